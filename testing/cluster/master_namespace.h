@@ -1,0 +1,96 @@
+#pragma once
+
+// The in-memory namespace of the test cluster's Master: files with their blocks and block
+// locations, directories, and the file-system master service's operations on them.
+//
+// Paths are absolute ("/a/b"); one trailing "/" is ignored. Every mutation that carries an
+// operation id remembers its outcome under that id, so a retried request whose first attempt
+// already changed the namespace gets the first answer again instead of a second change (or a
+// spurious ALREADY_EXISTS / NOT_FOUND). Thread-safe: one lock around everything.
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "com/vantel/lum/zembrix/grpc/block.pb.h"
+#include "com/vantel/lum/zembrix/grpc/file.pb.h"
+
+namespace zembrix_sdk::testing {
+
+namespace file_pb = ::com::vantel::lum::zembrix::grpc::file;
+namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
+
+class MasterNamespace {
+ public:
+  MasterNamespace();
+
+  grpc::Status get_status(const file_pb::GetStatusPRequest& req, file_pb::GetStatusPResponse* resp);
+  // Directory: its children in name order; file: the file itself.
+  grpc::Status list_status(const file_pb::ListStatusPRequest& req, std::vector<file_pb::FileInfo>* out);
+  grpc::Status create_file(const file_pb::CreateFilePRequest& req, file_pb::CreateFilePResponse* resp);
+  grpc::Status complete_file(const file_pb::CompleteFilePRequest& req);
+  grpc::Status commit_location(const file_pb::CommitLocationPRequest& req);
+  grpc::Status remove_blocks(const file_pb::RemoveBlocksPRequest& req);
+  grpc::Status remove(const file_pb::RemovePRequest& req);
+  grpc::Status create_directory(const file_pb::CreateDirectoryPRequest& req);
+  grpc::Status rename(const file_pb::RenamePRequest& req);
+
+  // Workers whose ids commit records name; their addresses go into block locations.
+  void set_workers(std::vector<block_pb::WorkerInfo> workers);
+  std::vector<block_pb::WorkerInfo> workers() const;
+
+  // Test helpers working on the namespace directly (no operation id).
+  void add_directory(const std::string& path);
+  // A completed file of `length` bytes with blocks of `block_size`.
+  file_pb::FileInfo add_file(const std::string& path, std::int64_t length,
+                             std::int64_t block_size = 64 << 20);
+  std::optional<file_pb::FileInfo> find(const std::string& path) const;
+  // How many mutations were answered from the operation-id record instead of being applied.
+  int deduplicated() const;
+
+ private:
+  struct Block {
+    std::int64_t id = 0;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::vector<std::int64_t> worker_ids;
+  };
+  struct Inode {
+    bool folder = false;
+    std::int64_t id = 0;
+    std::int64_t length = 0;
+    std::int64_t block_size = 0;
+    bool completed = false;
+    std::int64_t created_ms = 0;
+    std::int64_t modified_ms = 0;
+    std::map<std::int64_t, Block> blocks;  // by block id
+  };
+  using OpKey = std::pair<std::int64_t, std::int64_t>;
+
+  // With `mu_` held.
+  static std::optional<OpKey> op_key(const file_pb::MasterCommonPOptions* common);
+  std::optional<grpc::Status> replay(const std::optional<OpKey>& key, std::string* response) const;
+  void record(const std::optional<OpKey>& key, const grpc::Status& status, std::string response);
+  grpc::Status make_parents(const std::string& path, bool recursive);
+  file_pb::FileInfo info(const std::string& path, const Inode& inode) const;
+  std::int64_t next_id();
+  void add_commit(Inode& inode, const file_pb::BlockCommitRecord& record);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Inode> inodes_;  // ordered, so listings come in name order
+  std::map<OpKey, std::pair<grpc::Status, std::string>> ops_;
+  std::vector<block_pb::WorkerInfo> workers_;
+  std::int64_t next_container_ = 1;
+  int deduplicated_ = 0;
+};
+
+// "/a/b/" -> "/a/b"; the root stays "/". Nothing for a relative or empty path.
+std::optional<std::string> clean_master_path(const std::string& path);
+
+}  // namespace zembrix_sdk::testing
