@@ -13,18 +13,13 @@
 #include <cstring>
 #include <limits>
 
+#include "logging/logging.h"
+
 namespace zembrix_sdk {
 
 namespace {
 
-// ---- Logging call sites of this module (target zembrix_sdk::config) ----
-// LOGGING-WIRE: these two are the only places that emit events; they are connected to the
-// logging layer once it is in the tree.
-void log_config_warning(std::string_view message) { (void)message; }
-void log_config_refreshed(bool transparent_acceleration_enabled, bool lumkeeper_enabled) {
-  (void)transparent_acceleration_enabled;
-  (void)lumkeeper_enabled;
-}
+constexpr std::string_view kLogTarget = "zembrix_sdk::config";
 
 // ---- UTF-8 helpers ----
 
@@ -794,10 +789,10 @@ ZembrixConfig ZembrixConfig::apply_env(ZembrixConfig c) {
     if (trimmed.starts_with("zmx://")) {
       auto uri = parse_master_uri(trimmed);
       if (!uri) {
-        log_config_warning(
-            fmt::format("ignoring malformed ZEMBRIX_MASTER_ADDR URI {}: {}; existing master address "
-                        "configuration is retained",
-                        quote_escaped(value), uri.error().to_string()));
+        ZMX_WARN(kLogTarget,
+                 fmt::format("ignoring malformed ZEMBRIX_MASTER_ADDR URI {}: {}; existing master address "
+                             "configuration is retained",
+                             quote_escaped(value), uri.error().to_string()));
       } else {
         set_master_addresses(c, std::move(uri->addresses));
         if (!uri->root.empty()) c.root = std::move(uri->root);
@@ -1028,10 +1023,12 @@ ConfigRefresher::Flags ConfigRefresher::refresh_if_due() {
     transparent_acceleration_enabled_.store(loaded->transparent_acceleration_enabled,
                                             std::memory_order_relaxed);
     lumkeeper_enabled_.store(loaded->lumkeeper_enabled, std::memory_order_relaxed);
-    log_config_refreshed(loaded->transparent_acceleration_enabled, loaded->lumkeeper_enabled);
+    ZMX_DEBUG(kLogTarget, "config refreshed from properties file",
+              {"transparent_acceleration_enabled", loaded->transparent_acceleration_enabled},
+              {"lumkeeper_enabled", loaded->lumkeeper_enabled});
   } else {
-    log_config_warning(
-        fmt::format("failed to reload config: {}, keeping previous values", loaded.error().to_string()));
+    ZMX_WARN(kLogTarget,
+             fmt::format("failed to reload config: {}, keeping previous values", loaded.error().to_string()));
   }
   // Recorded after a failure too, so a failing file is retried only a full interval later.
   last_refresh_ = clock_();

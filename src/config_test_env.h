@@ -43,8 +43,8 @@ class ScopedConfigEnv {
       if (name != "USER" && name != "USERNAME") ::unsetenv(name.c_str());
     }
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("zembrix-config-test-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(rd()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zembrix-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_ / "home");
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     set_system_config_dir_for_testing(dir_ / "etc-zembrix");
