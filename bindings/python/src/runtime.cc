@@ -1,0 +1,145 @@
+#include "runtime.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "text.h"
+
+namespace zembrix_py {
+namespace {
+
+namespace rt = zembrix_sdk::rt;
+
+// The settings slot and the runtime cell. The mutex guards the settings and the build; the
+// runtime, once published, is read without it. The runtime is deliberately leaked: it lives
+// until the process exits.
+std::mutex g_mutex;
+RuntimeSettings g_settings;
+std::atomic<rt::Runtime*> g_runtime{nullptr};
+// Set in a child process forked after the runtime was built.
+std::atomic<bool> g_forked_after_build{false};
+std::atomic<bool> g_finalizing{false};
+std::once_flag g_atfork_once;
+
+void atfork_prepare() { g_mutex.lock(); }
+void atfork_parent() { g_mutex.unlock(); }
+void atfork_child() {
+  g_mutex.unlock();
+  if (g_runtime.load(std::memory_order_acquire) != nullptr) g_forked_after_build.store(true);
+}
+
+void register_atfork() {
+  std::call_once(g_atfork_once, [] { pthread_atfork(atfork_prepare, atfork_parent, atfork_child); });
+}
+
+std::size_t default_worker_threads() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return 16;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(n));
+}
+
+PyObject* on_interpreter_exit(PyObject* /*self*/, PyObject* /*unused*/) {
+  g_finalizing.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_zembrix_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+const RefusalTexts kZembrixRefusals = {
+    "Zembrix sync methods cannot be invoked from inside a asio runtime; use `AsyncZembrix` from your async "
+    "code instead",
+    "Zembrix sync methods cannot be invoked from inside an asyncio event loop; use `AsyncZembrix` and "
+    "`await` instead",
+};
+
+std::optional<std::uint64_t> env_usize(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text(raw);
+  if (!valid_utf8(text)) return std::nullopt;
+  text = trim_whitespace(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+RuntimeSettings runtime_settings_from_env() {
+  RuntimeSettings s;
+  s.worker_threads = default_worker_threads();
+  if (auto v = env_usize(kWorkerThreadsVar)) s.worker_threads = std::max<std::uint64_t>(*v, 1);
+  s.max_blocking_threads = 64;
+  if (auto v = env_usize(kMaxBlockingThreadsVar)) s.max_blocking_threads = std::max<std::uint64_t>(*v, 1);
+  return s;
+}
+
+void store_runtime_settings(RuntimeSettings settings) {
+  register_atfork();
+  std::lock_guard lock(g_mutex);
+  g_settings = settings;
+}
+
+std::expected<rt::Runtime*, PendingError> shared_runtime() {
+  if (g_forked_after_build.load(std::memory_order_acquire)) {
+    return std::unexpected(PendingError::runtime_error(
+        "the zembrix asio runtime was started before this process was forked and cannot be used in the "
+        "child process; create clients only after fork()"));
+  }
+  if (rt::Runtime* r = g_runtime.load(std::memory_order_acquire)) return r;
+  register_atfork();
+  std::lock_guard lock(g_mutex);
+  if (rt::Runtime* r = g_runtime.load(std::memory_order_acquire)) return r;
+  try {
+    auto* r = new rt::Runtime(rt::RuntimeOptions{.worker_threads = g_settings.worker_threads,
+                                                 .max_blocking_threads = g_settings.max_blocking_threads});
+    g_runtime.store(r, std::memory_order_release);
+    return r;
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        PendingError::internal(fmt::format("failed to build the asio runtime: {}", e.what())));
+  }
+}
+
+bool python_finalizing() { return g_finalizing.load(std::memory_order_acquire); }
+
+bool install_finalize_hook() {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref hook = Ref::steal(PyCFunction_New(&g_exit_hook_def, nullptr));
+  if (!hook) return false;
+  Ref res = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(res);
+}
+
+namespace detail {
+bool may_block(const RefusalTexts& texts) {
+  if (rt::is_runtime_thread()) {
+    PyErr_SetString(PyExc_RuntimeError, texts.inside_runtime);
+    return false;
+  }
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (loop) {
+    PyErr_SetString(PyExc_RuntimeError, texts.inside_event_loop);
+    return false;
+  }
+  PyErr_Clear();  // whatever get_running_loop raised: no loop runs on this thread
+  return true;
+}
+}  // namespace detail
+
+}  // namespace zembrix_py
