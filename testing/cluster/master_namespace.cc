@@ -59,7 +59,8 @@ std::optional<MasterNamespace::OpKey> MasterNamespace::op_key(const file_pb::Mas
   return OpKey{common->operation_id().high(), common->operation_id().low()};
 }
 
-std::optional<grpc::Status> MasterNamespace::replay(const std::optional<OpKey>& key, std::string* response) const {
+std::optional<grpc::Status> MasterNamespace::replay(const std::optional<OpKey>& key,
+                                                    std::string* response) const {
   if (!key) return std::nullopt;
   auto found = ops_.find(*key);
   if (found == ops_.end()) return std::nullopt;
@@ -67,7 +68,8 @@ std::optional<grpc::Status> MasterNamespace::replay(const std::optional<OpKey>& 
   return found->second.first;
 }
 
-void MasterNamespace::record(const std::optional<OpKey>& key, const grpc::Status& status, std::string response) {
+void MasterNamespace::record(const std::optional<OpKey>& key, const grpc::Status& status,
+                             std::string response) {
   if (key) ops_.emplace(*key, std::make_pair(status, std::move(response)));
 }
 
@@ -139,7 +141,8 @@ grpc::Status MasterNamespace::make_parents(const std::string& path, bool recursi
   return grpc::Status::OK;
 }
 
-grpc::Status MasterNamespace::get_status(const file_pb::GetStatusPRequest& req, file_pb::GetStatusPResponse* resp) {
+grpc::Status MasterNamespace::get_status(const file_pb::GetStatusPRequest& req,
+                                         file_pb::GetStatusPResponse* resp) {
   std::lock_guard lock(mu_);
   auto path = clean_master_path(req.path());
   if (!path) return bad_path(req.path());
@@ -161,12 +164,14 @@ grpc::Status MasterNamespace::list_status(const file_pb::ListStatusPRequest& req
     return grpc::Status::OK;
   }
   for (const auto& [child, inode] : inodes_) {
-    if (child != *path && within(child, *path) && parent_of(child) == *path) out->push_back(info(child, inode));
+    if (child != *path && within(child, *path) && parent_of(child) == *path)
+      out->push_back(info(child, inode));
   }
   return grpc::Status::OK;
 }
 
-grpc::Status MasterNamespace::create_file(const file_pb::CreateFilePRequest& req, file_pb::CreateFilePResponse* resp) {
+grpc::Status MasterNamespace::create_file(const file_pb::CreateFilePRequest& req,
+                                          file_pb::CreateFilePResponse* resp) {
   std::lock_guard lock(mu_);
   const auto& opts = req.options();
   auto key = op_key(opts.has_common_options() ? &opts.common_options() : nullptr);
@@ -209,7 +214,8 @@ grpc::Status MasterNamespace::complete_file(const file_pb::CompleteFilePRequest&
     if (found == inodes_.end()) return not_found(*path);
     Inode& file = found->second;
     if (file.folder) return {grpc::StatusCode::FAILED_PRECONDITION, *path + " Is a directory"};
-    if (file.completed) return {grpc::StatusCode::FAILED_PRECONDITION, "File " + *path + " is already completed"};
+    if (file.completed)
+      return {grpc::StatusCode::FAILED_PRECONDITION, "File " + *path + " is already completed"};
     for (const auto& rec : opts.locations()) add_commit(file, rec);
     file.length = opts.has_length() ? opts.length() : 0;
     // Blocks the client never committed (cache writes other than async-through) are known by
@@ -324,10 +330,12 @@ grpc::Status MasterNamespace::rename(const file_pb::RenamePRequest& req) {
     auto found = inodes_.find(*src);
     if (found == inodes_.end()) return not_found(*src);
     if (inodes_.contains(*dst)) return {grpc::StatusCode::ALREADY_EXISTS, *dst + " already exists"};
-    if (within(*dst, *src)) return {grpc::StatusCode::INVALID_ARGUMENT, "Cannot rename " + *src + " into itself"};
+    if (within(*dst, *src))
+      return {grpc::StatusCode::INVALID_ARGUMENT, "Cannot rename " + *src + " into itself"};
     auto parent = inodes_.find(parent_of(*dst));
     if (parent == inodes_.end()) return not_found(parent_of(*dst));
-    if (!parent->second.folder) return {grpc::StatusCode::INVALID_ARGUMENT, parent->first + " is not a directory"};
+    if (!parent->second.folder)
+      return {grpc::StatusCode::INVALID_ARGUMENT, parent->first + " is not a directory"};
     std::vector<std::pair<std::string, Inode>> moved;
     for (auto it = inodes_.begin(); it != inodes_.end();) {
       if (within(it->first, *src)) {
@@ -363,7 +371,8 @@ void MasterNamespace::add_directory(const std::string& path) {
   create_directory(req);
 }
 
-file_pb::FileInfo MasterNamespace::add_file(const std::string& path, std::int64_t length, std::int64_t block_size) {
+file_pb::FileInfo MasterNamespace::add_file(const std::string& path, std::int64_t length,
+                                            std::int64_t block_size) {
   file_pb::CreateFilePRequest create;
   create.set_path(path);
   create.mutable_options()->set_recursive(true);

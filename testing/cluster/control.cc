@@ -1,0 +1,176 @@
+#include "control.h"
+
+// Boost.JSON in header-only form; this is its one compiled instance in the test cluster.
+#include <boost/json/src.hpp>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace zembrix_sdk::testing {
+namespace {
+
+namespace json = boost::json;
+
+// A command the program cannot carry out; its text is the answer's "error".
+struct BadCommand : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string to_hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) throw BadCommand("odd number of hex digits");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) throw BadCommand("not a hex string");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string string_field(const json::object& cmd, std::string_view name,
+                         std::optional<std::string> fallback = {}) {
+  const json::value* v = cmd.if_contains(name);
+  if (v == nullptr) {
+    if (fallback) return *fallback;
+    throw BadCommand("missing \"" + std::string(name) + "\"");
+  }
+  if (!v->is_string()) throw BadCommand("\"" + std::string(name) + "\" must be a string");
+  return std::string(v->as_string());
+}
+
+std::int64_t int_field(const json::object& cmd, std::string_view name,
+                       std::optional<std::int64_t> fallback = {}) {
+  const json::value* v = cmd.if_contains(name);
+  if (v == nullptr) {
+    if (fallback) return *fallback;
+    throw BadCommand("missing \"" + std::string(name) + "\"");
+  }
+  if (!v->is_int64()) throw BadCommand("\"" + std::string(name) + "\" must be an integer");
+  return v->as_int64();
+}
+
+ClusterServer& server_of(TestCluster& cluster, const json::object& cmd) {
+  std::string name = string_field(cmd, "server");
+  ClusterServer* server = cluster.server(name);
+  if (server == nullptr) throw BadCommand("unknown server \"" + name + "\"");
+  return *server;
+}
+
+grpc::StatusCode code_field(const json::object& cmd, std::int64_t fallback) {
+  std::int64_t code = int_field(cmd, "code", fallback);
+  if (code < 0 || code > 16) throw BadCommand("status code out of range");
+  return static_cast<grpc::StatusCode>(code);
+}
+
+int times_field(const json::object& cmd) { return static_cast<int>(int_field(cmd, "times", 1)); }
+
+json::object record_to_json(const RecordedCall& call) {
+  json::object out;
+  out["path"] = call.path;
+  json::object metadata;
+  for (const auto& [key, value] : call.metadata) {
+    auto& values = metadata[key];
+    if (!values.is_array()) values = json::array();
+    values.as_array().push_back(json::string(value));
+  }
+  out["metadata"] = std::move(metadata);
+  json::array requests;
+  for (const auto& r : call.requests) requests.push_back(json::string(to_hex(r)));
+  out["requests"] = std::move(requests);
+  out["finished"] = call.finished;
+  out["code"] = call.finished ? static_cast<int>(call.status.error_code()) : -1;
+  out["message"] = call.finished ? call.status.error_message() : std::string();
+  return out;
+}
+
+json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
+  const std::string name = string_field(cmd, "cmd");
+  json::object answer;
+  answer["ok"] = true;
+  if (name == "fail") {
+    server_of(cluster, cmd)
+        .fail_next(string_field(cmd, "path"), times_field(cmd), code_field(cmd, 2),
+                   string_field(cmd, "message", ""));
+  } else if (name == "respond") {
+    std::vector<std::string> messages;
+    if (const json::value* list = cmd.if_contains("messages")) {
+      if (!list->is_array()) throw BadCommand("\"messages\" must be a list");
+      for (const auto& m : list->as_array()) {
+        if (!m.is_string()) throw BadCommand("\"messages\" must hold hex strings");
+        messages.push_back(from_hex(m.as_string()));
+      }
+    }
+    grpc::Status status(code_field(cmd, 0), string_field(cmd, "message", ""));
+    server_of(cluster, cmd)
+        .script(string_field(cmd, "path"), ScriptedReply::answer(std::move(messages), status),
+                times_field(cmd));
+  } else if (name == "delay") {
+    server_of(cluster, cmd)
+        .delay_next(string_field(cmd, "path"), times_field(cmd),
+                    std::chrono::milliseconds(int_field(cmd, "ms")));
+  } else if (name == "hang") {
+    server_of(cluster, cmd).hang_next(string_field(cmd, "path"), times_field(cmd));
+  } else if (name == "clear_scripts") {
+    server_of(cluster, cmd).clear_scripts();
+  } else if (name == "calls") {
+    json::array calls;
+    for (const auto& call : server_of(cluster, cmd).calls(string_field(cmd, "path", ""))) {
+      calls.push_back(record_to_json(call));
+    }
+    answer["calls"] = std::move(calls);
+  } else if (name == "clear_calls") {
+    server_of(cluster, cmd).clear_calls();
+  } else if (name == "addresses") {
+    answer["master"] = cluster.master().address();
+    json::array workers;
+    for (const auto& a : cluster.worker_addresses()) workers.push_back(json::string(a));
+    answer["workers"] = std::move(workers);
+  } else if (name == "quit") {
+    quit = true;
+  } else {
+    throw BadCommand("unknown command \"" + name + "\"");
+  }
+  return answer;
+}
+
+}  // namespace
+
+ControlAnswer handle_control_line(TestCluster& cluster, std::string_view line) {
+  ControlAnswer result;
+  json::object answer;
+  try {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(line, ec);
+    if (ec) throw BadCommand("not JSON: " + ec.message());
+    if (!parsed.is_object()) throw BadCommand("a command must be a JSON object");
+    answer = run(cluster, parsed.as_object(), result.quit);
+  } catch (const std::exception& e) {
+    answer = json::object();
+    answer["ok"] = false;
+    answer["error"] = e.what();
+  }
+  result.line = json::serialize(answer);
+  return result;
+}
+
+}  // namespace zembrix_sdk::testing

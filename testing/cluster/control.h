@@ -1,0 +1,36 @@
+#pragma once
+
+// The control interface of the `zembrix-test-cluster` program: one JSON object per line in, one
+// JSON object per line out. Every command names its server ("master", "worker0", ...); byte
+// strings travel as lower-case hexadecimal. `times` counts the calls a script applies to
+// (default 1; -1: every later call).
+//
+//   {"cmd": "fail", "server": S, "path": P, "code": 14, "message": "down", "times": 2}
+//   {"cmd": "respond", "server": S, "path": P, "messages": ["0a00"], "code": 0, "message": ""}
+//   {"cmd": "delay", "server": S, "path": P, "ms": 500}    then the call is served normally
+//   {"cmd": "hang", "server": S, "path": P}                 until the client gives up
+//   {"cmd": "clear_scripts", "server": S}
+//   {"cmd": "calls", "server": S, "path": P (optional)}
+//      -> {"ok": true, "calls": [{"path", "metadata": {key: [values]}, "requests": [hex],
+//                                 "finished", "code", "message"}]}
+//   {"cmd": "clear_calls", "server": S}
+//   {"cmd": "addresses"} -> {"ok": true, "master": ..., "workers": [...]}
+//   {"cmd": "quit"}
+//
+// Answers are {"ok": true, ...} or {"ok": false, "error": "<what was wrong>"}.
+
+#include <string>
+#include <string_view>
+
+#include "test_cluster.h"
+
+namespace zembrix_sdk::testing {
+
+struct ControlAnswer {
+  std::string line;   // the JSON answer, without a line break
+  bool quit = false;  // the command asked the program to stop
+};
+
+ControlAnswer handle_control_line(TestCluster& cluster, std::string_view line);
+
+}  // namespace zembrix_sdk::testing

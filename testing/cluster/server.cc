@@ -1,0 +1,363 @@
+#include "server.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace zembrix_sdk::testing {
+
+ScriptedReply ScriptedReply::fail(grpc::StatusCode code, std::string message) {
+  ScriptedReply r;
+  r.status = grpc::Status(code, std::move(message));
+  return r;
+}
+
+ScriptedReply ScriptedReply::answer(std::vector<std::string> messages, grpc::Status status) {
+  ScriptedReply r;
+  r.messages = std::move(messages);
+  r.status = std::move(status);
+  return r;
+}
+
+ScriptedReply ScriptedReply::delay_then_handle(std::chrono::milliseconds delay) {
+  ScriptedReply r;
+  r.delay = delay;
+  r.respond = false;
+  return r;
+}
+
+ScriptedReply ScriptedReply::hang_up() {
+  ScriptedReply r;
+  r.hang = true;
+  return r;
+}
+
+namespace {
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+class ClusterServer::Impl : public grpc::CallbackGenericService {
+ public:
+  struct Script {
+    ScriptedReply reply;
+    int remaining;  // < 0: forever
+  };
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+  // The script or handler for a new call of `path`.
+  void pick(const std::string& path, std::optional<ScriptedReply>& reply, testing::Handler& handler) {
+    std::lock_guard lock(mu);
+    auto it = scripts.find(path);
+    if (it != scripts.end() && !it->second.empty()) {
+      Script& front = it->second.front();
+      reply = front.reply;
+      if (front.remaining > 0 && --front.remaining == 0) it->second.pop_front();
+    }
+    auto h = handlers.find(path);
+    if (h != handlers.end()) handler = h->second;
+  }
+
+  std::size_t count(const std::string& path, bool finished_only) const {
+    std::size_t n = 0;
+    for (const auto& r : records) {
+      if ((path.empty() || r->path == path) && (!finished_only || r->finished)) ++n;
+    }
+    return n;
+  }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::map<std::string, testing::Handler> handlers;
+  std::map<std::string, std::deque<Script>> scripts;
+  std::vector<std::shared_ptr<RecordedCall>> records;
+  int live_calls = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+namespace {
+
+// One call: a reactor for gRPC and the blocking `ServerCall` its handler thread sees. Request
+// messages are read eagerly as they arrive (so a bidirectional handler can write while the client
+// keeps sending); the handler thread drives writes and the finish. gRPC deletes the object after
+// the finish (OnDone); the handler thread does not touch it after calling Finish.
+class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
+ public:
+  Call(ClusterServer::Impl* server, grpc::GenericCallbackServerContext* context)
+      : server_(server), context_(context), record_(std::make_shared<RecordedCall>()) {
+    path_ = context->method();
+    for (const auto& [key, value] : context->client_metadata()) {
+      metadata_.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    record_->path = path_;
+    record_->metadata = metadata_;
+    {
+      std::lock_guard lock(server_->mu);
+      server_->records.push_back(record_);
+      ++server_->live_calls;
+    }
+    server_->changed.notify_all();
+    StartRead(&in_);
+    std::thread([this] { run(); }).detach();
+  }
+
+  const std::string& path() const override { return path_; }
+  const Metadata& metadata() const override { return metadata_; }
+
+  std::optional<std::string> read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !inbox_.empty() || read_closed_ || cancelled_; });
+    return pop_locked();
+  }
+
+  std::optional<std::string> try_read() override {
+    std::lock_guard lock(mu_);
+    return pop_locked();
+  }
+
+  bool write(const std::string& message) override {
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_) return false;
+      write_pending_ = true;
+    }
+    out_ = to_buffer(message);
+    StartWrite(&out_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !write_pending_; });
+    return write_ok_;
+  }
+
+  bool cancelled() const override {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+  bool wait_cancelled(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return cancelled_; });
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::string message = to_string(in_);
+      {
+        std::lock_guard lock(server_->mu);
+        record_->requests.push_back(message);
+      }
+      {
+        std::lock_guard lock(mu_);
+        inbox_.push_back(std::move(message));
+      }
+      cv_.notify_all();
+      StartRead(&in_);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      read_closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mu_);
+      write_pending_ = false;
+      write_ok_ = ok;
+    }
+    cv_.notify_all();
+  }
+
+  void OnCancel() override {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  std::optional<std::string> pop_locked() {
+    if (inbox_.empty()) return std::nullopt;
+    std::string message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return message;
+  }
+
+  // The handler thread.
+  void run() {
+    ClusterServer::Impl* server = server_;
+    std::shared_ptr<RecordedCall> record = record_;
+    grpc::Status status = answer();
+    {
+      std::lock_guard lock(server->mu);
+      record->finished = true;
+      record->status = status;
+    }
+    Finish(status);  // `this` may be gone from here on
+    // Notified under the lock: once the count reaches 0 the server may be destroyed.
+    std::lock_guard lock(server->mu);
+    --server->live_calls;
+    server->changed.notify_all();
+  }
+
+  grpc::Status answer() {
+    std::optional<ScriptedReply> reply;
+    Handler handler;
+    server_->pick(path_, reply, handler);
+    if (reply) {
+      if (reply->delay.count() > 0 && wait_cancelled(reply->delay)) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+      }
+      if (reply->hang) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return cancelled_; });
+        return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+      }
+      if (reply->respond) {
+        // Answer once the request (the first message of a stream) is in, as a real server would.
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !inbox_.empty() || read_closed_ || cancelled_; });
+        }
+        for (const auto& message : reply->messages) {
+          if (!write(message)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        }
+        return reply->status;
+      }
+    }
+    if (handler) return handler(*this);
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no handler for " + path_);
+  }
+
+  ClusterServer::Impl* server_;
+  grpc::GenericCallbackServerContext* context_;
+  std::shared_ptr<RecordedCall> record_;
+  std::string path_;
+  Metadata metadata_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  bool read_closed_ = false;
+  bool cancelled_ = false;
+  bool write_pending_ = false;
+  bool write_ok_ = false;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* ClusterServer::Impl::CreateReactor(
+    grpc::GenericCallbackServerContext* context) {
+  return new Call(this, context);
+}
+
+ClusterServer::ClusterServer() : impl_(std::make_unique<Impl>()) {
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterCallbackGenericService(impl_.get());
+  // Tests send and answer messages beyond the client's limits on purpose.
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  impl_->server = builder.BuildAndStart();
+  if (!impl_->server || port_ == 0) throw std::runtime_error("test cluster server failed to start");
+  address_ = "127.0.0.1:" + std::to_string(port_);
+}
+
+ClusterServer::~ClusterServer() {
+  // Cancels every call still running; their handlers see `cancelled()` and return.
+  impl_->server->Shutdown(std::chrono::system_clock::now());
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait(lock, [&] { return impl_->live_calls == 0; });
+  }
+  impl_->server->Wait();
+  impl_->server.reset();
+}
+
+void ClusterServer::set_handler(const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[path] = std::move(handler);
+}
+
+void ClusterServer::remove_handler(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers.erase(path);
+}
+
+void ClusterServer::script(const std::string& path, ScriptedReply reply, int times) {
+  if (times == 0) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[path].push_back({std::move(reply), times});
+}
+
+void ClusterServer::fail_next(const std::string& path, int times, grpc::StatusCode code,
+                              std::string message) {
+  script(path, ScriptedReply::fail(code, std::move(message)), times);
+}
+
+void ClusterServer::delay_next(const std::string& path, int times, std::chrono::milliseconds delay) {
+  script(path, ScriptedReply::delay_then_handle(delay), times);
+}
+
+void ClusterServer::hang_next(const std::string& path, int times) {
+  script(path, ScriptedReply::hang_up(), times);
+}
+
+void ClusterServer::clear_scripts() {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.clear();
+}
+
+std::vector<RecordedCall> ClusterServer::calls(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedCall> out;
+  for (const auto& r : impl_->records) {
+    if (path.empty() || r->path == path) out.push_back(*r);
+  }
+  return out;
+}
+
+bool ClusterServer::wait_for_finished_calls(std::size_t count, std::chrono::milliseconds timeout,
+                                            const std::string& path) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->count(path, true) >= count; });
+}
+
+bool ClusterServer::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout,
+                                   const std::string& path) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->count(path, false) >= count; });
+}
+
+void ClusterServer::clear_calls() {
+  std::lock_guard lock(impl_->mu);
+  impl_->records.clear();
+}
+
+}  // namespace zembrix_sdk::testing

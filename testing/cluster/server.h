@@ -1,0 +1,127 @@
+#pragma once
+
+// One real gRPC server of the test cluster on 127.0.0.1 with an ephemeral port. Every method path
+// reaches it (a generic service sees raw message bytes), so tests can observe and script any call
+// whatever the service:
+//
+// - every call is recorded: its path, its request metadata, each request message as raw bytes, and
+//   the status it ended with;
+// - a handler (a "behaviour": a fake Master or Worker) may be registered per path and answers calls
+//   with ordinary blocking code on a thread of its own (`ServerCall`);
+// - scripts per path take precedence over the handler: fail the next N calls with a status, answer
+//   with given raw messages and a status (also OK without any message), delay before answering, or
+//   hang until the client gives up. A path without script or handler answers UNIMPLEMENTED.
+//
+// Thread-safe. Destroying the server cancels the calls still running and waits for their handlers
+// to return.
+
+#include <grpcpp/server.h>
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zembrix_sdk::testing {
+
+using Metadata = std::multimap<std::string, std::string>;
+
+// The server side of one call, handed to a handler. All operations block the handler's thread.
+class ServerCall {
+ public:
+  virtual ~ServerCall() = default;
+  virtual const std::string& path() const = 0;
+  // The client's request metadata (keys in lower case).
+  virtual const Metadata& metadata() const = 0;
+  // The next request message; nothing once the client closed its side or the call is gone.
+  virtual std::optional<std::string> read() = 0;
+  // A request message that has already arrived, without waiting.
+  virtual std::optional<std::string> try_read() = 0;
+  // Sends one response message; false when the call is gone.
+  virtual bool write(const std::string& message) = 0;
+  // True once the client cancelled the call or the server is shutting down.
+  virtual bool cancelled() const = 0;
+  // Waits up to `timeout` for cancellation; true when cancelled.
+  virtual bool wait_cancelled(std::chrono::milliseconds timeout) = 0;
+};
+
+// Answers one call; the returned status ends it.
+using Handler = std::function<grpc::Status(ServerCall&)>;
+
+// What a script does with one call.
+struct ScriptedReply {
+  // Waited before anything else (cut short when the call is cancelled).
+  std::chrono::milliseconds delay{0};
+  // Never answer; the call ends only when the client cancels it or its deadline passes.
+  bool hang = false;
+  // When set, the call is answered with these messages and then `status`; when not, it goes on to
+  // the path's handler after the delay.
+  bool respond = true;
+  std::vector<std::string> messages;
+  grpc::Status status = grpc::Status::OK;
+
+  static ScriptedReply fail(grpc::StatusCode code, std::string message = {});
+  static ScriptedReply answer(std::vector<std::string> messages, grpc::Status status = grpc::Status::OK);
+  static ScriptedReply delay_then_handle(std::chrono::milliseconds delay);
+  static ScriptedReply hang_up();
+};
+
+struct RecordedCall {
+  std::string path;
+  Metadata metadata;
+  std::vector<std::string> requests;  // raw message bytes, in arrival order
+  bool finished = false;
+  grpc::Status status;  // valid once finished
+};
+
+class ClusterServer {
+ public:
+  // Starts listening at once on 127.0.0.1 with a port chosen by the system.
+  ClusterServer();
+  ~ClusterServer();
+  ClusterServer(const ClusterServer&) = delete;
+  ClusterServer& operator=(const ClusterServer&) = delete;
+
+  // "127.0.0.1:<port>".
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+
+  // The behaviour for `path` ("/package.Service/Method"); replaces an earlier one.
+  void set_handler(const std::string& path, Handler handler);
+  void remove_handler(const std::string& path);
+
+  // The next `times` calls of `path` get `reply`, after scripts queued earlier for the path
+  // (`times` < 0: every later call).
+  void script(const std::string& path, ScriptedReply reply, int times = 1);
+  void fail_next(const std::string& path, int times, grpc::StatusCode code, std::string message = {});
+  void delay_next(const std::string& path, int times, std::chrono::milliseconds delay);
+  void hang_next(const std::string& path, int times);
+  void clear_scripts();
+
+  // Records of the calls so far, in the order they started (of one path when given).
+  std::vector<RecordedCall> calls(const std::string& path = {}) const;
+  // Waits until at least `count` calls (of `path` when given) have finished; false on timeout.
+  bool wait_for_finished_calls(std::size_t count, std::chrono::milliseconds timeout,
+                               const std::string& path = {}) const;
+  // Waits until at least `count` calls (of `path` when given) have started; false on timeout.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout,
+                      const std::string& path = {}) const;
+  void clear_calls();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string address_;
+  int port_ = 0;
+};
+
+}  // namespace zembrix_sdk::testing

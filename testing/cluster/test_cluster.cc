@@ -1,0 +1,43 @@
+#include "test_cluster.h"
+
+#include <charconv>
+
+namespace zembrix_sdk::testing {
+
+TestCluster::TestCluster(TestClusterOptions options) : master_(std::make_unique<ClusterServer>()) {
+  for (std::size_t i = 0; i < options.workers; ++i) workers_.push_back(std::make_unique<ClusterServer>());
+}
+
+TestCluster::~TestCluster() = default;
+
+std::vector<std::string> TestCluster::worker_addresses() const {
+  std::vector<std::string> out;
+  for (const auto& w : workers_) out.push_back(w->address());
+  return out;
+}
+
+ClusterServer* TestCluster::server(std::string_view name) {
+  if (name == "master") return master_.get();
+  constexpr std::string_view kWorker = "worker";
+  if (!name.starts_with(kWorker)) return nullptr;
+  std::string_view digits = name.substr(kWorker.size());
+  std::size_t index = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      index >= workers_.size()) {
+    return nullptr;
+  }
+  return workers_[index].get();
+}
+
+std::string TestCluster::addresses_json() const {
+  std::string out = "{\"master\": \"" + master_->address() + "\", \"workers\": [";
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + workers_[i]->address() + "\"";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace zembrix_sdk::testing

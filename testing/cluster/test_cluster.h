@@ -1,0 +1,48 @@
+#pragma once
+
+// The test cluster: one Master server and a number of Worker servers, each a `ClusterServer` on
+// loopback. C++ tests build one in-process; Python tests and the demo run the
+// `zembrix-test-cluster` program, which holds one and is driven through its control lines
+// (control.h).
+//
+// The servers answer nothing of their own yet: every method is scripted per test or served by a
+// behaviour registered on the server (`ClusterServer::set_handler`).
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server.h"
+
+namespace zembrix_sdk::testing {
+
+struct TestClusterOptions {
+  std::size_t workers = 1;
+};
+
+class TestCluster {
+ public:
+  explicit TestCluster(TestClusterOptions options = {});
+  ~TestCluster();
+  TestCluster(const TestCluster&) = delete;
+  TestCluster& operator=(const TestCluster&) = delete;
+
+  ClusterServer& master() { return *master_; }
+  ClusterServer& worker(std::size_t index) { return *workers_.at(index); }
+  std::size_t worker_count() const { return workers_.size(); }
+  std::vector<std::string> worker_addresses() const;
+
+  // A server by its control name: "master", "worker0", "worker1", ...; nullptr when unknown.
+  ClusterServer* server(std::string_view name);
+
+  // {"master": "127.0.0.1:<port>", "workers": ["127.0.0.1:<port>", ...]} on one line.
+  std::string addresses_json() const;
+
+ private:
+  std::unique_ptr<ClusterServer> master_;
+  std::vector<std::unique_ptr<ClusterServer>> workers_;
+};
+
+}  // namespace zembrix_sdk::testing
