@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "config.h"
 #include "hash.h"
-#include "text.h"
 
 namespace zembrix_py {
 namespace {
@@ -98,14 +98,9 @@ PyObject* write_type_from_str(PyObject* /*unused*/, PyObject* args, PyObject* kw
   if (!a) return nullptr;
   std::string s;
   if (!convert((*a)[0], "s", s)) return nullptr;
-  std::string lowered = ascii_lower(s);
-  for (std::size_t i = 0; i < kWriteTypes.size(); ++i) {
-    if (lowered == kWriteTypes[i].canonical) return Py_NewRef(g_write_members[i]);
-  }
-  return raise(PyExc_ValueError,
-               fmt::format("unknown write type '{}'. Expected one of: must_cache, try_cache, "
-                           "cache_through, through, async_through",
-                           s));
+  auto parsed = zembrix_sdk::parse_write_type(s);
+  if (!parsed) return raise(PyExc_ValueError, parsed.error());
+  return Py_NewRef(write_type_member(zembrix_sdk::write_type_wire_value(*parsed)));
 }
 
 PyMethodDef write_type_methods[] = {

@@ -363,7 +363,7 @@ PyObject* raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_repr(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {

@@ -244,7 +244,7 @@ PyObject* raise(PyObject* type, std::string_view message);
 
 // `text` in double quotes with escapes: \" \\ \t \n \r \0, and \u{hex} for other control and
 // non-printable characters and combining marks. Never spans lines.
-std::string quoted(std::string_view text);
+std::string quote_repr(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Instances and type objects

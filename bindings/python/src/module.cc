@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "config_class.h"
 #include "enums.h"
 #include "errors.h"
 #include "options.h"
@@ -14,8 +15,12 @@ namespace {
 
 // The classes of the module in the order they are registered (and listed in `__all__`).
 TypeCell* const kClasses[] = {
-    &write_type_cell,          &read_type_cell,      &open_file_options_cell,
-    &create_file_options_cell, &delete_options_cell,
+    &config_cell,
+    &write_type_cell,
+    &read_type_cell,
+    &open_file_options_cell,
+    &create_file_options_cell,
+    &delete_options_cell,
 };
 
 bool add_exceptions(PyObject* module) {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "text.h"
+#include "config.h"
 
 namespace zembrix_py {
 namespace {
@@ -65,8 +65,8 @@ std::optional<std::uint64_t> env_usize(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view text(raw);
-  if (!valid_utf8(text)) return std::nullopt;
-  text = trim_whitespace(text);
+  if (!zembrix_sdk::is_valid_utf8(text)) return std::nullopt;
+  text = zembrix_sdk::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;

@@ -38,10 +38,11 @@ PyObject* enable_tracing(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   if (target_lower == "stdout" || target_lower == "logging") {
     return raise(PyExc_ValueError,
                  fmt::format("target={} is reserved for a future release; only \"stderr\" is supported today",
-                             quoted(target)));
+                             quote_repr(target)));
   }
   if (target_lower != "stderr") {
-    return raise(PyExc_ValueError, fmt::format("target must be \"stderr\"; got {}", quoted(target_lower)));
+    return raise(PyExc_ValueError,
+                 fmt::format("target must be \"stderr\"; got {}", quote_repr(target_lower)));
   }
   std::string level_lower = ascii_lower(level);
   bool known = false;
@@ -49,7 +50,7 @@ PyObject* enable_tracing(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   if (!known) {
     return raise(PyExc_ValueError,
                  fmt::format("level must be one of trace|debug|info|warn|error (case-insensitive); got {}",
-                             quoted(level)));
+                             quote_repr(level)));
   }
 
   if (g_installed.load(std::memory_order_acquire)) return py_none();

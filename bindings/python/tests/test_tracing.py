@@ -77,3 +77,65 @@ def test_malformed_filter_variable_installs_nothing(run_python):
     assert lines[0].startswith("invalid ZEMBRIX_LOG value: ")
     assert "loud" in lines[0]
     assert lines[1] == "installed"
+
+
+# A configuration warning is the SDK event these tests use: building a Config while
+# ZEMBRIX_MASTER_ADDR holds a URI without masters logs one at level warn.
+EMIT_WARNING = """
+import zembrix
+{setup}
+zembrix.Config("m1:9200")
+"""
+WARNING_TEXT = "zembrix_sdk::config: ignoring malformed ZEMBRIX_MASTER_ADDR URI"
+
+
+@pytest.mark.parametrize(
+    "setup, env, shown",
+    [
+        ("", {}, False),  # nothing is printed before enable_tracing
+        ("zembrix.enable_tracing()", {}, True),
+        ("zembrix.enable_tracing('warn')", {}, True),
+        ("zembrix.enable_tracing('Error')", {}, False),
+        # The variable, when set, is the filter and the level is not used.
+        ("zembrix.enable_tracing('error')", {"ZEMBRIX_LOG": "warn"}, True),
+        ("zembrix.enable_tracing('trace')", {"ZEMBRIX_LOG": "info,zembrix_sdk::config=error"}, False),
+        ("zembrix.enable_tracing('trace')", {"ZEMBRIX_LOG": ""}, False),  # empty: errors only
+        # A second call keeps the first filter.
+        ("zembrix.enable_tracing('error'); zembrix.enable_tracing('trace')", {}, False),
+    ],
+)
+def test_events_reach_stderr_through_the_filter(run_python, setup, env, shown):
+    proc = run_python(EMIT_WARNING.format(setup=setup), env={"ZEMBRIX_MASTER_ADDR": "zmx://", **env})
+    assert proc.stdout == ""
+    assert (WARNING_TEXT in proc.stderr) is shown, proc.stderr
+    if shown:
+        line = next(l for l in proc.stderr.splitlines() if WARNING_TEXT in l)
+        assert " WARN " in line
+
+
+def test_no_colour_codes_on_a_terminal(isolated_env):
+    import os
+    import subprocess
+    import sys
+
+    master, slave = os.openpty()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZEMBRIX_")}
+    env.update({"HOME": str(isolated_env), "ZEMBRIX_MASTER_ADDR": "zmx://", "TERM": "xterm-256color",
+                "CLICOLOR_FORCE": "1", "FORCE_COLOR": "1"})
+    code = EMIT_WARNING.format(setup="zembrix.enable_tracing()")
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stderr=slave, stdout=subprocess.DEVNULL)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # EIO once the child has closed its end
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    assert proc.wait(timeout=60) == 0
+    out = b"".join(chunks).decode()
+    assert WARNING_TEXT in out
+    assert "\x1b[" not in out
