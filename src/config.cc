@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "logging/logging.h"
+#include "utf8_internal.h"
 
 namespace zembrix_sdk {
 
@@ -22,31 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zembrix_sdk::config";
 
 // ---- UTF-8 helpers ----
-
-// Decodes one UTF-8 sequence at `s[i]`: its length and code point, or length 0 when invalid.
-std::pair<std::size_t, char32_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = b(i);
-  if (b0 < 0x80) return {1, b0};
-  std::size_t len;
-  char32_t cp, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {len, cp};
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -328,7 +304,7 @@ std::string_view display_name(AuthType t) { return t == AuthType::NoSasl ? "nosa
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = decode_at(text, i);
+    auto [len, cp] = utf8_internal::decode_at(text, i);
     if (len == 0) return false;
     i += len;
   }
@@ -338,7 +314,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto [len, cp] = decode_at(text, begin);
+    auto [len, cp] = utf8_internal::decode_at(text, begin);
     if (len == 0 || !is_white_space(cp)) break;
     begin += len;
   }
@@ -348,7 +324,7 @@ std::string_view trim(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    auto [len, cp] = decode_at(text, start);
+    auto [len, cp] = utf8_internal::decode_at(text, start);
     if (len == 0 || start + len != end || !is_white_space(cp)) break;
     end = start;
   }

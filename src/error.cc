@@ -5,6 +5,8 @@
 #include <array>
 #include <ostream>
 
+#include "utf8_internal.h"
+
 namespace zembrix_sdk {
 
 namespace {
@@ -57,39 +59,11 @@ constexpr std::array<KindInfo, SdkError::kKindCount> kKinds = {{
 
 constexpr std::string_view kEmDashSeparator = " \u2014 ";
 
-// Decodes one UTF-8 sequence at `text[i]`; returns its length and code point, or length 0 when
-// the bytes there are not valid UTF-8.
-std::pair<std::size_t, char32_t> decode_utf8(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {1, b0};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > text.size()) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {len, cp};
-}
-
 // Writes `text` between double quotes with the escapes of `quote_escaped`.
 void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = decode_utf8(text, i);
+    auto [len, cp] = utf8_internal::decode_at(text, i);
     if (len == 0) {
       fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", static_cast<unsigned char>(text[i]));
       ++i;
