@@ -7,6 +7,8 @@
 #include "errors.h"
 #include "options.h"
 #include "runtime.h"
+#include "status.h"
+#include "status_list.h"
 #include "tracing.h"
 #include "version.h"
 
@@ -15,11 +17,8 @@ namespace {
 
 // The classes of the module in the order they are registered (and listed in `__all__`).
 TypeCell* const kClasses[] = {
-    &config_cell,
-    &write_type_cell,
-    &read_type_cell,
-    &open_file_options_cell,
-    &create_file_options_cell,
+    &config_cell,          &write_type_cell,           &read_type_cell,         &uri_status_cell,
+    &uri_status_list_cell, &uri_status_list_iter_cell, &open_file_options_cell, &create_file_options_cell,
     &delete_options_cell,
 };
 
@@ -86,6 +85,15 @@ PyModuleDef g_def = {
 }  // namespace
 
 PyModuleDef* module_def() { return &g_def; }
+
+PyObject* py_warn(PyObject* warnings, std::string_view message, PyObject* category, long stacklevel) {
+  Ref warn = Ref::steal(PyObject_GetAttrString(warnings, "warn"));
+  if (!warn) return nullptr;
+  Ref text = Ref::steal(py_str(message));
+  Ref level = Ref::steal(PyLong_FromLong(stacklevel));
+  if (!text || !level) return nullptr;
+  return PyObject_CallFunctionObjArgs(warn.get(), text.get(), category, level.get(), nullptr);
+}
 
 bool add_to_module(PyObject* module, const char* name, PyObject* value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));

@@ -126,7 +126,8 @@ PyObject* wait_started_then_open(PyObject*, PyObject*) {
 PyMethodDef g_gated_def = {"block_on_gated", block_on_gated, METH_NOARGS, nullptr};
 PyMethodDef g_open_def = {"wait_started_then_open", wait_started_then_open, METH_NOARGS, nullptr};
 
-Ref run_python(const char* code, PyObject* globals) {
+// Runs `code` in the namespace `globals`; prints the Python error on failure.
+Ref eval_in(const char* code, PyObject* globals) {
   Ref compiled = Ref::steal(Py_CompileString(code, "<test>", Py_file_input));
   Ref r = compiled ? Ref::steal(PyEval_EvalCode(compiled.get(), globals, globals)) : Ref();
   if (!r) PyErr_Print();
@@ -153,7 +154,7 @@ TEST(SharedRuntimeTest, LifecycleBridgeAndFork) {
   EXPECT_EQ(thread_count(), before);
 
   // Plain thread: runs the operation; the first use builds the runtime from the settings.
-  ASSERT_TRUE(run_python("plain = f()", globals.get()));
+  ASSERT_TRUE(eval_in("plain = f()", globals.get()));
   EXPECT_EQ(PyLong_AsLong(PyDict_GetItemString(globals.get(), "plain")), 42);
   auto runtime = shared_runtime();
   ASSERT_TRUE(runtime);
@@ -162,7 +163,7 @@ TEST(SharedRuntimeTest, LifecycleBridgeAndFork) {
   EXPECT_GE(thread_count(), before + 3);
 
   // Inside a running event loop: refused; from the loop's executor thread: allowed.
-  ASSERT_TRUE(run_python(R"(
+  ASSERT_TRUE(eval_in(R"(
 import asyncio
 async def main():
     global refused, from_executor
@@ -174,7 +175,7 @@ async def main():
     from_executor = await asyncio.get_running_loop().run_in_executor(None, f)
 asyncio.run(main())
 )",
-                         globals.get()));
+                      globals.get()));
   EXPECT_EQ(global_text(globals.get(), "refused"),
             "Zembrix sync methods cannot be invoked from inside an asyncio event loop; use `AsyncZembrix` "
             "and `await` instead");
@@ -211,7 +212,7 @@ asyncio.run(main())
   Ref open = Ref::steal(PyCFunction_New(&g_open_def, nullptr));
   PyDict_SetItemString(globals.get(), "gated", gf.get());
   PyDict_SetItemString(globals.get(), "open_gate", open.get());
-  ASSERT_TRUE(run_python(R"(
+  ASSERT_TRUE(eval_in(R"(
 import threading
 out = []
 t = threading.Thread(target=lambda: out.append(gated()))
@@ -220,7 +221,7 @@ open_gate()
 t.join()
 gated_result = out[0]
 )",
-                         globals.get()));
+                      globals.get()));
   EXPECT_EQ(PyLong_AsLong(PyDict_GetItemString(globals.get(), "gated_result")), 7);
 
   // A child forked after the runtime was built refuses instead of waiting on threads that did

@@ -13,7 +13,7 @@ FULL_ALL = [
     "WorkerClient", "enable_tracing",
 ]
 # Registered by the client, stream and worker classes as they are added to the module.
-LATER = {"URIStatus", "URIStatusList", "_URIStatusListIter", "AsyncZembrix", "Zembrix", "AsyncFileReader", "AsyncFileWriter", "FileReader", "FileWriter",
+LATER = {"AsyncZembrix", "Zembrix", "AsyncFileReader", "AsyncFileWriter", "FileReader", "FileWriter",
          "AsyncWorkerClient", "WorkerClient"}
 
 EXCEPTION_NAMES = [
