@@ -25,7 +25,7 @@ with warnings.catch_warnings(record=True) as seen:
 assert len(seen) == 1
 w = seen[0]
 assert w.category is DeprecationWarning and str(w.message) == "connect_simple is deprecated"
-assert w.lineno == 4, w.lineno
+assert w.lineno == 7, w.lineno
 with warnings.catch_warnings():
     warnings.simplefilter("error")
     try:
