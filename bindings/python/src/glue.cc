@@ -1,6 +1,7 @@
 #include "glue.h"
 
 #include <fmt/format.h>
+#include <structmember.h>
 
 #include <cstring>
 
@@ -441,6 +442,14 @@ PyTypeObject* TypeCell::require() {
     internal_fault(fmt::format("failed to create type object for `{}`", class_name_));
   }
   return t;
+}
+
+PyMemberDef* weakref_members() {
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, kWeaklistOffset, READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  return members;
 }
 
 bool is_instance(PyObject* obj, TypeCell& cell) { return PyObject_TypeCheck(obj, cell.require()) != 0; }

@@ -272,6 +272,10 @@ State& state_of(PyObject* obj) {
 // Offset of the weak-reference list, for the `__weaklistoffset__` member.
 inline constexpr Py_ssize_t kWeaklistOffset = sizeof(PyObject);
 
+// The member table that makes a class accept weak references (`Py_tp_members`). Only the two
+// clients use it; every other class refuses weak references.
+PyMemberDef* weakref_members();
+
 // Creates an instance of `type` holding `state` (moved in). On failure returns nullptr with
 // the interpreter's error set, and `state` is dropped.
 template <typename State>
