@@ -277,7 +277,28 @@ grpc::ServerGenericBidiReactor* ClusterServer::Impl::CreateReactor(
   return new Call(this, context);
 }
 
+namespace {
+
+// gRPC C++ runs the callbacks of channels and servers on a process-wide completion queue with its
+// own threads when the poller cannot run in the background. That queue is reference-counted and
+// torn down (its threads joined) when the last channel or server using it goes away; if that
+// happens on one of its own threads (a call's last state, holding the last channel, released in
+// a callback), gRPC aborts. One server that lives as long as the process keeps the queue up, so
+// tests that create and drop channels and servers freely never reach that teardown.
+void keep_callback_queue_alive() {
+  static grpc::Server* anchor = [] {
+    static grpc::CallbackGenericService service;
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&service);
+    return builder.BuildAndStart().release();
+  }();
+  (void)anchor;
+}
+
+}  // namespace
+
 ClusterServer::ClusterServer() : impl_(std::make_unique<Impl>()) {
+  keep_callback_queue_alive();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(impl_.get());
