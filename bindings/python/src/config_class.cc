@@ -153,15 +153,7 @@ PyObject* config_repr(PyObject* self) {
 
 PyObject* get_master_addr(PyObject* self) { return py_str(record(self).master_addr); }
 PyObject* get_master_addrs(PyObject* self) {
-  auto addrs = record(self).master_addresses();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(addrs.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    PyObject* s = py_str(addrs[i]);
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
+  return py_list(record(self).master_addresses(), [](const std::string& a) { return py_str(a); });
 }
 PyObject* get_root(PyObject* self) { return py_str(record(self).root); }
 PyObject* get_block_size(PyObject* self) { return py_uint(record(self).block_size); }

@@ -75,12 +75,7 @@ PyObject* exception_class(ExceptionClass cls) {
     if (!PyErr_Occurred()) internal_fault("Failed to initialize new exception type.");
     return nullptr;
   }
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    Py_DECREF(made);
-    return expected;
-  }
-  return made;
+  return publish_once(cell, made);
 }
 
 PendingError sdk_error_to_py(zembrix_sdk::SdkError error) {

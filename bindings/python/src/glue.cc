@@ -98,8 +98,12 @@ PyObject* internal_fault_class() {
       "does not swallow it: it normally reaches the top of the program and ends it.",
       PyExc_BaseException, nullptr);
   if (made == nullptr) return nullptr;
+  return publish_once(g_fault_class, made);
+}
+
+PyObject* publish_once(std::atomic<PyObject*>& cell, PyObject* made) {
   PyObject* expected = nullptr;
-  if (!g_fault_class.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+  if (!cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
     Py_DECREF(made);
     return expected;
   }

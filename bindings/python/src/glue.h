@@ -144,6 +144,11 @@ PyCFunction as_cfunction(F* f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Publishes `made` (a new reference) in a process-wide cell unless another thread filled it
+// first; returns the object the cell holds, which keeps its reference for the life of the
+// process.
+PyObject* publish_once(std::atomic<PyObject*>& cell, PyObject* made);
+
 // A hash that Python may use: -1 is reserved for "error", so it becomes -2.
 inline Py_ssize_t python_hash(std::int64_t h) { return h == -1 ? -2 : static_cast<Py_ssize_t>(h); }
 
@@ -238,6 +243,19 @@ PyObject* py_int(std::int64_t v);
 PyObject* py_uint(std::uint64_t v);
 PyObject* py_none();
 PyObject* py_not_implemented();
+
+// A new list with one element per item, made by `make` (a new reference or nullptr).
+template <typename T, typename F>
+PyObject* py_list(const std::vector<T>& items, F&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = make(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
 
 // Raises `type` (a borrowed exception class) with `message`. Returns nullptr.
 PyObject* raise(PyObject* type, std::string_view message);

@@ -240,3 +240,20 @@ gated_result = out[0]
 
 }  // namespace
 }  // namespace zembrix_py
+
+namespace zembrix_py {
+namespace {
+
+// Runtime threads check this before they would take the interpreter lock; it turns on when the
+// interpreter runs its exit functions, before it tears anything down.
+TEST(FinalizeHookTest, InterpreterExitSetsTheFlag) {
+  ASSERT_TRUE(install_finalize_hook());
+  EXPECT_FALSE(python_finalizing());
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(python_finalizing());
+}
+
+}  // namespace
+}  // namespace zembrix_py

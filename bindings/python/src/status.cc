@@ -25,17 +25,7 @@ PyObject* field(PyObject* self) {
   return to_py(record(self).*Field);
 }
 
-PyObject* get_block_ids(PyObject* self) {
-  const auto& ids = record(self).block_ids;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* v = py_int(ids[i]);
-    if (v == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list.release();
-}
+PyObject* get_block_ids(PyObject* self) { return py_list(record(self).block_ids, py_int); }
 
 PyObject* get_xattr(PyObject* self) {
   Ref dict = Ref::steal(PyDict_New());
