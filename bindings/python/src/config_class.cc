@@ -23,23 +23,16 @@ std::expected<ZembrixConfig, PendingError> base_config(std::string_view text) {
   if (leading_trimmed.size() >= 6 && leading_trimmed.starts_with("zmx://")) {
     std::string_view uri = zembrix_sdk::trim(text);
     auto parsed = zembrix_sdk::parse_master_uri(uri);
-    if (!parsed)
+    if (!parsed) {
       return std::unexpected(config_error(fmt::format("Zembrix URI has no master addresses: {}", uri)));
+    }
     ZembrixConfig base = parsed->addresses.size() == 1 ? ZembrixConfig::defaults()
                                                        : ZembrixConfig::with_master_addrs(parsed->addresses);
     if (parsed->addresses.size() == 1) base.master_addr = parsed->addresses.front();
     if (!parsed->root.empty()) base.root = parsed->root;
     return base;
   }
-  std::vector<std::string> pieces;
-  std::string_view rest = text;
-  while (true) {
-    auto comma = rest.find(',');
-    std::string_view piece = zembrix_sdk::trim(rest.substr(0, comma));
-    if (!piece.empty()) pieces.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  std::vector<std::string> pieces = zembrix_sdk::parse_list(text);
   if (pieces.empty()) {
     return std::unexpected(
         config_error("master_addr must be a non-empty 'host:port', comma-separated list, or 'zmx://' URI"));
