@@ -67,7 +67,10 @@ class FieldValue {
   std::string text_;
 };
 
+// Not an aggregate on purpose: g++ 12 destroys members of aggregate temporaries twice inside
+// co_await expressions, and fields are often built there (`co_await instrument(ZMX_SPAN(...))`).
 struct Field {
+  Field(std::string_view n, FieldValue v) : name(n), value(std::move(v)) {}
   std::string_view name;
   FieldValue value;
 };

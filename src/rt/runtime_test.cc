@@ -2,18 +2,243 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "logging/logging.h"
+#include "rt/channel.h"
+#include "rt/join_set.h"
+#include "rt/sync.h"
+
 namespace zembrix_sdk::rt {
 namespace {
 
+using namespace std::chrono_literals;
+
+// Sets a flag when destroyed: shows a coroutine frame's cleanup ran.
+struct Cleanup {
+  std::atomic<bool>* flag;
+  ~Cleanup() { flag->store(true); }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime rt_{{.worker_threads = 4, .max_blocking_threads = 2}};
+};
+
 Task<int> add(int a, int b) { co_return a + b; }
 
-Task<bool> on_runtime_thread() { co_return is_runtime_thread(); }
-
-TEST(Runtime, BlockOnReturnsTheTaskResultAndRunsOnARuntimeThread) {
-  Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-  EXPECT_EQ(rt.block_on(add(2, 3)), 5);
-  EXPECT_TRUE(rt.block_on(on_runtime_thread()));
+TEST_F(RuntimeTest, BlockOnReturnsTheValueFromARuntimeThread) {
+  EXPECT_EQ(rt_.block_on(add(2, 3)), 5);
+  EXPECT_TRUE(rt_.block_on([]() -> Task<bool> { co_return is_runtime_thread(); }()));
   EXPECT_FALSE(is_runtime_thread());
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST_F(RuntimeTest, AbortStopsATaskAtItsNextSuspensionPointAndRunsItsCleanup) {
+  std::atomic<bool> cleaned{false}, release{false}, reached_after{false};
+  std::atomic<int> phase{0};
+  auto handle = rt_.spawn([](std::atomic<bool>* cleaned, std::atomic<bool>* release, std::atomic<bool>* after,
+                             std::atomic<int>* phase) -> Task<int> {
+    Cleanup c{cleaned};
+    phase->store(1);
+    while (!release->load()) std::this_thread::yield();  // busy: not at a suspension point
+    phase->store(2);
+    co_await yield_now();  // the abort takes effect here
+    after->store(true);
+    co_return 1;
+  }(&cleaned, &release, &reached_after, &phase));
+
+  while (phase.load() != 1) std::this_thread::yield();
+  handle.abort();
+  EXPECT_FALSE(cleaned.load()) << "the task is still running its synchronous part";
+  release.store(true);
+  auto result = handle.join_blocking();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_aborted());
+  EXPECT_EQ(phase.load(), 2) << "code before the suspension point ran";
+  EXPECT_FALSE(reached_after.load());
+  EXPECT_TRUE(cleaned.load());
+}
+
+TEST_F(RuntimeTest, AbortWakesATaskSuspendedOnAPrimitive) {
+  std::atomic<bool> cleaned{false};
+  Notify never;
+  auto [tx, rx] = channel<int>(1);
+  auto handle = rt_.spawn([](Notify* n, std::atomic<bool>* cleaned, Sender<int> started) -> Task<void> {
+    Cleanup c{cleaned};
+    co_await started.send(1);
+    co_await n->notified();
+    ADD_FAILURE() << "resumed after the abort";
+  }(&never, &cleaned, tx));
+  EXPECT_EQ(rt_.block_on(rx.recv()), 1);
+  handle.abort();
+  auto r = rt_.block_on(handle.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_aborted());
+  EXPECT_TRUE(cleaned.load());
+  EXPECT_TRUE(handle.is_finished());
+  handle.abort();  // no effect once finished
+}
+
+TEST_F(RuntimeTest, AnEscapingExceptionBecomesAFailedJoinAndNothingEscapes) {
+  auto r = rt_.try_block_on([]() -> Task<int> {
+    co_await yield_now();
+    throw std::runtime_error("boom");
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, JoinError::Kind::failed);
+  EXPECT_EQ(r.error().message, "boom");
+
+  // block_on keeps the original exception for its plain-thread caller.
+  EXPECT_THROW(rt_.block_on([]() -> Task<void> {
+    throw std::invalid_argument("bad");
+    co_return;
+  }()),
+               std::invalid_argument);
+}
+
+TEST_F(RuntimeTest, DroppingTheHandleDetachesTheTask) {
+  std::latch done(1);
+  rt_.spawn([](std::latch* done) -> Task<void> {
+    co_await yield_now();
+    done->count_down();
+  }(&done));
+  done.wait();  // would hang if dropping the handle had cancelled the task
+}
+
+TEST_F(RuntimeTest, SpawnedTasksRunInParallelOnSeveralWorkers) {
+  // Four tasks that each wait until all four are running at once.
+  std::latch all_running(4);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  JoinSet<void> set;
+  for (int i = 0; i < 4; ++i) {
+    set.spawn_on(rt_, [](std::latch* l, std::mutex* mu, std::set<std::thread::id>* ids) -> Task<void> {
+      {
+        std::lock_guard lock(*mu);
+        ids->insert(std::this_thread::get_id());
+      }
+      l->arrive_and_wait();
+      co_return;
+    }(&all_running, &mu, &threads));
+  }
+  rt_.block_on([](JoinSet<void>* set) -> Task<void> {
+    while (auto r = co_await set->join_next()) EXPECT_TRUE(r->has_value());
+  }(&set));
+  EXPECT_EQ(threads.size(), 4u);
+}
+
+TEST_F(RuntimeTest, BlockingWorkDoesNotHoldAWorker) {
+  Runtime one({.worker_threads = 1, .max_blocking_threads = 1});
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  int v = one.block_on([](std::shared_ptr<std::atomic<bool>> gate) -> Task<int> {
+    // The opener runs on the only worker while the blocking call waits for it.
+    auto opener = spawn([](std::shared_ptr<std::atomic<bool>> g) -> Task<void> {
+      g->store(true);
+      co_return;
+    }(gate));
+    auto wait_for_gate = [gate] {
+      while (!gate->load()) std::this_thread::yield();
+      return 7;
+    };
+    int r = co_await spawn_blocking(std::move(wait_for_gate));
+    co_await opener.join();
+    co_return r;
+  }(gate));
+  EXPECT_EQ(v, 7);
+}
+
+TEST_F(RuntimeTest, JoinSetYieldsResultsInCompletionOrderAndAbortsTheRest) {
+  rt_.block_on([]() -> Task<void> {
+    JoinSet<int> set;
+    std::vector<Notify> gates(3);
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([](Notify* gate, int i) -> Task<int> {
+        co_await gate->notified();
+        co_return i;
+      }(&gates[i], i));
+    }
+    EXPECT_EQ(set.size(), 3u);
+    gates[2].notify_one();
+    auto first = co_await set.join_next();
+    EXPECT_EQ(**first, 2);
+    gates[0].notify_one();
+    auto second = co_await set.join_next();
+    EXPECT_EQ(**second, 0);
+    set.abort_all();
+    auto third = co_await set.join_next();
+    EXPECT_TRUE(third.has_value() && !third->has_value() && third->error().is_aborted());
+    EXPECT_FALSE((co_await set.join_next()).has_value()) << "empty set";
+  }());
+}
+
+TEST_F(RuntimeTest, TaskLocalIsSeenAcrossSuspensionsAndByChildrenButNotByOthers) {
+  static TaskLocal<std::string> request;
+  auto check = [](std::string want) -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto read = [] { return request.get() ? *request.get() : std::string("<none>"); };
+    seen.push_back(read());
+    for (int i = 0; i < 20; ++i) co_await yield_now();  // may resume on other workers
+    seen.push_back(read());
+    auto child = spawn([](decltype(read) read) -> Task<std::string> { co_return read(); }(read));
+    seen.push_back(*(co_await child.join()));
+    co_return seen;
+  };
+  auto a = rt_.spawn(request.scope("a", check("a")));
+  auto b = rt_.spawn(request.scope("b", check("b")));
+  auto none = rt_.spawn(check(""));
+  EXPECT_EQ(*a.join_blocking(), (std::vector<std::string>{"a", "a", "a"}));
+  EXPECT_EQ(*b.join_blocking(), (std::vector<std::string>{"b", "b", "b"}));
+  EXPECT_EQ(*none.join_blocking(), (std::vector<std::string>{"<none>", "<none>", "<none>"}));
+  EXPECT_EQ(request.get(), nullptr);
+}
+
+TEST_F(RuntimeTest, InstrumentedTaskCarriesItsSpanAcrossSuspensionsAndIntoBlockingWork) {
+  logging::ScopedCapture capture("info");
+  constexpr std::string_view kTarget = "zembrix_sdk::client::worker";
+  auto op = [](int id) -> Task<void> {
+    for (int i = 0; i < 5; ++i) {
+      co_await yield_now();
+      ZMX_INFO("zembrix_sdk::client::worker", "step", {"op", id});
+    }
+    co_await spawn_blocking([id] { ZMX_INFO("zembrix_sdk::client::worker", "blocking step", {"op", id}); });
+  };
+  std::vector<JoinHandle<void>> handles;
+  for (int id = 0; id < 4; ++id) {
+    auto span = logging::Span::make(logging::Level::info, kTarget, "read_block", {{"block_id", id}});
+    handles.push_back(rt_.spawn(instrument(span, op(id))));
+  }
+  for (auto& h : handles) ASSERT_TRUE(h.join_blocking().has_value());
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 24u);
+  for (const auto& e : events) {
+    ASSERT_EQ(e.spans.size(), 1u) << e.format();
+    EXPECT_EQ(e.spans[0].name, "read_block");
+    EXPECT_EQ(e.field_or_span("block_id"), e.field("op")) << e.format();
+  }
+}
+
+TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsSuspendedTasksAndRunsTheirCleanup) {
+  std::atomic<bool> cleaned{false};
+  JoinHandle<void> handle;
+  // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
+  auto [tx, rx] = channel<int>(1);
+  {
+    Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+    handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
+      Cleanup c{cleaned};
+      co_await rx.recv();
+    }(std::move(rx), &cleaned));
+    rt.block_on(yield_now());
+  }
+  EXPECT_TRUE(cleaned.load());
+  auto r = handle.join_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_aborted());
 }
 
 }  // namespace

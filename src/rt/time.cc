@@ -1,0 +1,117 @@
+#include "rt/time.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace zembrix_sdk::rt {
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  Task<void> sleep_until(TimePoint deadline) override { return rt::sleep_until(deadline); }
+};
+
+constexpr Duration kOnTimeTolerance = std::chrono::milliseconds(5);
+
+std::int64_t ticks(TimePoint t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+Executor detail::serial_executor(const Executor& ex) {
+  if (auto* cx = ex.target<ContextExecutor>()) {
+    if (cx->on_strand()) return ex;
+    return ContextExecutor(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
+                           cx->context());
+  }
+  if (ex.target<boost::asio::strand<Executor>>()) return ex;
+  return boost::asio::make_strand(ex);
+}
+
+std::shared_ptr<Clock> system_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+Task<void> sleep_until(TimePoint deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Task<void> sleep_for(Duration d) { return sleep_until(std::chrono::steady_clock::now() + d); }
+
+ManualClock::ManualClock(TimePoint start) : core_(std::make_shared<Core>()) { core_->now = start; }
+
+TimePoint ManualClock::now() const {
+  std::lock_guard lock(core_->mu);
+  return core_->now;
+}
+
+Task<void> ManualClock::sleep_until(TimePoint deadline) {
+  auto core = core_;
+  const std::function<void()> on_cancel = [core] { core->sleeper_added.notify_all(); };
+  co_await detail::wait_on<bool>(
+      core, core->mu, core->sleepers,
+      [&]() -> std::optional<bool> {
+        if (core->now >= deadline) return true;
+        core->sleeper_added.notify_all();  // the sleeper is queued before the lock is released
+        return std::nullopt;
+      },
+      ticks(deadline), &on_cancel);
+}
+
+void ManualClock::advance(Duration d) {
+  std::unique_lock lock(core_->mu);
+  core_->now += d;
+  auto now = ticks(core_->now);
+  auto due = core_->sleepers.pop_if([now](const detail::WaitOp<bool>& op) { return op.key <= now; });
+  lock.unlock();
+  for (auto& op : due) detail::wake(op, true);
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(core_->mu);
+  return core_->sleepers.size();
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(core_->mu);
+  return core_->sleeper_added.wait_for(lock, limit, [&] { return core_->sleepers.size() >= n; });
+}
+
+Interval::Interval(Duration period, MissedTickBehavior behavior, std::shared_ptr<Clock> clock)
+    : Interval(clock->now(), period, behavior, clock) {}
+
+Interval::Interval(TimePoint start, Duration period, MissedTickBehavior behavior,
+                   std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), period_(std::max(period, Duration(1))), behavior_(behavior), next_(start) {}
+
+Task<TimePoint> Interval::tick() {
+  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (clock_->now() < next_) co_await clock_->sleep_until(next_);
+  TimePoint scheduled = next_;
+  TimePoint now = clock_->now();
+  // A tick taken within a small tolerance of its instant is on time whatever the behaviour;
+  // it keeps the schedule from drifting by the wake-up latency.
+  if (now <= scheduled + kOnTimeTolerance) {
+    next_ = scheduled + period_;
+    co_return scheduled;
+  }
+  switch (behavior_) {
+    case MissedTickBehavior::burst:
+      next_ = scheduled + period_;
+      break;
+    case MissedTickBehavior::delay:
+      next_ = now + period_;
+      break;
+    case MissedTickBehavior::skip: {
+      next_ = scheduled + period_;
+      if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+      break;
+    }
+  }
+  co_return scheduled;
+}
+
+void Interval::reset() { next_ = clock_->now() + period_; }
+
+}  // namespace zembrix_sdk::rt

@@ -1,0 +1,155 @@
+#include "rt/time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "rt/sync.h"
+
+namespace zembrix_sdk::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Cleanup {
+  std::atomic<bool>* flag;
+  ~Cleanup() { flag->store(true); }
+};
+
+class TimeTest : public ::testing::Test {
+ protected:
+  Runtime rt_{{.worker_threads = 2, .max_blocking_threads = 1}};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+};
+
+TEST_F(TimeTest, ManualClockWakesSleepersOnlyWhenAdvancedToTheirDeadline) {
+  TimePoint start = clock_->now();
+  auto sleeper = rt_.spawn([](std::shared_ptr<ManualClock> c) -> Task<TimePoint> {
+    co_await c->sleep_for(60s);
+    co_return c->now();
+  }(clock_));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(59s);
+  EXPECT_EQ(clock_->sleepers(), 1u);
+  EXPECT_FALSE(sleeper.is_finished());
+  clock_->advance(1s);
+  EXPECT_EQ(*sleeper.join_blocking(), start + 60s);
+  EXPECT_EQ(clock_->sleepers(), 0u);
+}
+
+TEST_F(TimeTest, AnAbortedSleeperLeavesTheClock) {
+  std::atomic<bool> cleaned{false};
+  auto sleeper = rt_.spawn([](std::shared_ptr<ManualClock> c, std::atomic<bool>* cleaned) -> Task<void> {
+    Cleanup guard{cleaned};
+    co_await c->sleep_for(1h);
+  }(clock_, &cleaned));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  sleeper.abort();
+  EXPECT_TRUE(sleeper.join_blocking().error().is_aborted());
+  EXPECT_TRUE(cleaned.load());
+  EXPECT_EQ(clock_->sleepers(), 0u);
+}
+
+// Takes the interval's next tick if it is due now; otherwise (it would sleep) gives up and
+// returns nullopt, leaving the interval as it was.
+std::optional<Duration> tick_if_due(Runtime& rt, ManualClock& clock, Interval& iv, TimePoint origin) {
+  auto h = rt.spawn(iv.tick());
+  while (!h.is_finished() && clock.sleepers() == 0) std::this_thread::yield();
+  if (h.is_finished()) return *h.join_blocking() - origin;
+  h.abort();
+  EXPECT_TRUE(h.join_blocking().error().is_aborted());
+  return std::nullopt;
+}
+
+struct MissedTickCase {
+  std::string name;
+  MissedTickBehavior behavior;
+  std::vector<std::optional<Duration>> due_after_stall;  // ticks due right after a 35 s stall
+  Duration next_tick_at;                                 // the schedule once caught up
+};
+
+class IntervalTest : public TimeTest, public ::testing::WithParamInterface<MissedTickCase> {};
+
+TEST_P(IntervalTest, MissedTicksFollowTheChosenBehavior) {
+  const auto& c = GetParam();
+  TimePoint origin = clock_->now();
+  Interval iv(10s, c.behavior, clock_);
+  EXPECT_EQ(tick_if_due(rt_, *clock_, iv, origin), Duration(0s)) << "the first tick is immediate";
+  EXPECT_EQ(tick_if_due(rt_, *clock_, iv, origin), std::nullopt) << "the second waits a period";
+  clock_->advance(35s);  // the owner was busy past three ticks
+  for (const auto& want : c.due_after_stall) EXPECT_EQ(tick_if_due(rt_, *clock_, iv, origin), want);
+  // Advance to just before the next scheduled tick, then onto it.
+  Duration now = clock_->now() - origin;
+  clock_->advance(c.next_tick_at - now - 1s);
+  EXPECT_EQ(tick_if_due(rt_, *clock_, iv, origin), std::nullopt);
+  clock_->advance(1s);
+  EXPECT_EQ(tick_if_due(rt_, *clock_, iv, origin), c.next_tick_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviors, IntervalTest,
+    ::testing::Values(
+        // Burst: the missed ticks fire at once, on their original instants, then the schedule goes on.
+        MissedTickCase{"Burst", MissedTickBehavior::burst, {10s, 20s, 30s, std::nullopt}, 40s},
+        // Delay: one late tick, then a full period from the moment it was taken.
+        MissedTickCase{"Delay", MissedTickBehavior::delay, {10s, std::nullopt}, 45s},
+        // Skip: one late tick, then the next instant of the original schedule.
+        MissedTickCase{"Skip", MissedTickBehavior::skip, {10s, std::nullopt}, 40s}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TimeTest, TimeoutDropsTheOperationWhenTheLimitExpires) {
+  std::atomic<bool> cleaned{false};
+  Notify never;
+  auto h = rt_.spawn([](Notify* n, std::atomic<bool>* cleaned, std::shared_ptr<Clock> c) -> Task<bool> {
+    auto op = [](Notify* n, std::atomic<bool>* cleaned) -> Task<int> {
+      Cleanup guard{cleaned};
+      co_await n->notified();
+      co_return 1;
+    };
+    auto r = co_await timeout(60s, op(n, cleaned), c);
+    co_return r.has_value();
+  }(&never, &cleaned, clock_));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_FALSE(cleaned.load());
+  clock_->advance(60s);
+  EXPECT_EQ(h.join_blocking(), false);
+  EXPECT_TRUE(cleaned.load()) << "the dropped operation unwound before timeout returned";
+  EXPECT_EQ(never.waiting(), 0u);
+}
+
+TEST_F(TimeTest, TimeoutReturnsTheValueWhenTheOperationIsInTime) {
+  auto r = rt_.block_on([](std::shared_ptr<Clock> c) -> Task<std::expected<int, Elapsed>> {
+    co_return co_await timeout(
+        60s, []() -> Task<int> { co_return 7; }(), c);
+  }(clock_));
+  EXPECT_EQ(r, 7);
+  EXPECT_EQ(clock_->sleepers(), 0u) << "the timer was cancelled";
+}
+
+TEST_F(TimeTest, RealSleepAndTimeoutWork) {
+  auto elapsed = rt_.block_on([]() -> Task<bool> {
+    auto r = co_await timeout(5ms, sleep_for(1h));
+    co_return !r.has_value();
+  }());
+  EXPECT_TRUE(elapsed);
+  auto begin = std::chrono::steady_clock::now();
+  rt_.block_on(sleep_for(2ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2ms);
+}
+
+TEST_F(TimeTest, SelectReturnsTheFirstEventAndCancelsTheOthers) {
+  auto r = rt_.block_on([](std::shared_ptr<ManualClock> c) -> Task<std::size_t> {
+    Notify a;
+    a.notify_one();
+    auto v = co_await select(c->sleep_for(1h), a.notified(), c->sleep_for(2h));
+    EXPECT_EQ(c->sleepers(), 0u) << "the losing sleeps were cancelled and left the clock";
+    co_return v.index();
+  }(clock_));
+  EXPECT_EQ(r, 1u);
+}
+
+}  // namespace
+}  // namespace zembrix_sdk::rt
