@@ -138,6 +138,12 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
       calls.push_back(record_to_json(call));
     }
     answer["calls"] = std::move(calls);
+  } else if (name == "wait_calls") {
+    const std::int64_t count = int_field(cmd, "count");
+    if (count < 0) throw BadCommand("\"count\" must not be negative");
+    answer["reached"] = server_of(cluster, cmd).wait_for_finished_calls(
+        static_cast<std::size_t>(count), std::chrono::milliseconds(int_field(cmd, "timeout_ms", 10000)),
+        string_field(cmd, "path", ""));
   } else if (name == "clear_calls") {
     server_of(cluster, cmd).clear_calls();
   } else if (name == "addresses") {

@@ -27,6 +27,11 @@ def main(program):
     }
     assert ask({"cmd": "respond", "server": "master", "path": path, "messages": ["0a00"]}) == {"ok": True}
     assert ask({"cmd": "calls", "server": "worker0"}) == {"ok": True, "calls": []}
+    assert ask({"cmd": "wait_calls", "server": "worker0", "count": 0}) == {"ok": True, "reached": True}
+    assert ask({"cmd": "wait_calls", "server": "worker0", "count": 1, "timeout_ms": 10}) == {
+        "ok": True,
+        "reached": False,
+    }
 
     for bad, error in [
         ({"cmd": "nope"}, 'unknown command "nope"'),
