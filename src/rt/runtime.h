@@ -17,8 +17,13 @@
 // code called by the task. `spawn` hands the spawner's context to the new task;
 // `instrument` and `TaskLocal::scope` run a coroutine with a derived context.
 //
+// Cancellation travels as an exception (operation_aborted) through the coroutine frames. A
+// coroutine must not swallow it (no `catch (...)` without rethrow); errors of the library
+// itself are values, never exceptions.
+//
 // Shutdown. Destroying a `Runtime` aborts every task spawned through it, waits (bounded) for
-// them to unwind, then stops and joins both pools.
+// them to unwind, then stops and joins both pools. Work running on the blocking pool cannot be
+// interrupted: the destructor waits for it. Never destroy a runtime on one of its own threads.
 //
 // g++ 12 note (applies to every coroutine in this code base): a temporary that is
 // aggregate-initialised and has a member with a destructor -- a lambda capturing a
@@ -242,10 +247,13 @@ class TaskState : public TaskStateBase {
   JoinResult<T> take_result() {
     std::lock_guard lock(mu_);
     if (error_) return std::unexpected(*error_);
+    if (!value_) return std::unexpected(JoinError{JoinError::Kind::failed, "join result already taken"});
+    auto v = std::move(*value_);
+    value_.reset();
     if constexpr (std::is_void_v<T>) {
       return {};
     } else {
-      return std::move(*value_);
+      return v;
     }
   }
 

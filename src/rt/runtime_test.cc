@@ -101,6 +101,16 @@ TEST_F(RuntimeTest, AnEscapingExceptionBecomesAFailedJoinAndNothingEscapes) {
                std::invalid_argument);
 }
 
+TEST_F(RuntimeTest, JoiningTwiceGivesAClearErrorTheSecondTime) {
+  auto h = rt_.spawn([]() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(4); }());
+  auto first = h.join_blocking();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(**first, 4);
+  auto second = h.join_blocking();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "join result already taken");
+}
+
 TEST_F(RuntimeTest, DroppingTheHandleDetachesTheTask) {
   std::latch done(1);
   rt_.spawn([](std::latch* done) -> Task<void> {

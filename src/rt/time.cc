@@ -65,6 +65,8 @@ void ManualClock::advance(Duration d) {
   auto now = ticks(core_->now);
   auto due = core_->sleepers.pop_if([now](const detail::WaitOp<bool>& op) { return op.key <= now; });
   lock.unlock();
+  // Earlier deadlines first (each sleeper still resumes on its own task).
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->key < b->key; });
   for (auto& op : due) detail::wake(op, true);
 }
 
