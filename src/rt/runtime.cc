@@ -168,17 +168,31 @@ Task<void> TaskStateBase::wait() {
   });
 }
 
+void TaskStateBase::set_on_finish(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      on_finish_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
 void TaskStateBase::finish(std::optional<JoinError> error) {
   std::vector<WaitList<bool>::OpPtr> joiners;
+  std::move_only_function<void()> on_finish;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
     error_ = std::move(error);
     joiners = joiners_.pop_all();
+    on_finish = std::move(on_finish_);
     done_cv_.notify_all();
   }
   for (auto& j : joiners) wake(j, true);
+  if (on_finish) on_finish();
   if (runtime) runtime->unregister_task(this);
 }
 

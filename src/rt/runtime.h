@@ -222,6 +222,8 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   void wait_blocking();
   // Parks the calling coroutine until the task has finished.
   Task<void> wait();
+  // Runs `fn` once the task has finished: at once when it has, else on the finishing thread.
+  void set_on_finish(std::move_only_function<void()> fn);
 
   std::weak_ptr<AbortLink> link;  // expires once the task is gone
   Runtime* runtime = nullptr;
@@ -236,6 +238,7 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::optional<JoinError> error_;
   std::condition_variable done_cv_;
   WaitList<bool> joiners_;
+  std::move_only_function<void()> on_finish_;
 };
 
 template <typename T>
@@ -283,6 +286,12 @@ class JoinHandle {
   JoinResult<T> join_blocking() {
     state_->wait_blocking();
     return state_->take_result();
+  }
+  // Hands the task's result to `callback` once it has finished (value, aborted or failed):
+  // at once on this thread when it has, else on the runtime thread that finishes it. Consumes
+  // the result like `join`. For bridges that must not block or await (e.g. an event loop).
+  void on_finish(std::move_only_function<void(JoinResult<T>)> callback) {
+    state_->set_on_finish([state = state_, cb = std::move(callback)]() mutable { cb(state->take_result()); });
   }
   // Cancels the task at its next suspension point; no effect once it has finished.
   void abort() const {

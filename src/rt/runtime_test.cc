@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -109,6 +110,51 @@ TEST_F(RuntimeTest, JoiningTwiceGivesAClearErrorTheSecondTime) {
   auto second = h.join_blocking();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "join result already taken");
+}
+
+TEST_F(RuntimeTest, OnFinishHandsOverTheResultOnceWhateverTheOutcome) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    void add(std::string s) {
+      std::lock_guard lock(mu);
+      seen.push_back(std::move(s));
+      cv.notify_all();
+    }
+    void wait_for(std::size_t n) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return seen.size() >= n; });
+    }
+  } outcome;
+  auto describe = [&outcome](JoinResult<int> r) {
+    outcome.add(r ? std::to_string(*r)
+                  : (r.error().is_aborted() ? "aborted" : "failed: " + r.error().message));
+  };
+
+  Notify gate;
+  auto value = rt_.spawn([](Notify* g) -> Task<int> {
+    co_await g->notified();
+    co_return 5;
+  }(&gate));
+  value.on_finish(describe);  // registered before the task finishes
+  auto aborted = rt_.spawn([](Notify* g) -> Task<int> {
+    co_await g->notified();
+    co_return 6;
+  }(&gate));
+  aborted.on_finish(describe);
+  aborted.abort();
+  outcome.wait_for(1);
+  gate.notify_one();
+  outcome.wait_for(2);
+
+  auto failed = rt_.spawn([]() -> Task<int> {
+    throw std::runtime_error("bad");
+    co_return 0;
+  }());
+  while (!failed.is_finished()) std::this_thread::yield();
+  failed.on_finish(describe);  // registered after: runs at once
+  EXPECT_EQ(outcome.seen, (std::vector<std::string>{"aborted", "5", "failed: bad"}));
 }
 
 TEST_F(RuntimeTest, DroppingTheHandleDetachesTheTask) {
