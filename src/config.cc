@@ -390,7 +390,10 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text) {
   }
   // The number is taken in double precision, as the multiplication is.
   double number = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  // A run of digits too long for a double is far beyond any 64-bit count; it must not read as 0.
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc()) {
+    return std::nullopt;
+  }
   double product = (negative ? -number : number) * factor;
   // 2^63 is exactly representable; anything at or beyond it does not fit a signed 64-bit count.
   constexpr double limit = 9223372036854775808.0;

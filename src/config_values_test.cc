@@ -86,6 +86,8 @@ TEST(ValueRulesTest, Durations) {
     const char* text;
     std::optional<std::int64_t> ms;
   };
+  const std::string beyond_double(400, '9');
+  const std::string minus_beyond_double = "-" + beyond_double + "s";
   const Case cases[] = {
       {"30s", 30000},
       {"30 SEC", 30000},
@@ -113,6 +115,8 @@ TEST(ValueRulesTest, Durations) {
       {"9223372036854775807d", std::nullopt},
       {"-9223372036854775807d", std::nullopt},
       {"99999999999999999999999", std::nullopt},
+      {beyond_double.c_str(), std::nullopt},
+      {minus_beyond_double.c_str(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_duration_ms(c.text), c.ms) << "'" << c.text << "'";
 }
