@@ -59,8 +59,33 @@ constexpr std::array<KindInfo, SdkError::kKindCount> kKinds = {{
 
 constexpr std::string_view kEmDashSeparator = " \u2014 ";
 
-// Writes `text` between double quotes with the escapes of `quote_escaped`.
-void append_escaped(std::string& out, std::string_view text) {
+// Characters that take no visible place of their own in a rendered text: separators other than
+// the ASCII space, format characters (zero-width and bidirectional marks, the byte order mark,
+// soft hyphen, tags), private-use characters and noncharacters. Control characters are handled
+// by the caller.
+bool is_invisible(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
+  for (const auto& r : kRanges) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return false;
+}
+
+// Writes `text` between double quotes with the escapes of `quote_escaped`; with
+// `escape_invisible`, the characters of `is_invisible` are written as \u{hex} as well.
+void append_escaped(std::string& out, std::string_view text, bool escape_invisible = false) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     auto [len, cp] = utf8_internal::decode_at(text, i);
@@ -89,7 +114,7 @@ void append_escaped(std::string& out, std::string_view text) {
         out += "\\0";
         break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (escape_invisible && is_invisible(cp))) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
           out.append(text.substr(i, len));
@@ -114,7 +139,22 @@ std::string_view status_code_description(StatusCode code) {
 }
 
 RpcStatus RpcStatus::from_grpc(const ::grpc::Status& status) {
-  return RpcStatus{status_code_from_int(static_cast<int>(status.error_code())), status.error_message(),
+  // The peer's message is arbitrary bytes; the error's message is UTF-8 text, so every byte that
+  // does not belong to a valid sequence becomes U+FFFD.
+  const std::string& raw = status.error_message();
+  std::string message;
+  message.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    auto [len, cp] = utf8_internal::decode_at(raw, i);
+    if (len == 0) {
+      message += "\uFFFD";
+      ++i;
+    } else {
+      message.append(raw, i, len);
+      i += len;
+    }
+  }
+  return RpcStatus{status_code_from_int(static_cast<int>(status.error_code())), std::move(message),
                    std::nullopt};
 }
 
@@ -122,7 +162,7 @@ std::string RpcStatus::to_string() const {
   std::string out = fmt::format("code: '{}'", status_code_description(code));
   if (!message.empty()) {
     out += ", message: ";
-    append_escaped(out, message);
+    append_escaped(out, message, /*escape_invisible=*/true);
   }
   if (source) {
     out += ", source: ";

@@ -58,10 +58,13 @@ struct RpcStatus {
   std::string message;
   std::optional<std::string> source;
 
+  // Bytes of the peer's message that are not valid UTF-8 become U+FFFD.
   static RpcStatus from_grpc(const ::grpc::Status& status);
 
   // "code: '<description>'", then ", message: \"<escaped>\"" when the message is not empty,
-  // then ", source: <text>" when there is a source.
+  // then ", source: <text>" when there is a source. The message is escaped as `quote_escaped`
+  // does, and characters without a visible form of their own (separators other than the ASCII
+  // space, format characters, private-use characters, noncharacters) are written as \u{hex} too.
   std::string to_string() const;
 
   friend bool operator==(const RpcStatus&, const RpcStatus&) = default;

@@ -135,6 +135,13 @@ TEST(SdkErrorTest, StatusRenderingEscapesTheMessage) {
   EXPECT_NE(e.message().find('\n'), std::string::npos);
   EXPECT_EQ(s.to_string(),
             "code: 'Internal error', message: \"a\\nb\\t\\\"q\\\" 'x' \\\\ \\r\\0\\u{1}\\u{7f}\u00e9\"");
+  // Characters without a visible form of their own are escaped in the rendering; printable
+  // non-ASCII text is kept.
+  RpcStatus invisible{StatusCode::Internal, "a\u00a0b\u200bc\u2028d\ufeffe\ue000f\u00e9\u4e2d",
+                      std::nullopt};
+  EXPECT_EQ(invisible.to_string(),
+            "code: 'Internal error', message: "
+            "\"a\\u{a0}b\\u{200b}c\\u{2028}d\\u{feff}e\\u{e000}f\u00e9\u4e2d\"");
   RpcStatus with_source{StatusCode::Unavailable, "", std::string("tcp connect failed")};
   EXPECT_EQ(with_source.to_string(),
             "code: 'The service is currently unavailable', source: tcp connect failed");
@@ -146,6 +153,9 @@ TEST(SdkErrorTest, FromGrpcStatus) {
   EXPECT_EQ(e.grpc_code(), StatusCode::Unavailable);
   auto nf = SdkError::from_status(grpc::Status(grpc::StatusCode::NOT_FOUND, "/x"));
   EXPECT_EQ(nf.to_string(), "not found: /x");
+  // The peer's message is arbitrary bytes; what is not UTF-8 becomes U+FFFD.
+  auto bad = SdkError::from_status(grpc::Status(grpc::StatusCode::NOT_FOUND, "/a\xff\xc3"));
+  EXPECT_EQ(bad.message(), "/a\ufffd\ufffd");
   // A code outside the known range is treated as UNKNOWN.
   EXPECT_EQ(status_code_from_int(99), StatusCode::Unknown);
 }
