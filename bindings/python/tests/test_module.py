@@ -79,6 +79,19 @@ def test_exception_import_path():
     assert exc_module.__all__ == EXCEPTION_NAMES
 
 
+def test_package_exceptions_is_the_importable_module(run_python):
+    # In a fresh interpreter, before anything imported `zembrix.exceptions` by its path.
+    out = run_python(
+        """
+        import sys, zembrix
+        assert zembrix.exceptions is sys.modules["zembrix.exceptions"], zembrix.exceptions
+        from zembrix import exceptions
+        print(exceptions.__name__)
+        """
+    )
+    assert out.stdout.strip() == "zembrix.exceptions"
+
+
 def test_enable_tracing_is_a_module_function():
     f = z.enable_tracing
     assert f.__module__ == "zembrix._zembrix"
