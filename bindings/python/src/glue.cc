@@ -288,10 +288,14 @@ Ref index_of(PyObject* obj) {
 }
 }  // namespace
 
+// A C long is the interpreter's own 64-bit integer conversion here, and its overflow error
+// ("Python int too large to convert to C long") is the one users know.
+static_assert(sizeof(long) == sizeof(std::int64_t));
+
 bool to_i64(PyObject* obj, std::int64_t& out) {
   Ref i = index_of(obj);
   if (!i) return false;
-  long long v = PyLong_AsLongLong(i.get());
+  long v = PyLong_AsLong(i.get());
   if (v == -1 && PyErr_Occurred()) return false;
   out = v;
   return true;
