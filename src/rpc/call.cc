@@ -1,0 +1,577 @@
+#include "rpc/call.h"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "rpc/completion_internal.h"
+
+namespace zembrix_sdk::rpc {
+namespace {
+
+bool legal_key(const std::string& key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool legal_value(const std::string& key, const std::string& value) {
+  if (key.ends_with("-bin")) return true;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// gRPC aborts the process on metadata it cannot send, so entries are checked before they reach it.
+grpc::Status add_metadata(grpc::ClientContext& ctx, const CallOptions& options) {
+  for (const auto& [key, value] : options.metadata) {
+    if (!legal_key(key))
+      return grpc::Status(grpc::StatusCode::INTERNAL, "invalid metadata key: \"" + key + "\"");
+    if (!legal_value(key, value)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "invalid metadata value for key \"" + key + "\"");
+    }
+  }
+  for (const auto& [key, value] : options.metadata) ctx.AddMetadata(key, value);
+  return grpc::Status::OK;
+}
+
+Metadata copy_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
+  Metadata out;
+  for (const auto& [key, value] : from) {
+    out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+// One unary call. Owned by itself from the start of the call until gRPC's last reaction (OnDone), and
+// by the awaiting coroutine's cancellation handler (weakly) while it waits.
+class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_from_this<UnaryCall> {
+ public:
+  UnaryCall(std::string method, grpc::ByteBuffer request)
+      : method_(std::move(method)), request_(std::move(request)) {}
+
+  template <typename Handler>
+  void start(const Channel& channel, const CallOptions& options, Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    std::weak_ptr<UnaryCall> weak = shared_from_this();
+    waiter_.arm(std::forward<Handler>(handler), [weak] {
+      if (auto self = weak.lock()) self->ctx_.TryCancel();
+    });
+    if (grpc::Status invalid = add_metadata(ctx_, options); !invalid.ok()) {
+      std::lock_guard lock(mu_);
+      UnaryResult result;
+      result.status = std::move(invalid);
+      waiter_.complete(std::move(result));
+      return;
+    }
+    if (options.deadline) {
+      ctx_.set_deadline(*options.deadline);
+    } else if (const auto& timeout = channel.options().request_timeout) {
+      ctx_.set_deadline(std::chrono::system_clock::now() + *timeout);
+    }
+    self_ = shared_from_this();
+    grpc::GenericStub stub(channel.grpc_channel());
+    stub.PrepareUnaryCall(&ctx_, method_, grpc::StubOptions(), &request_, &response_, this);
+    StartCall();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<UnaryCall> keep = std::move(self_);
+    UnaryResult result;
+    result.status = status;
+    // A response that ended OK without a message leaves the buffer invalid; an empty message does not.
+    if (status.ok() && response_.Valid()) result.response = std::move(response_);
+    result.initial_metadata = copy_metadata(ctx_.GetServerInitialMetadata());
+    result.trailing_metadata = copy_metadata(ctx_.GetServerTrailingMetadata());
+    std::lock_guard lock(mu_);
+    waiter_.complete(std::move(result));
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::string method_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  std::mutex mu_;
+  detail::Pending<UnaryResult> waiter_;
+  std::shared_ptr<UnaryCall> self_;
+};
+
+}  // namespace
+
+rt::Task<UnaryResult> unary_call(const Channel& channel, std::string method, grpc::ByteBuffer request,
+                                 CallOptions options) {
+  auto call = std::make_shared<UnaryCall>(std::move(method), std::move(request));
+  co_return co_await detail::suspend<UnaryResult>(
+      [&](auto handler) { call->start(channel, options, std::move(handler)); });
+}
+
+// The state of one streaming call, shared by the `Stream` handle, gRPC (from the start until OnDone)
+// and the cancellation handlers of awaiting coroutines (weakly).
+//
+// gRPC forbids starting an operation once OnDone may have run. The handle therefore keeps a hold on
+// the call while it may still start operations from outside gRPC's reactions; `finish` or dropping the
+// handle releases it, and never while such a start is under way (`app_starting_`).
+class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                      public std::enable_shared_from_this<Stream::State> {
+ public:
+  State(std::string method, std::size_t read_buffer)
+      : method_(std::move(method)), read_buffer_(std::max<std::size_t>(1, read_buffer)) {}
+
+  void start(const Channel& channel, const CallOptions& options,
+             std::optional<grpc::ByteBuffer> only_request) {
+    if (grpc::Status invalid = add_metadata(ctx_, options); !invalid.ok()) {
+      fail_unstarted(std::move(invalid));
+      return;
+    }
+    if (options.deadline) ctx_.set_deadline(*options.deadline);
+    started_ = true;
+    self_ = shared_from_this();
+    grpc::GenericStub stub(channel.grpc_channel());
+    stub.PrepareBidiStreamingCall(&ctx_, method_, grpc::StubOptions(), this);
+    AddHold();
+    if (only_request) {
+      write_buf_ = std::move(*only_request);
+      write_in_flight_ = true;
+      writes_closed_ = true;
+      writes_done_started_ = true;
+      StartWriteLast(&write_buf_, grpc::WriteOptions());
+    }
+    read_in_flight_ = true;
+    StartRead(&read_buf_);
+    StartCall();
+  }
+
+  std::optional<grpc::ByteBuffer> try_read() {
+    Actions actions;
+    std::optional<grpc::ByteBuffer> message;
+    {
+      std::lock_guard lock(mu_);
+      if (inbox_.empty()) return std::nullopt;
+      message = std::move(inbox_.front());
+      inbox_.pop_front();
+      actions = next_from_app_locked();
+    }
+    perform_from_app(actions);
+    return message;
+  }
+
+  template <typename Handler>
+  void read(Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    Actions actions;
+    {
+      std::lock_guard lock(mu_);
+      detail::Pending<std::optional<grpc::ByteBuffer>> reader;
+      reader.arm(std::forward<Handler>(handler), cancel_fn());
+      if (!inbox_.empty()) {
+        reader.complete(std::move(inbox_.front()));
+        inbox_.pop_front();
+      } else if (reads_ended_) {
+        reader.complete(std::nullopt);
+      } else {
+        readers_.push_back(std::move(reader));
+      }
+      actions = next_from_app_locked();
+    }
+    perform_from_app(actions);
+  }
+
+  template <typename Handler>
+  void write(grpc::ByteBuffer message, Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    Actions actions;
+    {
+      std::lock_guard lock(mu_);
+      detail::Pending<bool> writer;
+      writer.arm(std::forward<Handler>(handler), cancel_fn());
+      if (!writable_locked()) {
+        writer.complete(false);
+        return;
+      }
+      write_queue_.push_back(QueuedWrite{std::move(message), std::move(writer)});
+      actions = next_from_app_locked();
+    }
+    perform_from_app(actions);
+  }
+
+  template <typename Handler>
+  void writes_done(Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    Actions actions;
+    {
+      std::lock_guard lock(mu_);
+      detail::Pending<bool> waiter;
+      waiter.arm(std::forward<Handler>(handler), cancel_fn());
+      if (writes_done_result_) {
+        waiter.complete(*writes_done_result_);
+        return;
+      }
+      if (!writable_locked()) {
+        waiter.complete(false);
+        return;
+      }
+      writes_closed_ = true;
+      writes_done_waiters_.push_back(std::move(waiter));
+      actions = next_from_app_locked();
+    }
+    perform_from_app(actions);
+  }
+
+  template <typename Handler>
+  void headers(Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    std::lock_guard lock(mu_);
+    detail::Pending<bool> waiter;
+    waiter.arm(std::forward<Handler>(handler), cancel_fn());
+    if (headers_) {
+      waiter.complete(*headers_);
+    } else {
+      header_waiters_.push_back(std::move(waiter));
+    }
+  }
+
+  template <typename Handler>
+  void finish(Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    Actions actions;
+    bool remove_hold = false;
+    {
+      std::lock_guard lock(mu_);
+      detail::Pending<grpc::Status> waiter;
+      waiter.arm(std::forward<Handler>(handler), cancel_fn());
+      if (status_) {
+        waiter.complete(*status_);
+        return;
+      }
+      finish_waiters_.push_back(std::move(waiter));
+      if (!writes_closed_ && !writes_broken_) writes_closed_ = true;
+      stop_reading_locked();
+      actions = next_from_app_locked();
+      release_wanted_ = true;
+      if (!actions.any()) remove_hold = release_hold_locked();
+    }
+    perform_from_app(actions);
+    if (remove_hold) RemoveHold();
+  }
+
+  // The handle is gone: cancel an unfinished call and let gRPC finish it.
+  void abandon() {
+    bool cancel = false;
+    bool remove_hold = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) return;  // never started: nothing of gRPC's to release
+      cancel = !status_.has_value();
+      stop_reading_locked();
+      release_wanted_ = true;
+      remove_hold = release_hold_locked();
+    }
+    if (cancel) ctx_.TryCancel();
+    if (remove_hold) RemoveHold();
+  }
+
+  // Not under mu_: gRPC may run reactions inline from TryCancel.
+  void cancel() {
+    if (started_.load(std::memory_order_acquire)) ctx_.TryCancel();
+  }
+
+  Metadata initial_metadata() const {
+    std::lock_guard lock(mu_);
+    return initial_;
+  }
+
+  Metadata trailing_metadata() const {
+    std::lock_guard lock(mu_);
+    return trailing_;
+  }
+
+  std::size_t buffered() const {
+    std::lock_guard lock(mu_);
+    return inbox_.size();
+  }
+
+  // ---- gRPC reactions (on gRPC threads) ----
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    headers_ = ok;
+    if (ok) initial_ = copy_metadata(ctx_.GetServerInitialMetadata());
+    for (auto& w : header_waiters_) w.complete(ok);
+    header_waiters_.clear();
+  }
+
+  void OnReadDone(bool ok) override {
+    Actions actions;
+    {
+      std::lock_guard lock(mu_);
+      read_in_flight_ = false;
+      if (!ok) {
+        reads_ended_ = true;
+        for (auto& r : readers_) r.complete(std::nullopt);
+        readers_.clear();
+      } else if (draining_) {
+        read_buf_.Clear();
+      } else if (!readers_.empty()) {
+        readers_.front().complete(std::move(read_buf_));
+        readers_.pop_front();
+      } else {
+        inbox_.push_back(std::move(read_buf_));
+      }
+      actions = next_locked();
+    }
+    perform(actions);
+  }
+
+  void OnWriteDone(bool ok) override {
+    Actions actions;
+    {
+      std::lock_guard lock(mu_);
+      write_in_flight_ = false;
+      write_buf_.Clear();
+      write_waiter_.complete(ok);
+      if (!ok) {
+        writes_broken_ = true;
+        for (auto& w : write_queue_) w.waiter.complete(false);
+        write_queue_.clear();
+        if (!writes_done_started_) {
+          writes_done_result_ = false;
+          for (auto& w : writes_done_waiters_) w.complete(false);
+          writes_done_waiters_.clear();
+        }
+      }
+      actions = next_locked();
+    }
+    perform(actions);
+  }
+
+  void OnWritesDoneDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writes_done_result_ = ok;
+    for (auto& w : writes_done_waiters_) w.complete(ok);
+    writes_done_waiters_.clear();
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    std::shared_ptr<State> keep = std::move(self_);
+    std::lock_guard lock(mu_);
+    status_ = status;
+    trailing_ = copy_metadata(ctx_.GetServerTrailingMetadata());
+    complete_all_locked();
+  }
+
+ private:
+  struct Actions {
+    bool read = false;
+    bool write = false;
+    bool writes_done = false;
+    bool any() const { return read || write || writes_done; }
+  };
+
+  struct QueuedWrite {
+    grpc::ByteBuffer message;
+    detail::Pending<bool> waiter;
+  };
+
+  // A cancelled awaiting coroutine cancels the whole call.
+  auto cancel_fn() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->cancel();
+    };
+  }
+
+  bool writable_locked() const { return started_ && !writes_closed_ && !writes_broken_ && !release_wanted_; }
+
+  void stop_reading_locked() {
+    draining_ = true;
+    inbox_.clear();
+  }
+
+  // Decides which gRPC operations to start next and marks them as started.
+  Actions next_locked() {
+    Actions a;
+    if (!started_ || status_) return a;
+    if (!read_in_flight_ && !reads_ended_ && (draining_ || inbox_.size() < read_buffer_)) {
+      a.read = read_in_flight_ = true;
+    }
+    if (!write_in_flight_ && !writes_broken_ && !write_queue_.empty()) {
+      write_buf_ = std::move(write_queue_.front().message);
+      write_waiter_ = std::move(write_queue_.front().waiter);
+      write_queue_.pop_front();
+      a.write = write_in_flight_ = true;
+    }
+    if (writes_closed_ && !writes_done_started_ && !write_in_flight_ && write_queue_.empty() &&
+        !writes_broken_) {
+      a.writes_done = writes_done_started_ = true;
+    }
+    return a;
+  }
+
+  // As next_locked, for operations started outside gRPC's reactions: only under the handle's hold.
+  Actions next_from_app_locked() {
+    if (hold_released_) return {};
+    Actions a = next_locked();
+    if (a.any()) ++app_starting_;
+    return a;
+  }
+
+  void perform(const Actions& a) {
+    if (a.write) StartWrite(&write_buf_);
+    if (a.writes_done) StartWritesDone();
+    if (a.read) StartRead(&read_buf_);
+  }
+
+  void perform_from_app(const Actions& a) {
+    if (!a.any()) return;
+    perform(a);
+    bool remove_hold = false;
+    {
+      std::lock_guard lock(mu_);
+      --app_starting_;
+      remove_hold = release_hold_locked();
+    }
+    if (remove_hold) RemoveHold();
+  }
+
+  // True when the caller must now remove the hold (outside the mutex).
+  bool release_hold_locked() {
+    if (!release_wanted_ || hold_released_ || app_starting_ > 0 || !started_) return false;
+    hold_released_ = true;
+    return true;
+  }
+
+  void fail_unstarted(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(status);
+    complete_all_locked();
+  }
+
+  void complete_all_locked() {
+    reads_ended_ = true;
+    headers_ = headers_.value_or(false);
+    for (auto& w : header_waiters_) w.complete(false);
+    header_waiters_.clear();
+    for (auto& r : readers_) r.complete(std::nullopt);
+    readers_.clear();
+    write_waiter_.complete(false);
+    for (auto& w : write_queue_) w.waiter.complete(false);
+    write_queue_.clear();
+    for (auto& w : writes_done_waiters_) w.complete(false);
+    writes_done_waiters_.clear();
+    for (auto& f : finish_waiters_) f.complete(*status_);
+    finish_waiters_.clear();
+  }
+
+  friend class Stream;
+
+  grpc::ClientContext ctx_;
+  const std::string method_;
+  const std::size_t read_buffer_;
+
+  mutable std::mutex mu_;
+  std::atomic<bool> started_{false};
+  std::shared_ptr<State> self_;  // gRPC's reference, from the start until OnDone
+
+  // Hold bookkeeping (see the class comment).
+  bool release_wanted_ = false;
+  bool hold_released_ = false;
+  int app_starting_ = 0;
+
+  // Response side.
+  grpc::ByteBuffer read_buf_;
+  bool read_in_flight_ = false;
+  bool reads_ended_ = false;
+  bool draining_ = false;
+  std::deque<grpc::ByteBuffer> inbox_;
+  std::deque<detail::Pending<std::optional<grpc::ByteBuffer>>> readers_;
+  std::optional<bool> headers_;
+  std::vector<detail::Pending<bool>> header_waiters_;
+  Metadata initial_;
+
+  // Request side.
+  grpc::ByteBuffer write_buf_;
+  detail::Pending<bool> write_waiter_;
+  bool write_in_flight_ = false;
+  bool writes_closed_ = false;
+  bool writes_broken_ = false;
+  bool writes_done_started_ = false;
+  std::optional<bool> writes_done_result_;
+  std::deque<QueuedWrite> write_queue_;
+  std::vector<detail::Pending<bool>> writes_done_waiters_;
+
+  // Outcome.
+  std::optional<grpc::Status> status_;
+  Metadata trailing_;
+  std::vector<detail::Pending<grpc::Status>> finish_waiters_;
+};
+
+Stream::Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Stream::Stream(Stream&&) noexcept = default;
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (state_) state_->abandon();
+}
+
+rt::Task<bool> Stream::write(grpc::ByteBuffer message) {
+  auto state = state_;
+  co_return co_await detail::suspend<bool>(
+      [&](auto handler) { state->write(std::move(message), std::move(handler)); });
+}
+
+rt::Task<bool> Stream::writes_done() {
+  auto state = state_;
+  co_return co_await detail::suspend<bool>([&](auto handler) { state->writes_done(std::move(handler)); });
+}
+
+rt::Task<std::optional<grpc::ByteBuffer>> Stream::read() {
+  auto state = state_;
+  if (auto message = state->try_read()) co_return message;
+  co_return co_await detail::suspend<std::optional<grpc::ByteBuffer>>(
+      [&](auto handler) { state->read(std::move(handler)); });
+}
+
+rt::Task<bool> Stream::headers() {
+  auto state = state_;
+  co_return co_await detail::suspend<bool>([&](auto handler) { state->headers(std::move(handler)); });
+}
+
+rt::Task<grpc::Status> Stream::finish() {
+  auto state = state_;
+  co_return co_await detail::suspend<grpc::Status>([&](auto handler) { state->finish(std::move(handler)); });
+}
+
+Metadata Stream::initial_metadata() const { return state_->initial_metadata(); }
+Metadata Stream::trailing_metadata() const { return state_->trailing_metadata(); }
+void Stream::cancel() { state_->cancel(); }
+std::size_t Stream::buffered() const { return state_->buffered(); }
+
+Stream open_bidi_stream(const Channel& channel, std::string method, CallOptions options) {
+  auto state = std::make_shared<Stream::State>(std::move(method), options.read_buffer);
+  state->start(channel, options, std::nullopt);
+  return Stream(std::move(state));
+}
+
+Stream open_server_stream(const Channel& channel, std::string method, grpc::ByteBuffer request,
+                          CallOptions options) {
+  auto state = std::make_shared<Stream::State>(std::move(method), options.read_buffer);
+  state->start(channel, options, std::move(request));
+  return Stream(std::move(state));
+}
+
+}  // namespace zembrix_sdk::rpc

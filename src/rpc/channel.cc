@@ -1,0 +1,202 @@
+#include "rpc/channel.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "rpc/completion_internal.h"
+
+namespace zembrix_sdk::rpc {
+
+struct Channel::Impl {
+  std::string target;
+  ChannelOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+namespace {
+
+// Retry pause after a failed connection attempt of a channel whose first connect already went through
+// (for example after the server restarted). Kept short: callers fail fast on an unreachable endpoint
+// and decide themselves whether to reconnect.
+constexpr int kReconnectBackoffMs = 100;
+constexpr int kMaxReconnectBackoffMs = 1000;
+constexpr std::int64_t kAttemptGraceMs = 1000;
+
+grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
+  // Makes every channel's arguments unique, so the channel gets a subchannel (connection) of its own
+  // even when another channel to the same target exists.
+  static std::atomic<int> next_channel_id{0};
+  grpc::ChannelArguments args;
+  args.SetInt("zembrix.channel_id", next_channel_id.fetch_add(1, std::memory_order_relaxed));
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+
+  args.SetMaxReceiveMessageSize(options.max_receive_message_size);
+  args.SetMaxSendMessageSize(-1);
+  // Only "identity" is enabled, so no compression is offered to the server or accepted from it.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // The library decides about retries itself; transparent retries would also buffer stream messages.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+
+  // gRPC uses the minimum back-off as the time limit of one connection attempt as well. It is longer
+  // than the connect time limit, so that a connect that runs out of time reports the time limit.
+  const std::int64_t attempt_ms =
+      std::max<std::int64_t>(1, options.connect_timeout.count()) + kAttemptGraceMs;
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              static_cast<int>(std::min<std::int64_t>(attempt_ms, INT32_MAX)));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, std::max(kMaxReconnectBackoffMs, kReconnectBackoffMs));
+
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.stream_window_bytes);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, options.max_frame_size);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, options.bdp_probe ? 1 : 0);
+  return args;
+}
+
+// One completion queue with one thread for the channel-state notifications of every channel.
+// Deliberately never destroyed: watchers may still be pending while the process exits.
+// Delivers one state notification to the ConnectWatch whose address is `tag`.
+void deliver_notification(void* tag, bool ok);
+
+class StateNotifier {
+ public:
+  static StateNotifier& instance() {
+    static StateNotifier* notifier = new StateNotifier;
+    return *notifier;
+  }
+
+  grpc::CompletionQueue* cq() { return &cq_; }
+
+ private:
+  StateNotifier() {
+    std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) deliver_notification(tag, ok);
+    }).detach();
+  }
+
+  grpc::CompletionQueue cq_;
+};
+
+// Drives one channel towards READY and reports the first definite outcome.
+class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
+ public:
+  ConnectWatch(std::shared_ptr<grpc::Channel> channel, std::string target,
+               std::chrono::system_clock::time_point deadline, std::chrono::milliseconds timeout)
+      : channel_(std::move(channel)), target_(std::move(target)), deadline_(deadline), timeout_(timeout) {}
+
+  template <typename Handler>
+  void start(Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    std::weak_ptr<ConnectWatch> weak = shared_from_this();
+    std::lock_guard lock(mu_);
+    waiter_.arm(std::forward<Handler>(handler), [weak] {
+      if (auto self = weak.lock())
+        self->finish(grpc::Status(grpc::StatusCode::CANCELLED, "connect cancelled"));
+    });
+    step_locked();
+  }
+
+  // Takes mu_ first: the sanitizer cannot see the completion queue's own ordering.
+  void notified(bool ok) {
+    std::shared_ptr<ConnectWatch> self;  // the pending notification's reference, released last
+    std::lock_guard lock(mu_);
+    self = std::move(self_);
+    if (!ok) {
+      finish_locked(deadline_exceeded());
+      return;
+    }
+    step_locked();
+  }
+
+ private:
+  grpc::Status deadline_exceeded() const {
+    return grpc::Status(
+        grpc::StatusCode::DEADLINE_EXCEEDED,
+        "timed out after " + std::to_string(timeout_.count()) + " ms connecting to " + target_);
+  }
+
+  void step_locked() {
+    if (!waiter_.armed()) return;
+    const grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        finish_locked(grpc::Status::OK);
+        return;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      case GRPC_CHANNEL_SHUTDOWN:
+        finish_locked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to " + target_));
+        return;
+      default:
+        break;
+    }
+    if (std::chrono::system_clock::now() >= deadline_) {
+      finish_locked(deadline_exceeded());
+      return;
+    }
+    self_ = shared_from_this();
+    detail::handoff_release(this);
+    channel_->NotifyOnStateChange(state, deadline_, StateNotifier::instance().cq(), this);
+  }
+
+  void finish(grpc::Status status) {
+    std::lock_guard lock(mu_);
+    finish_locked(std::move(status));
+  }
+
+  void finish_locked(grpc::Status status) { waiter_.complete(std::move(status)); }
+
+  std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string target_;
+  std::chrono::system_clock::time_point deadline_;
+  std::chrono::milliseconds timeout_;
+  detail::Pending<grpc::Status> waiter_;
+  std::shared_ptr<ConnectWatch> self_;  // set while a state notification is pending
+};
+
+void deliver_notification(void* tag, bool ok) {
+  detail::handoff_acquire(tag);
+  static_cast<ConnectWatch*>(tag)->notified(ok);
+}
+
+}  // namespace
+
+Channel Channel::create(std::string target, ChannelOptions options) {
+  auto channel =
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), channel_arguments(options));
+  return Channel(std::make_shared<const Impl>(Impl{std::move(target), options, std::move(channel)}));
+}
+
+const std::string& Channel::target() const { return impl_->target; }
+const ChannelOptions& Channel::options() const { return impl_->options; }
+const std::shared_ptr<grpc::Channel>& Channel::grpc_channel() const { return impl_->channel; }
+
+rt::Task<grpc::Status> wait_connected(const Channel& channel, std::chrono::milliseconds timeout) {
+  auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(),
+                                              std::chrono::system_clock::now() + timeout, timeout);
+  // The initiation only borrows `watch`: g++ 12 may destroy an owning temporary of a co_await twice.
+  co_return co_await detail::suspend<grpc::Status>(
+      [&watch](auto handler) { watch->start(std::move(handler)); });
+}
+
+rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string target, ChannelOptions options) {
+  if (target.empty()) {
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty channel target"));
+  }
+  Channel channel = Channel::create(std::move(target), options);
+  grpc::Status status = co_await wait_connected(channel, options.connect_timeout);
+  if (!status.ok()) co_return std::unexpected(std::move(status));
+  co_return channel;
+}
+
+}  // namespace zembrix_sdk::rpc

@@ -1,0 +1,114 @@
+#pragma once
+
+// Private helpers of the bridge: parking a coroutine's completion handler until a gRPC reaction
+// (on a gRPC thread) resumes it on the coroutine's own executor.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace zembrix_sdk::rpc::detail {
+
+namespace asio = boost::asio;
+
+// Tells the thread sanitizer that handing `object` to gRPC and getting it back on another thread
+// orders the two sides (gRPC's own synchronisation is not instrumented, so it cannot see that).
+inline void handoff_release([[maybe_unused]] void* object) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(object);
+#endif
+}
+inline void handoff_acquire([[maybe_unused]] void* object) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(object);
+#endif
+}
+
+// One parked completion handler with signature void(Args...). While armed it keeps outstanding work
+// on the handler's executor, so the runtime does not consider itself idle while a call is in flight.
+// Not synchronised: the owner guards it with its own mutex.
+template <typename... Args>
+class Pending {
+ public:
+  using Handler = asio::any_completion_handler<void(Args...)>;
+
+  Pending() = default;
+  // Handlers are only ever move-constructed: assigning one any_completion_handler to another recurses
+  // without end in this Boost release.
+  Pending(Pending&& other) noexcept : work_(std::move(other.work_)) { take(other); }
+  Pending& operator=(Pending&& other) noexcept {
+    if (this != &other) {
+      handler_.reset();
+      take(other);
+      work_ = std::move(other.work_);
+    }
+    return *this;
+  }
+
+  // Takes `handler`. If its coroutine is cancelled while parked, `on_cancel` (thread-safe, cheap,
+  // copyable) runs; it must make the owner complete this handler soon, it never completes it itself.
+  template <typename H, typename OnCancel>
+  void arm(H&& handler, OnCancel on_cancel) {
+    work_ = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                         asio::execution::outstanding_work.tracked);
+    handler_.reset();
+    handler_.emplace(std::forward<H>(handler));
+    // The type-erased handler forwards cancellation through a slot of its own (not the original's).
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) {
+      slot.assign([on_cancel](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) on_cancel();
+      });
+    }
+  }
+
+  bool armed() const { return handler_.has_value(); }
+
+  // Resumes the parked coroutine with `args` on its executor (never inline on the calling thread).
+  void complete(Args... args) {
+    if (!handler_) return;
+    auto work = std::move(work_);
+    Handler h(std::move(*handler_));
+    handler_.reset();
+    // The coroutine's handler detaches the cancellation handler itself when it resumes.
+    asio::post(work, [h = std::move(h), work, args = std::make_tuple(std::move(args)...)]() mutable {
+      std::apply([&h](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(args));
+    });
+  }
+
+ private:
+  void take(Pending& other) {
+    if (other.handler_) {
+      handler_.emplace(std::move(*other.handler_));
+      other.handler_.reset();
+    }
+  }
+
+  std::optional<Handler> handler_;
+  asio::any_io_executor work_;
+};
+
+// Suspends the calling coroutine until `init(handler)` has the handler completed.
+template <typename... Args, typename Init>
+auto suspend(Init&& init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Args...)>(std::forward<Init>(init),
+                                                                             asio::use_awaitable);
+}
+
+}  // namespace zembrix_sdk::rpc::detail
