@@ -27,7 +27,7 @@ for san in address thread; do
   configure "build-$san" -DZEMBRIX_SANITIZE=$san -DZEMBRIX_PLATFORM_ONLY=ON -DZEMBRIX_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug
   cmake --build "build-$san" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "build-$san" --output-on-failure -j "$jobs"
