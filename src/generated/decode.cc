@@ -352,12 +352,12 @@ grpc::Status decode_message(std::string_view body, google::protobuf::Message& ou
   return grpc::Status::OK;
 }
 
-grpc::Status decode_message(const grpc::ByteBuffer& body, google::protobuf::Message& out) {
+grpc::Status decode_message(const grpc::ByteBuffer& body, google::protobuf::Message& out, std::size_t limit) {
   const std::size_t length = body.Length();
-  if (length > kMaxReceivedMessageBytes) {
+  if (length > limit) {
     return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max (" +
                                                             std::to_string(length) + " vs. " +
-                                                            std::to_string(kMaxReceivedMessageBytes) + ")");
+                                                            std::to_string(limit) + ")");
   }
   if (length == 0) return decode_message(std::string_view(), out);
   grpc::Slice slice;

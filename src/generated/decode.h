@@ -34,9 +34,10 @@ std::optional<std::string> check_message(const google::protobuf::Descriptor& typ
 // not decode gives INTERNAL with the text of `check_message`; `out` is then unspecified.
 grpc::Status decode_message(std::string_view body, google::protobuf::Message& out);
 
-// As above for a received gRPC message, which is first held to kMaxReceivedMessageBytes
-// (OUT_OF_RANGE beyond it).
-grpc::Status decode_message(const grpc::ByteBuffer& body, google::protobuf::Message& out);
+// As above for a received gRPC message, which is first held to `limit` bytes (OUT_OF_RANGE beyond
+// it).
+grpc::Status decode_message(const grpc::ByteBuffer& body, google::protobuf::Message& out,
+                            std::size_t limit = kMaxReceivedMessageBytes);
 
 // Typed convenience over `decode_message`.
 template <typename M>

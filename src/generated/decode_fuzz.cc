@@ -35,17 +35,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 11) {
-    case 0: run<grpc_ns::file::GetStatusPResponse>(body); break;
-    case 1: run<grpc_ns::file::CreateFilePResponse>(body); break;
-    case 2: run<grpc_ns::file::ListStatusPResponse>(body); break;
-    case 3: run<grpc_ns::file::RenamePResponse>(body); break;
-    case 4: run<grpc_ns::block::GetWorkerInfoListPResponse>(body); break;
-    case 5: run<grpc_ns::block::CheckBlocksResponse>(body); break;
-    case 6: run<grpc_ns::block::ReadResponse>(body); break;
-    case 7: run<grpc_ns::block::WriteResponse>(body); break;
-    case 8: run<grpc_ns::sasl::SaslMessage>(body); break;
-    case 9: run<grpc_ns::version::GetServiceVersionPResponse>(body); break;
-    default: run<grpc_ns::metric::MetricsHeartbeatPResponse>(body); break;
+    case 0:
+      run<grpc_ns::file::GetStatusPResponse>(body);
+      break;
+    case 1:
+      run<grpc_ns::file::CreateFilePResponse>(body);
+      break;
+    case 2:
+      run<grpc_ns::file::ListStatusPResponse>(body);
+      break;
+    case 3:
+      run<grpc_ns::file::RenamePResponse>(body);
+      break;
+    case 4:
+      run<grpc_ns::block::GetWorkerInfoListPResponse>(body);
+      break;
+    case 5:
+      run<grpc_ns::block::CheckBlocksResponse>(body);
+      break;
+    case 6:
+      run<grpc_ns::block::ReadResponse>(body);
+      break;
+    case 7:
+      run<grpc_ns::block::WriteResponse>(body);
+      break;
+    case 8:
+      run<grpc_ns::sasl::SaslMessage>(body);
+      break;
+    case 9:
+      run<grpc_ns::version::GetServiceVersionPResponse>(body);
+      break;
+    default:
+      run<grpc_ns::metric::MetricsHeartbeatPResponse>(body);
+      break;
   }
   return 0;
 }
