@@ -322,6 +322,21 @@ TEST_F(StubTest, ServerStreamEnds) {
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
 }
 
+TEST_F(StubTest, ChannelThatCannotConnectGivesUnavailable) {
+  std::string address;
+  {
+    ClusterServer gone;
+    address = gone.address();
+  }
+  GrpcClient unreachable(rpc::Channel::create(address),
+                         std::make_shared<const ChannelRecord>(ChannelRecord{"id"}));
+  auto unary = run(FileSystemMasterClientServiceClient(unreachable).get_status({}));
+  ASSERT_FALSE(unary.has_value());
+  EXPECT_EQ(unary.error().error_code(), grpc::StatusCode::UNAVAILABLE) << unary.error().error_message();
+  auto listing = run(list_all(unreachable));
+  EXPECT_EQ(listing.second.error_code(), grpc::StatusCode::UNAVAILABLE) << listing.second.error_message();
+}
+
 // Reads a block stream: first request, one chunk, an acknowledgement, one chunk, then close.
 rt::Task<std::vector<std::string>> read_with_ack(GrpcClient c) {
   std::vector<std::string> data;
