@@ -297,10 +297,10 @@ void keep_callback_queue_alive() {
 
 }  // namespace
 
-ClusterServer::ClusterServer() : impl_(std::make_unique<Impl>()) {
+ClusterServer::ClusterServer(int port) : impl_(std::make_unique<Impl>()) {
   keep_callback_queue_alive();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(impl_.get());
   // Tests send and answer messages beyond the client's limits on purpose.
   builder.SetMaxReceiveMessageSize(-1);

@@ -85,7 +85,9 @@ struct RecordedCall {
 class ClusterServer {
  public:
   // Starts listening at once on 127.0.0.1 with a port chosen by the system.
-  ClusterServer();
+  // `port` 0 lets the system choose; a given port lets a test start a server again where an
+  // earlier one listened (a Master restarted on its address).
+  explicit ClusterServer(int port = 0);
   ~ClusterServer();
   ClusterServer(const ClusterServer&) = delete;
   ClusterServer& operator=(const ClusterServer&) = delete;

@@ -1,0 +1,219 @@
+#include "auth/authenticator.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "com/vantel/lum/zembrix/grpc/sasl.pb.h"
+#include "generated/decode.h"
+#include "logging/logging.h"
+#include "rpc/call.h"
+#include "rt/time.h"
+#include <mutex>
+#include "uuid.h"
+
+namespace zembrix_sdk::auth::authenticator {
+namespace {
+
+using ::com::vantel::lum::zembrix::grpc::sasl::SaslMessage;
+
+constexpr std::string_view kTarget = "zembrix_sdk::auth::authenticator";
+constexpr std::string_view kMethod = "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
+constexpr std::int32_t kClientMessage = 0;
+constexpr std::int32_t kSuccess = 1;
+constexpr std::int32_t kSimpleScheme = 1;
+
+// Whole milliseconds, truncated, as the error texts show the limit.
+std::int64_t whole_millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+grpc::ByteBuffer encode(const SaslMessage& message) {
+  std::string bytes = message.SerializeAsString();
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+SdkError rpc_failed(std::string_view what, const grpc::Status& status) {
+  auto rpc_status = RpcStatus::from_grpc(status);
+  return SdkError::grpc(fmt::format("{}: {}", what, rpc_status.to_string()), std::move(rpc_status));
+}
+
+// Hands the first message over and waits for the response headers. False when the server ended
+// the call with OK at once (a stream that closes without any message).
+rt::Task<Result<bool>> open_exchange(rpc::Stream& stream, const SaslMessage& first) {
+  if (!co_await stream.write(encode(first))) {
+    // The call ended before it took the message; its status says why.
+    grpc::Status status = co_await stream.finish();
+    if (!status.ok()) co_return std::unexpected(rpc_failed("SASL authentication RPC failed", status));
+    co_return std::unexpected(SdkError::internal("failed to send initial SASL message"));
+  }
+  if (!co_await stream.headers()) {
+    grpc::Status status = co_await stream.finish();
+    if (!status.ok()) co_return std::unexpected(rpc_failed("SASL authentication RPC failed", status));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Answers every message but SUCCESS with the PLAIN bytes again, until SUCCESS arrives.
+rt::Task<Result<void>> run_exchange(rpc::Stream& stream, const std::string& plain) {
+  for (;;) {
+    auto received = co_await stream.read();
+    if (!received) {
+      grpc::Status status = co_await stream.finish();
+      if (status.ok()) {
+        co_return std::unexpected(
+            SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
+      }
+      co_return std::unexpected(rpc_failed("SASL authentication response error", status));
+    }
+    SaslMessage message;
+    if (grpc::Status decoded = generated::decode_message(*received, message); !decoded.ok()) {
+      stream.cancel();
+      co_return std::unexpected(rpc_failed("SASL authentication response error", decoded));
+    }
+    if (message.has_message_type() && message.message_type() == kSuccess) co_return Result<void>{};
+    SaslMessage reply;
+    reply.set_message_type(kClientMessage);
+    reply.set_message(plain);
+    if (!co_await stream.write(encode(reply))) {
+      co_return std::unexpected(SdkError::internal("failed to send SASL response message"));
+    }
+  }
+}
+
+// Bounds one phase of the exchange: once `limit` has passed it cancels the stream, which ends
+// whatever the exchange awaits on it. Cancelling the stream directly keeps the limit independent
+// of how the awaited operation reacts to a cancelled coroutine. The phase disarms it when it is
+// over; a watchdog that fires after that does nothing.
+class Watchdog {
+ public:
+  Watchdog(rpc::Stream& stream, std::chrono::nanoseconds limit) : shared_(std::make_shared<Shared>()) {
+    shared_->stream = &stream;
+    timer_ = rt::spawn([](std::shared_ptr<Shared> shared, std::chrono::nanoseconds limit) -> rt::Task<void> {
+      co_await rt::sleep_for(limit);
+      std::lock_guard lock(shared->mu);
+      if (shared->stream == nullptr) co_return;
+      shared->fired = true;
+      shared->stream->cancel();
+    }(shared_, limit));
+  }
+  Watchdog(const Watchdog&) = delete;
+  ~Watchdog() { disarm(); }
+
+  // Stops the watchdog; true when it fired before.
+  bool disarm() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->stream = nullptr;
+    }
+    timer_.abort();
+    std::lock_guard lock(shared_->mu);
+    return shared_->fired;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    rpc::Stream* stream = nullptr;
+    bool fired = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  rt::JoinHandle<void> timer_;
+};
+
+class StreamHolder final : public SaslStream {
+ public:
+  explicit StreamHolder(rpc::Stream stream) : stream_(std::move(stream)) {}
+
+ private:
+  rpc::Stream stream_;
+};
+
+}  // namespace
+
+std::string client_tag(std::string_view channel_id) {
+  return std::string(kClientTagPrefix) + std::string(channel_id.substr(0, 8));
+}
+
+Authenticator Authenticator::make(AuthType type, std::string username, std::optional<std::string> authorization_id) {
+  Authenticator a;
+  a.auth_type = type;
+  a.username = std::move(username);
+  a.authorization_id = std::move(authorization_id);
+  return a;
+}
+
+Authenticator Authenticator::from_config(const ZembrixConfig& config) {
+  Authenticator a = make(config.auth_type, config.auth_username);
+  a.timeout = config.auth_timeout;
+  return a;
+}
+
+std::string Authenticator::plain_bytes() const {
+  std::string bytes = authorization_id.value_or("");
+  bytes.push_back('\0');
+  bytes.append(username);
+  bytes.push_back('\0');
+  bytes.append(password);
+  return bytes;
+}
+
+rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate(rpc::Channel channel) const {
+  if (auth_type == AuthType::NoSasl) co_return skip_sasl(std::move(channel));
+  co_return co_await authenticate_sasl_plain(std::move(channel));
+}
+
+AuthenticatedChannel Authenticator::skip_sasl(rpc::Channel channel) const {
+  ZMX_DEBUG(kTarget, "skipping SASL authentication", {"auth_type", "NOSASL"});
+  return AuthenticatedChannel{nullptr, std::move(channel), Uuid::random_v4().to_string()};
+}
+
+rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate_sasl_plain(rpc::Channel channel) const {
+  const std::string channel_id = Uuid::random_v4().to_string();
+  ZMX_DEBUG(kTarget, "starting SASL PLAIN authentication", {"auth_type", "SIMPLE"}, {"username", username},
+            {"channel_id", channel_id});
+  const std::string plain = plain_bytes();
+  SaslMessage first;
+  first.set_message_type(kClientMessage);
+  first.set_message(plain);
+  first.set_client_id(channel_id);
+  first.set_authentication_scheme(kSimpleScheme);
+  first.set_channel_ref(client_tag(channel_id));
+
+  // The stream is opened without metadata: the channel id travels inside the first message.
+  rpc::Stream stream = rpc::open_bidi_stream(channel, std::string(kMethod));
+  const std::int64_t limit_ms = whole_millis(timeout);
+
+  Result<bool> opened = Result<bool>(false);
+  {
+    Watchdog watchdog(stream, timeout);
+    opened = co_await open_exchange(stream, first);
+    if (watchdog.disarm()) {
+      co_return std::unexpected(SdkError::internal(fmt::format("SASL authentication timed out ({}ms)", limit_ms)));
+    }
+  }
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  if (!*opened) {
+    co_return std::unexpected(
+        SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
+  }
+
+  // One deadline for the whole exchange, however many challenges the server sends.
+  Result<void> exchanged;
+  {
+    Watchdog watchdog(stream, timeout);
+    exchanged = co_await run_exchange(stream, plain);
+    if (watchdog.disarm()) {
+      co_return std::unexpected(
+          SdkError::internal(fmt::format("timed out waiting for SASL authentication response ({}ms)", limit_ms)));
+    }
+  }
+  if (!exchanged) co_return std::unexpected(std::move(exchanged).error());
+
+  ZMX_DEBUG(kTarget, "SASL PLAIN authentication succeeded", {"channel_id", channel_id});
+  co_return AuthenticatedChannel{std::make_shared<StreamHolder>(std::move(stream)), std::move(channel), channel_id};
+}
+
+}  // namespace zembrix_sdk::auth::authenticator
