@@ -4,8 +4,23 @@
 
 namespace zembrix_sdk::testing {
 
-TestCluster::TestCluster(TestClusterOptions options) : master_(std::make_unique<ClusterServer>()) {
+TestCluster::TestCluster(TestClusterOptions options)
+    : ns_(std::make_shared<MasterNamespace>()), master_(std::make_unique<ClusterServer>()) {
   for (std::size_t i = 0; i < options.workers; ++i) workers_.push_back(std::make_unique<ClusterServer>());
+  fake_master_ = std::make_unique<FakeMaster>(*master_, ns_);
+  std::vector<block_pb::WorkerInfo> infos;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    block_pb::WorkerInfo info;
+    info.set_id(static_cast<std::int64_t>(i + 1));
+    info.mutable_address()->set_host("127.0.0.1");
+    info.mutable_address()->set_rpc_port(workers_[i]->port());
+    info.mutable_address()->set_data_port(workers_[i]->port());
+    info.set_alive(true);
+    info.set_capacity_bytes(std::int64_t{1} << 30);
+    info.set_used_bytes(0);
+    infos.push_back(std::move(info));
+  }
+  ns_->set_workers(std::move(infos));
 }
 
 TestCluster::~TestCluster() = default;

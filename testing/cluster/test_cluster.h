@@ -5,8 +5,9 @@
 // `zembrix-test-cluster` program, which holds one and is driven through its control lines
 // (control.h).
 //
-// The servers answer nothing of their own yet: every method is scripted per test or served by a
-// behaviour registered on the server (`ClusterServer::set_handler`).
+// The Master server runs the test cluster's Master (fake_master.h) over an in-memory namespace
+// whose worker list names the Worker servers. Scripts of a server take precedence over its
+// behaviours (`ClusterServer::set_handler`).
 
 #include <cstddef>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fake_master.h"
+#include "master_namespace.h"
 #include "server.h"
 
 namespace zembrix_sdk::testing {
@@ -30,6 +33,8 @@ class TestCluster {
   TestCluster& operator=(const TestCluster&) = delete;
 
   ClusterServer& master() { return *master_; }
+  FakeMaster& fake_master() { return *fake_master_; }
+  MasterNamespace& ns() { return *ns_; }
   ClusterServer& worker(std::size_t index) { return *workers_.at(index); }
   std::size_t worker_count() const { return workers_.size(); }
   std::vector<std::string> worker_addresses() const;
@@ -41,6 +46,9 @@ class TestCluster {
   std::string addresses_json() const;
 
  private:
+  // Declared before the servers: a server waits for its handlers, which use these.
+  std::shared_ptr<MasterNamespace> ns_;
+  std::unique_ptr<FakeMaster> fake_master_;
   std::unique_ptr<ClusterServer> master_;
   std::vector<std::unique_ptr<ClusterServer>> workers_;
 };
