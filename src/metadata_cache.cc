@@ -166,15 +166,14 @@ void MetadataCache::invalidate_tree(std::string_view path) {
     remove_invalidated(found->second);
     removed = true;
   }
-  for (auto it = lru_.begin(); it != lru_.end();) {
-    auto next = std::next(it);
-    if (it->key.starts_with(prefix)) {
-      remove_invalidated(it);
-      removed = true;
-    }
-    it = next;
+  // Then everything below it, in key order, so a directory goes before what it holds.
+  std::vector<List::iterator> below;
+  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+    if (it->key.starts_with(prefix)) below.push_back(it);
   }
-  if (removed) publish_size();
+  std::sort(below.begin(), below.end(), [](const auto& a, const auto& b) { return a->key < b->key; });
+  for (auto it : below) remove_invalidated(it);
+  if (removed || !below.empty()) publish_size();
 }
 
 std::size_t MetadataCache::size() const {

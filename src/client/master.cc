@@ -471,4 +471,30 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
   return clients_[next_.fetch_add(1, std::memory_order_relaxed) % size];
 }
 
+// ---- Namespace changes with the metadata cache ----
+
+rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+                                                   std::string_view path, bool recursive) {
+  auto client = pool.pick();
+  auto created = co_await client->create_directory(path, recursive);
+  if (created) invalidate_with_parent(cache.get(), path);
+  co_return created;
+}
+
+rt::Task<Result<void>> rename_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+                                         std::string_view src, std::string_view dst) {
+  auto client = pool.pick();
+  auto renamed = co_await client->rename(src, dst);
+  invalidate_after_rename(cache.get(), src, dst);
+  co_return renamed;
+}
+
+rt::Task<Result<void>> delete_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+                                         std::string_view path, DeleteOptions options) {
+  auto client = pool.pick();
+  auto deleted = co_await client->delete_with_options(path, options);
+  invalidate_after_delete(cache.get(), path, options.recursive);
+  co_return deleted;
+}
+
 }  // namespace zembrix_sdk::client::master

@@ -26,6 +26,7 @@
 #include "com/vantel/lum/zembrix/grpc/file.pb.h"
 #include "config.h"
 #include "error.h"
+#include "metadata_cache.h"
 #include "metrics_registry.h"
 #include "rpc/channel.h"
 #include "rt/runtime.h"
@@ -186,5 +187,20 @@ class MasterClientPool {
   const MasterPoolSchedule schedule_;
   std::atomic<std::size_t> next_{0};
 };
+
+// The bodies of the file-system front's namespace changes: take a client from `pool`, run the
+// RPC on it, then drop what the change made stale from `cache` (when there is one), parents
+// before the paths they hold.
+//
+// A directory creation invalidates only after the Master accepted it. A rename or a delete
+// invalidates whatever its outcome, since a failed call may still have changed the namespace
+// (the Master applied it and the answer was lost); a rename also drops everything cached below
+// both paths, a recursive delete everything below the path.
+rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+                                                   std::string_view path, bool recursive);
+rt::Task<Result<void>> rename_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+                                         std::string_view src, std::string_view dst);
+rt::Task<Result<void>> delete_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+                                         std::string_view path, DeleteOptions options);
 
 }  // namespace zembrix_sdk::client::master

@@ -572,6 +572,89 @@ TEST_F(MasterClientTest, RestartedMasterOnTheSamePortIsReconnectedAndReauthentic
   EXPECT_EQ(masters.master(0).authenticated_channels().size(), 1u) << "the new channel authenticated afresh";
 }
 
+
+// ---- Namespace changes and the metadata cache ----
+
+std::vector<std::string> invalidated(const logging::ScopedCapture& capture) {
+  std::vector<std::string> paths;
+  for (const auto& e : capture.find("MetadataCache: invalidated entry")) paths.push_back(*e.field("path"));
+  return paths;
+}
+
+class CacheInvalidationTest : public MasterClientTest {
+ protected:
+  CacheInvalidationTest() { capture_cache.sink().clear(); }
+  void cache_all(std::initializer_list<const char*> paths) {
+    for (const char* p : paths) {
+      auto info = std::make_shared<FileInfo>();
+      info->set_path(p);
+      cache->insert(p, info);
+    }
+  }
+  std::shared_ptr<MasterClientPool> pool() {
+    return std::make_shared<MasterClientPool>(std::vector<std::shared_ptr<MasterClient>>{connect()},
+                                              MasterPoolSchedule::RoundRobin);
+  }
+
+  logging::ScopedCapture capture_cache{"zembrix_sdk::metadata_cache=debug,zembrix_sdk::client=debug"};
+  std::shared_ptr<MetadataCache> cache = std::make_shared<MetadataCache>(64, std::chrono::seconds(600));
+};
+
+TEST_F(CacheInvalidationTest, DirectoryCreationInvalidatesParentThenPathOnlyAfterSuccess) {
+  masters.ns().add_directory("/a");
+  auto p = pool();
+  cache_all({"/", "/a", "/a/b", "/x", "/x/y"});
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, cache, "/a/b", false)));
+  EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/a", "/a/b"}));
+
+  capture_cache.sink().clear();
+  auto failed = runtime.block_on(create_directory_with_cache(*p, cache, "/x/y", false));  // /x does not exist
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::NotFound);
+  EXPECT_TRUE(invalidated(capture_cache).empty()) << "a failed creation leaves the cache alone";
+  EXPECT_FALSE(cache->get("/x").is_miss());
+
+  capture_cache.sink().clear();
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, cache, "/", false)));
+  EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/"}));
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, nullptr, "/n", false))) << "no cache, no invalidation";
+}
+
+TEST_F(CacheInvalidationTest, RenameInvalidatesBothParentsAndTreesInOrderWhateverItsOutcome) {
+  masters.ns().add_file("/a/x/f", 1);
+  masters.ns().add_directory("/b");
+  auto p = pool();
+  cache_all({"/a", "/a/x", "/a/x/f", "/b", "/b/y"});
+  ASSERT_TRUE(runtime.block_on(rename_with_cache(*p, cache, "/a/x", "/b/y")));
+  EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/a", "/a/x", "/a/x/f", "/b", "/b/y"}));
+  EXPECT_TRUE(masters.ns().find("/b/y/f"));
+
+  // The Master applied the rename but its answer was lost: the retry is refused, and the cache
+  // must not keep the old paths.
+  capture_cache.sink().clear();
+  cache_all({"/b", "/b/y", "/b/y/f", "/c"});
+  server().fail_next(master_path("Rename"), 1, grpc::StatusCode::PERMISSION_DENIED, "refused");
+  auto refused = runtime.block_on(rename_with_cache(*p, cache, "/b/y", "/c/z"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/b", "/b/y", "/b/y/f", "/c"}));
+}
+
+TEST_F(CacheInvalidationTest, DeleteInvalidatesTheTreeWhenRecursiveEvenWhenItFails) {
+  masters.ns().add_file("/d/e/f", 1);
+  auto p = pool();
+  cache_all({"/", "/d", "/d/e", "/d/e/f"});
+  CounterDeltas d;
+  auto not_empty = runtime.block_on(delete_with_cache(*p, cache, "/d", {}));
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().kind(), SdkError::Kind::DirectoryNotEmpty) << not_empty.error();
+  EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/", "/d"}));
+  capture_cache.sink().clear();
+  cache_all({"/", "/d"});
+  ASSERT_TRUE(runtime.block_on(delete_with_cache(*p, cache, "/d", {.recursive = true})));
+  EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/", "/d", "/d/e", "/d/e/f"}));
+  EXPECT_EQ(d["Client.DeleteOps"], 2) << "counted once per delete call";
+}
+
 // ---- Pool ----
 
 TEST_F(MasterClientTest, RoundRobinTurnsAndASingleClientIsAlwaysPicked) {
