@@ -13,7 +13,6 @@
 #include "logging/logging.h"
 #include "rpc/call.h"
 #include "rt/time.h"
-#include <mutex>
 #include "uuid.h"
 
 namespace zembrix_sdk::auth::authenticator {
@@ -87,46 +86,6 @@ rt::Task<Result<void>> run_exchange(rpc::Stream& stream, const std::string& plai
   }
 }
 
-// Bounds one phase of the exchange: once `limit` has passed it cancels the stream, which ends
-// whatever the exchange awaits on it. Cancelling the stream directly keeps the limit independent
-// of how the awaited operation reacts to a cancelled coroutine. The phase disarms it when it is
-// over; a watchdog that fires after that does nothing.
-class Watchdog {
- public:
-  Watchdog(rpc::Stream& stream, std::chrono::nanoseconds limit) : shared_(std::make_shared<Shared>()) {
-    shared_->stream = &stream;
-    timer_ = rt::spawn([](std::shared_ptr<Shared> shared, std::chrono::nanoseconds limit) -> rt::Task<void> {
-      co_await rt::sleep_for(limit);
-      std::lock_guard lock(shared->mu);
-      if (shared->stream == nullptr) co_return;
-      shared->fired = true;
-      shared->stream->cancel();
-    }(shared_, limit));
-  }
-  Watchdog(const Watchdog&) = delete;
-  ~Watchdog() { disarm(); }
-
-  // Stops the watchdog; true when it fired before.
-  bool disarm() {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->stream = nullptr;
-    }
-    timer_.abort();
-    std::lock_guard lock(shared_->mu);
-    return shared_->fired;
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    rpc::Stream* stream = nullptr;
-    bool fired = false;
-  };
-  std::shared_ptr<Shared> shared_;
-  rt::JoinHandle<void> timer_;
-};
-
 class StreamHolder final : public SaslStream {
  public:
   explicit StreamHolder(rpc::Stream stream) : stream_(std::move(stream)) {}
@@ -190,31 +149,26 @@ rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate_sasl_plain(rp
   rpc::Stream stream = rpc::open_bidi_stream(channel, std::string(kMethod));
   const std::int64_t limit_ms = whole_millis(timeout);
 
-  Result<bool> opened = Result<bool>(false);
-  {
-    Watchdog watchdog(stream, timeout);
-    opened = co_await open_exchange(stream, first);
-    if (watchdog.disarm()) {
-      co_return std::unexpected(SdkError::internal(fmt::format("SASL authentication timed out ({}ms)", limit_ms)));
-    }
+  // A phase that outlives its limit is cancelled where it waits, which cancels the call.
+  auto opening = open_exchange(stream, first);
+  auto opened = co_await rt::timeout(timeout, std::move(opening));
+  if (!opened) {
+    co_return std::unexpected(SdkError::internal(fmt::format("SASL authentication timed out ({}ms)", limit_ms)));
   }
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  if (!*opened) {
+  if (!*opened) co_return std::unexpected(std::move(*opened).error());
+  if (!**opened) {
     co_return std::unexpected(
         SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
   }
 
   // One deadline for the whole exchange, however many challenges the server sends.
-  Result<void> exchanged;
-  {
-    Watchdog watchdog(stream, timeout);
-    exchanged = co_await run_exchange(stream, plain);
-    if (watchdog.disarm()) {
-      co_return std::unexpected(
-          SdkError::internal(fmt::format("timed out waiting for SASL authentication response ({}ms)", limit_ms)));
-    }
+  auto exchange = run_exchange(stream, plain);
+  auto exchanged = co_await rt::timeout(timeout, std::move(exchange));
+  if (!exchanged) {
+    co_return std::unexpected(
+        SdkError::internal(fmt::format("timed out waiting for SASL authentication response ({}ms)", limit_ms)));
   }
-  if (!exchanged) co_return std::unexpected(std::move(exchanged).error());
+  if (!*exchanged) co_return std::unexpected(std::move(*exchanged).error());
 
   ZMX_DEBUG(kTarget, "SASL PLAIN authentication succeeded", {"channel_id", channel_id});
   co_return AuthenticatedChannel{std::make_shared<StreamHolder>(std::move(stream)), std::move(channel), channel_id};

@@ -12,6 +12,7 @@
 #include "generated/decode.h"
 #include "logging/logging.h"
 #include "rpc/call.h"
+#include "rt/wait.h"
 #include "uuid.h"
 
 namespace zembrix_sdk::client::master {
@@ -212,6 +213,9 @@ rt::Task<Result<T>> MasterClient::run_frame(std::string_view op, Attempt attempt
       InFlight in_flight(*in_flight_);
       result = co_await attempt(std::move(channel));
     }
+    // A dropped call ends here: its attempt came back with the cancellation's failure, which is
+    // neither counted nor retried.
+    if (co_await rt::detail::cancelled()) rt::detail::throw_aborted();
     if (*result) {
       outcome = std::move(*result);
       break;
