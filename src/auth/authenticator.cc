@@ -9,9 +9,8 @@
 #include <utility>
 
 #include "com/vantel/lum/zembrix/grpc/sasl.pb.h"
-#include "generated/decode.h"
+#include "generated/sasl_service.h"
 #include "logging/logging.h"
-#include "rpc/call.h"
 #include "rt/time.h"
 #include "uuid.h"
 
@@ -21,7 +20,6 @@ namespace {
 using ::com::vantel::lum::zembrix::grpc::sasl::SaslMessage;
 
 constexpr std::string_view kTarget = "zembrix_sdk::auth::authenticator";
-constexpr std::string_view kMethod = "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
 constexpr std::int32_t kClientMessage = 0;
 constexpr std::int32_t kSuccess = 1;
 constexpr std::int32_t kSimpleScheme = 1;
@@ -31,67 +29,52 @@ std::int64_t whole_millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-grpc::ByteBuffer encode(const SaslMessage& message) {
-  std::string bytes = message.SerializeAsString();
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
+using SaslBidi = generated::BidiStream<SaslMessage, SaslMessage>;
 
 SdkError rpc_failed(std::string_view what, const grpc::Status& status) {
   auto rpc_status = RpcStatus::from_grpc(status);
   return SdkError::grpc(fmt::format("{}: {}", what, rpc_status.to_string()), std::move(rpc_status));
 }
 
-// Hands the first message over and waits for the response headers. False when the server ended
-// the call with OK at once (a stream that closes without any message).
-rt::Task<Result<bool>> open_exchange(rpc::Stream& stream, const SaslMessage& first) {
-  if (!co_await stream.write(encode(first))) {
-    // The call ended before it took the message; its status says why.
-    grpc::Status status = co_await stream.finish();
-    if (!status.ok()) co_return std::unexpected(rpc_failed("SASL authentication RPC failed", status));
-    co_return std::unexpected(SdkError::internal("failed to send initial SASL message"));
-  }
-  if (!co_await stream.headers()) {
-    grpc::Status status = co_await stream.finish();
-    if (!status.ok()) co_return std::unexpected(rpc_failed("SASL authentication RPC failed", status));
-    co_return false;
-  }
-  co_return true;
-}
-
 // Answers every message but SUCCESS with the PLAIN bytes again, until SUCCESS arrives.
-rt::Task<Result<void>> run_exchange(rpc::Stream& stream, const std::string& plain) {
+rt::Task<Result<void>> run_exchange(SaslBidi& stream, const std::string& plain) {
   for (;;) {
-    auto received = co_await stream.read();
-    if (!received) {
-      grpc::Status status = co_await stream.finish();
-      if (status.ok()) {
-        co_return std::unexpected(
-            SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
-      }
-      co_return std::unexpected(rpc_failed("SASL authentication response error", status));
+    auto received = co_await stream.next();
+    if (!received) co_return std::unexpected(rpc_failed("SASL authentication response error", received.error()));
+    if (!*received) {
+      co_return std::unexpected(
+          SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
     }
-    SaslMessage message;
-    if (grpc::Status decoded = generated::decode_message(*received, message); !decoded.ok()) {
-      stream.cancel();
-      co_return std::unexpected(rpc_failed("SASL authentication response error", decoded));
-    }
+    const SaslMessage& message = **received;
     if (message.has_message_type() && message.message_type() == kSuccess) co_return Result<void>{};
     SaslMessage reply;
     reply.set_message_type(kClientMessage);
     reply.set_message(plain);
-    if (!co_await stream.write(encode(reply))) {
+    if (!co_await stream.send(reply)) {
       co_return std::unexpected(SdkError::internal("failed to send SASL response message"));
     }
   }
 }
 
+// Opens the stream with its first message and waits for the response headers. (The stream sits
+// in an optional so that the outcome can cross the runtime's time limit.)
+rt::Task<std::expected<std::optional<SaslBidi>, grpc::Status>> open_exchange(rpc::Channel channel,
+                                                                            SaslMessage first) {
+  generated::SaslAuthenticationServiceClient client{generated::GrpcClient(std::move(channel))};
+  std::vector<SaslMessage> first_requests;
+  first_requests.push_back(std::move(first));
+  auto opening = client.authenticate(std::move(first_requests));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::optional<SaslBidi>(std::move(*opened));
+}
+
 class StreamHolder final : public SaslStream {
  public:
-  explicit StreamHolder(rpc::Stream stream) : stream_(std::move(stream)) {}
+  explicit StreamHolder(SaslBidi stream) : stream_(std::move(stream)) {}
 
  private:
-  rpc::Stream stream_;
+  SaslBidi stream_;
 };
 
 }  // namespace
@@ -145,21 +128,25 @@ rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate_sasl_plain(rp
   first.set_authentication_scheme(kSimpleScheme);
   first.set_channel_ref(client_tag(channel_id));
 
-  // The stream is opened without metadata: the channel id travels inside the first message.
-  rpc::Stream stream = rpc::open_bidi_stream(channel, std::string(kMethod));
   const std::int64_t limit_ms = whole_millis(timeout);
 
-  // A phase that outlives its limit is cancelled where it waits, which cancels the call.
-  auto opening = open_exchange(stream, first);
+  // Opening: the first message handed over and the response headers received, within the limit.
+  // The stream carries no metadata of ours: the channel id travels inside the first message. A
+  // phase that outlives its limit is cancelled where it waits, which cancels the call.
+  auto opening = open_exchange(channel, first);
   auto opened = co_await rt::timeout(timeout, std::move(opening));
   if (!opened) {
     co_return std::unexpected(SdkError::internal(fmt::format("SASL authentication timed out ({}ms)", limit_ms)));
   }
-  if (!*opened) co_return std::unexpected(std::move(*opened).error());
-  if (!**opened) {
-    co_return std::unexpected(
-        SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
+  if (!*opened) {
+    const grpc::Status& status = opened->error();
+    if (status.ok()) {
+      co_return std::unexpected(
+          SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
+    }
+    co_return std::unexpected(rpc_failed("SASL authentication RPC failed", status));
   }
+  SaslBidi stream = std::move(***opened);
 
   // One deadline for the whole exchange, however many challenges the server sends.
   auto exchange = run_exchange(stream, plain);

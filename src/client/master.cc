@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "client/call_internal.h"
-#include "generated/decode.h"
+#include "generated/file_service.h"
+#include "generated/methods.h"
 #include "logging/logging.h"
-#include "rpc/call.h"
 #include "rt/wait.h"
 #include "uuid.h"
 
@@ -20,28 +20,25 @@ namespace {
 
 namespace logging = ::zembrix_sdk::logging;
 
-constexpr std::string_view kService = "/com.vantel.lum.zembrix.grpc.file.FileSystemMasterClientService/";
 constexpr std::uint32_t kMaxRetries = 2;  // attempts 0..2
-
-std::string method(std::string_view name) { return std::string(kService) + std::string(name); }
 
 std::string sync_field(std::optional<std::int64_t> v) { return v ? std::to_string(*v) : std::string("none"); }
 
-using call_internal::call_options;
-using call_internal::encode;
 using call_internal::unary;
+namespace methods = generated::methods;
 
 // A call whose response carries nothing the client reads.
 template <typename Resp, typename Req>
-rt::Task<Result<void>> unary_void(std::shared_ptr<const MasterChannel> channel, std::string method_path, Req request) {
-  auto reply = co_await unary<Resp>(std::move(channel), std::move(method_path), std::move(request));
+rt::Task<Result<void>> unary_void(std::shared_ptr<const MasterChannel> channel, const generated::Method& method,
+                                  Req request) {
+  auto reply = co_await unary<Resp>(std::move(channel), method, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return Result<void>{};
 }
 
 rt::Task<Result<FileInfo>> get_status_attempt(std::shared_ptr<const MasterChannel> channel,
                                               file_pb::GetStatusPRequest request) {
-  auto reply = co_await unary<file_pb::GetStatusPResponse>(std::move(channel), method("GetStatus"), std::move(request));
+  auto reply = co_await unary<file_pb::GetStatusPResponse>(std::move(channel), methods::kGetStatus, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (!reply->has_file_info()) co_return std::unexpected(SdkError::missing_field("file_info"));
   co_return std::move(*reply->mutable_file_info());
@@ -50,7 +47,7 @@ rt::Task<Result<FileInfo>> get_status_attempt(std::shared_ptr<const MasterChanne
 rt::Task<Result<FileInfo>> create_file_attempt(std::shared_ptr<const MasterChannel> channel,
                                                file_pb::CreateFilePRequest request) {
   auto reply =
-      co_await unary<file_pb::CreateFilePResponse>(std::move(channel), method("CreateFile"), std::move(request));
+      co_await unary<file_pb::CreateFilePResponse>(std::move(channel), methods::kCreateFile, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (!reply->has_file_info()) co_return std::unexpected(SdkError::missing_field("file_info"));
   co_return std::move(*reply->mutable_file_info());
@@ -58,23 +55,20 @@ rt::Task<Result<FileInfo>> create_file_attempt(std::shared_ptr<const MasterChann
 
 rt::Task<Result<std::vector<FileInfo>>> list_status_attempt(std::shared_ptr<const MasterChannel> channel,
                                                             file_pb::ListStatusPRequest request) {
-  rpc::CallOptions options = call_options(*channel);
+  // The channel bounds unary calls; a stream is given its deadline here.
+  rpc::CallOptions options;
   options.deadline = std::chrono::system_clock::now() +
                      std::chrono::duration_cast<std::chrono::system_clock::duration>(channel->request_timeout);
-  rpc::Stream stream = rpc::open_server_stream(channel->channel, method("ListStatus"), encode(request), options);
+  auto stream = co_await generated::open_server_stream<file_pb::ListStatusPResponse>(
+      channel->client, methods::kListStatus, request, std::move(options));
+  if (!stream) co_return std::unexpected(SdkError::from_status(stream.error()));
   std::vector<FileInfo> entries;
-  while (auto message = co_await stream.read()) {
-    file_pb::ListStatusPResponse response;
-    if (auto decoded = generated::decode_message(*message, response); !decoded.ok()) {
-      stream.cancel();
-      co_await stream.finish();
-      co_return std::unexpected(SdkError::from_status(decoded));
-    }
-    for (auto& info : *response.mutable_file_infos()) entries.push_back(std::move(info));
+  for (;;) {
+    auto message = co_await stream->next();
+    if (!message) co_return std::unexpected(SdkError::from_status(message.error()));
+    if (!*message) co_return entries;
+    for (auto& info : *(*message)->mutable_file_infos()) entries.push_back(std::move(info));
   }
-  grpc::Status status = co_await stream.finish();
-  if (!status.ok()) co_return std::unexpected(SdkError::from_status(status));
-  co_return entries;
 }
 
 // Keeps the client's in-flight count raised while one attempt's RPC is under way, also when the
@@ -152,10 +146,10 @@ rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(st
   auto authenticated =
       co_await auth::authenticator::Authenticator::from_config(config).authenticate(std::move(*channel));
   if (!authenticated) co_return std::unexpected(std::move(authenticated).error());
-  co_return std::make_shared<const MasterChannel>(MasterChannel{std::move(address), std::move(authenticated->channel),
-                                                                std::move(authenticated->channel_id),
-                                                                config.request_timeout,
-                                                                std::move(authenticated->stream)});
+  auto record = std::make_shared<const generated::ChannelRecord>(generated::ChannelRecord{authenticated->channel_id});
+  co_return std::make_shared<const MasterChannel>(
+      MasterChannel{std::move(address), generated::GrpcClient(std::move(authenticated->channel), std::move(record)),
+                    std::move(authenticated->channel_id), config.request_timeout, std::move(authenticated->stream)});
 }
 
 // ---- Client ----
@@ -350,7 +344,7 @@ rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t>
   auto* records = request.mutable_options()->mutable_locations();
   for (auto& record : locations) *records->Add() = std::move(record);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::CommitLocationPResponse>(std::move(channel), method("CommitLocation"), request);
+    return unary_void<file_pb::CommitLocationPResponse>(std::move(channel), methods::kCommitLocation, request);
   };
   auto frame = run_frame<void>("commit_location", std::move(attempt), nullptr, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
@@ -369,7 +363,7 @@ rt::Task<Result<void>> MasterClient::complete_file_with_options(std::string_view
   for (auto& record : options.locations) *opts->add_locations() = std::move(record);
   if (options.ufs_persisted) opts->set_ufs_persisted(*options.ufs_persisted);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::CompleteFilePResponse>(std::move(channel), method("CompleteFile"), request);
+    return unary_void<file_pb::CompleteFilePResponse>(std::move(channel), methods::kCompleteFile, request);
   };
   auto frame = run_frame<void>("complete_file", std::move(attempt), nullptr, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
@@ -381,7 +375,7 @@ rt::Task<Result<void>> MasterClient::remove_blocks(std::vector<std::int64_t> blo
   file_pb::RemoveBlocksPRequest request;
   for (auto id : block_ids) request.add_block_ids(id);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::RemoveBlocksPResponse>(std::move(channel), method("RemoveBlocks"), request);
+    return unary_void<file_pb::RemoveBlocksPResponse>(std::move(channel), methods::kRemoveBlocks, request);
   };
   auto frame = run_frame<void>("remove_blocks", std::move(attempt), nullptr, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
@@ -399,7 +393,7 @@ rt::Task<Result<void>> MasterClient::delete_with_options(std::string_view path, 
   opts->set_unchecked(options.unchecked);
   *opts->mutable_common_options() = common_options(config_);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::RemovePResponse>(std::move(channel), method("Remove"), request);
+    return unary_void<file_pb::RemovePResponse>(std::move(channel), methods::kRemove, request);
   };
   auto frame = run_frame<void>("delete_with_options", std::move(attempt), &counters_.delete_ops, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
@@ -417,7 +411,7 @@ rt::Task<Result<void>> MasterClient::create_directory(std::string_view path, boo
   opts->mutable_mode()->set_other_bits(6);
   *opts->mutable_common_options() = common_options(config_);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::CreateDirectoryPResponse>(std::move(channel), method("CreateDirectory"), request);
+    return unary_void<file_pb::CreateDirectoryPResponse>(std::move(channel), methods::kCreateDirectory, request);
   };
   auto frame = run_frame<void>("create_directory", std::move(attempt), &counters_.create_dir_ops, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
@@ -431,7 +425,7 @@ rt::Task<Result<void>> MasterClient::rename(std::string_view src, std::string_vi
   *request.mutable_options()->mutable_common_options() = common_options(config_);
   request.mutable_options()->set_persist(config_.file_persist_on_rename);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::RenamePResponse>(std::move(channel), method("Rename"), request);
+    return unary_void<file_pb::RenamePResponse>(std::move(channel), methods::kRename, request);
   };
   auto frame = run_frame<void>("rename", std::move(attempt), &counters_.rename_ops, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));

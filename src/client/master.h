@@ -26,6 +26,7 @@
 #include "com/vantel/lum/zembrix/grpc/file.pb.h"
 #include "config.h"
 #include "error.h"
+#include "generated/grpc_client.h"
 #include "metadata_cache.h"
 #include "metrics_registry.h"
 #include "rpc/channel.h"
@@ -70,7 +71,8 @@ MasterOperationId new_operation_id();
 // One authenticated channel to a Master.
 struct MasterChannel {
   std::string address;
-  rpc::Channel channel;
+  // The service client record of the channel; its calls carry `channel_id`.
+  generated::GrpcClient client;
   std::string channel_id;
   // Time limit of each call; the channel applies it to unary calls, streams set it themselves.
   std::chrono::nanoseconds request_timeout{};

@@ -9,8 +9,7 @@
 #include <variant>
 
 #include "com/vantel/lum/zembrix/grpc/version.pb.h"
-#include "generated/decode.h"
-#include "rpc/call.h"
+#include "generated/version_service.h"
 #include "rpc/channel.h"
 #include "logging/logging.h"
 #include "rt/sync.h"
@@ -21,8 +20,6 @@ namespace zembrix_sdk::client::master_inquire {
 namespace {
 
 constexpr std::string_view kTarget = "zembrix_sdk::client::master_inquire";
-constexpr std::string_view kVersionMethod =
-    "/com.vantel.lum.zembrix.grpc.version.ServiceVersionClientService/getServiceVersion";
 constexpr std::string_view kCancelled = "primary master poll cancelled before completion";
 
 // Characters a URI authority may hold besides letters and digits.
@@ -109,21 +106,13 @@ rt::Task<std::optional<VersionReply>> get_service_version(const std::string& add
   ::com::vantel::lum::zembrix::grpc::version::GetServiceVersionPRequest request;
   request.set_service_type(7);
   request.set_allowed_on_standby_masters(false);
-  std::string bytes = request.SerializeAsString();
-  grpc::Slice slice(bytes);
-  auto reply = co_await rpc::unary_call(*channel, std::string(kVersionMethod), grpc::ByteBuffer(&slice, 1));
+  generated::ServiceVersionClientServiceClient client{generated::GrpcClient(*channel)};
+  auto reply = co_await client.get_service_version(request);
   VersionReply out;
-  if (!reply.status.ok()) {
-    out.status = RpcStatus::from_grpc(reply.status);
-  } else if (!reply.response) {
-    out.status = RpcStatus{StatusCode::Internal, "Missing response message.", std::nullopt};
+  if (!reply) {
+    out.status = RpcStatus::from_grpc(reply.error());
   } else {
-    ::com::vantel::lum::zembrix::grpc::version::GetServiceVersionPResponse response;
-    if (auto decoded = generated::decode_message(*reply.response, response); !decoded.ok()) {
-      out.status = RpcStatus::from_grpc(decoded);
-    } else {
-      out.version = response.version();
-    }
+    out.version = reply->version();
   }
   co_return out;
 }

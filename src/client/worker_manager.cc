@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/call_internal.h"
+#include "generated/methods.h"
 #include "logging/logging.h"
 
 namespace zembrix_sdk::client::worker_manager {
@@ -15,8 +16,6 @@ namespace {
 namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
 
 constexpr std::string_view kTarget = "zembrix_sdk::client::worker_manager";
-constexpr std::string_view kMethod =
-    "/com.vantel.lum.zembrix.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList";
 
 }  // namespace
 
@@ -51,7 +50,7 @@ rt::Task<Result<void>> WorkerManagerClient::reconnect() {
 
 rt::Task<Result<std::vector<WorkerInfo>>> WorkerManagerClient::get_worker_info_list_rpc() {
   auto reply = co_await call_internal::unary<block_pb::GetWorkerInfoListPResponse>(
-      slot_->load(), std::string(kMethod), block_pb::GetWorkerInfoListPRequest{});
+      slot_->load(), generated::methods::kGetWorkerInfoList, block_pb::GetWorkerInfoListPRequest{});
   if (!reply) co_return std::unexpected(std::move(reply).error());
   std::vector<WorkerInfo> workers;
   workers.reserve(reply->worker_infos_size());
