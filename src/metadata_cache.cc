@@ -82,7 +82,7 @@ CacheLookup MetadataCache::get(std::string_view path) {
   }
   SharedFileInfo status = *it->status;
   count(status->has_completed() && status->completed() ? "Client.MetadataCacheHits"
-                                                         : "Client.MetadataCacheMisses");
+                                                       : "Client.MetadataCacheMisses");
   return {std::move(status)};
 }
 

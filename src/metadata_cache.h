@@ -114,7 +114,7 @@ class MetadataCache {
   const Clock clock_;
 
   mutable std::mutex mu_;
-  List lru_;  // most recently used first
+  List lru_;                                                    // most recently used first
   std::unordered_map<std::string_view, List::iterator> index_;  // views into `Entry::key`
 };
 

@@ -38,8 +38,8 @@ struct Counters {
 
   Counters delta() const {
     Counters now;
-    return {now.hits - hits, now.misses - misses, now.negative - negative,
-            now.expirations - expirations, now.invalidations - invalidations};
+    return {now.hits - hits, now.misses - misses, now.negative - negative, now.expirations - expirations,
+            now.invalidations - invalidations};
   }
 };
 
@@ -54,10 +54,18 @@ TEST(NormalizePath, Table) {
   struct Case {
     std::string in, key;
   } cases[] = {
-      {"", "/"},        {"/", "/"},          {"///", "/"},     {"a", "/a"},
-      {"a/b/", "/a/b"}, {"/a/b//", "/a/b"},  {"//a", "//a"},   {"/a/./b", "/a/./b"},
+      {"", "/"},
+      {"/", "/"},
+      {"///", "/"},
+      {"a", "/a"},
+      {"a/b/", "/a/b"},
+      {"/a/b//", "/a/b"},
+      {"//a", "//a"},
+      {"/a/./b", "/a/./b"},
       // Blanks are part of the path: "/a " and "/a" are different files.
-      {" /a ", "/ /a "}, {"/a ", "/a "},      {"   ", "/   "},
+      {" /a ", "/ /a "},
+      {"/a ", "/a "},
+      {"   ", "/   "},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.key) << "input '" << c.in << "'";
 }
@@ -67,9 +75,8 @@ TEST(ParentPath, Table) {
     std::string in;
     std::optional<std::string> parent;
   } cases[] = {
-      {"/", std::nullopt}, {"", std::nullopt},  {"///", std::nullopt}, {"/a", "/"},
-      {"a", "/"},          {"a/", "/"},         {"/a/b/", "/a"},       {"//a", "/"},
-      {"/a//b", "/a/"},    {"/a b/c", "/a b"},
+      {"/", std::nullopt}, {"", std::nullopt}, {"///", std::nullopt}, {"/a", "/"},      {"a", "/"},
+      {"a/", "/"},         {"/a/b/", "/a"},    {"//a", "/"},          {"/a//b", "/a/"}, {"/a b/c", "/a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(parent_path(c.in), c.parent) << "input '" << c.in << "'";
 }

@@ -40,7 +40,8 @@ SdkError rpc_failed(std::string_view what, const grpc::Status& status) {
 rt::Task<Result<void>> run_exchange(SaslBidi& stream, const std::string& plain) {
   for (;;) {
     auto received = co_await stream.next();
-    if (!received) co_return std::unexpected(rpc_failed("SASL authentication response error", received.error()));
+    if (!received)
+      co_return std::unexpected(rpc_failed("SASL authentication response error", received.error()));
     if (!*received) {
       co_return std::unexpected(
           SdkError::internal("SASL authentication stream closed unexpectedly without receiving SUCCESS"));
@@ -59,7 +60,7 @@ rt::Task<Result<void>> run_exchange(SaslBidi& stream, const std::string& plain) 
 // Opens the stream with its first message and waits for the response headers. (The stream sits
 // in an optional so that the outcome can cross the runtime's time limit.)
 rt::Task<std::expected<std::optional<SaslBidi>, grpc::Status>> open_exchange(rpc::Channel channel,
-                                                                            SaslMessage first) {
+                                                                             SaslMessage first) {
   generated::SaslAuthenticationServiceClient client{generated::GrpcClient(std::move(channel))};
   std::vector<SaslMessage> first_requests;
   first_requests.push_back(std::move(first));
@@ -83,7 +84,8 @@ std::string client_tag(std::string_view channel_id) {
   return std::string(kClientTagPrefix) + std::string(channel_id.substr(0, 8));
 }
 
-Authenticator Authenticator::make(AuthType type, std::string username, std::optional<std::string> authorization_id) {
+Authenticator Authenticator::make(AuthType type, std::string username,
+                                  std::optional<std::string> authorization_id) {
   Authenticator a;
   a.auth_type = type;
   a.username = std::move(username);
@@ -136,7 +138,8 @@ rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate_sasl_plain(rp
   auto opening = open_exchange(channel, first);
   auto opened = co_await rt::timeout(timeout, std::move(opening));
   if (!opened) {
-    co_return std::unexpected(SdkError::internal(fmt::format("SASL authentication timed out ({}ms)", limit_ms)));
+    co_return std::unexpected(
+        SdkError::internal(fmt::format("SASL authentication timed out ({}ms)", limit_ms)));
   }
   if (!*opened) {
     const grpc::Status& status = opened->error();
@@ -152,13 +155,14 @@ rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate_sasl_plain(rp
   auto exchange = run_exchange(stream, plain);
   auto exchanged = co_await rt::timeout(timeout, std::move(exchange));
   if (!exchanged) {
-    co_return std::unexpected(
-        SdkError::internal(fmt::format("timed out waiting for SASL authentication response ({}ms)", limit_ms)));
+    co_return std::unexpected(SdkError::internal(
+        fmt::format("timed out waiting for SASL authentication response ({}ms)", limit_ms)));
   }
   if (!*exchanged) co_return std::unexpected(std::move(*exchanged).error());
 
   ZMX_DEBUG(kTarget, "SASL PLAIN authentication succeeded", {"channel_id", channel_id});
-  co_return AuthenticatedChannel{std::make_shared<StreamHolder>(std::move(stream)), std::move(channel), channel_id};
+  co_return AuthenticatedChannel{std::make_shared<StreamHolder>(std::move(stream)), std::move(channel),
+                                 channel_id};
 }
 
 }  // namespace zembrix_sdk::auth::authenticator

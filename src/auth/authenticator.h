@@ -50,7 +50,8 @@ struct Authenticator {
   AuthType auth_type = AuthType::Simple;
 
   // The fixed password and a 30 s time limit.
-  static Authenticator make(AuthType type, std::string username, std::optional<std::string> authorization_id = {});
+  static Authenticator make(AuthType type, std::string username,
+                            std::optional<std::string> authorization_id = {});
   // What every channel of the library uses: the configured user name and authentication type,
   // no authorization id, and the configured SASL time limit.
   static Authenticator from_config(const ZembrixConfig& config);

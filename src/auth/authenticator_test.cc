@@ -118,7 +118,8 @@ TEST_F(AuthenticatorTest, FailuresHaveTheirKindsAndTexts) {
       {"rejected", SaslMode::Reject, SdkError::Kind::Grpc, "SASL authentication "},
       {"closed early", SaslMode::CloseEarly, SdkError::Kind::Internal,
        "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
-      {"no headers", SaslMode::HangBeforeHeaders, SdkError::Kind::Internal, "SASL authentication timed out (300ms)"},
+      {"no headers", SaslMode::HangBeforeHeaders, SdkError::Kind::Internal,
+       "SASL authentication timed out (300ms)"},
       {"silent after a challenge", SaslMode::HangAfterChallenge, SdkError::Kind::Internal,
        "timed out waiting for SASL authentication response (300ms)"},
   };

@@ -15,8 +15,8 @@
 namespace zembrix_sdk::client::call_internal {
 
 template <typename Resp, typename Req>
-rt::Task<Result<Resp>> unary(std::shared_ptr<const master::MasterChannel> channel, const generated::Method& method,
-                             Req request) {
+rt::Task<Result<Resp>> unary(std::shared_ptr<const master::MasterChannel> channel,
+                             const generated::Method& method, Req request) {
   auto reply = co_await generated::call_unary<Resp>(channel->client, method, request, rpc::CallOptions{});
   if (!reply) co_return std::unexpected(SdkError::from_status(reply.error()));
   co_return std::move(*reply);

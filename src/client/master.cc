@@ -29,8 +29,8 @@ namespace methods = generated::methods;
 
 // A call whose response carries nothing the client reads.
 template <typename Resp, typename Req>
-rt::Task<Result<void>> unary_void(std::shared_ptr<const MasterChannel> channel, const generated::Method& method,
-                                  Req request) {
+rt::Task<Result<void>> unary_void(std::shared_ptr<const MasterChannel> channel,
+                                  const generated::Method& method, Req request) {
   auto reply = co_await unary<Resp>(std::move(channel), method, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   co_return Result<void>{};
@@ -38,7 +38,8 @@ rt::Task<Result<void>> unary_void(std::shared_ptr<const MasterChannel> channel, 
 
 rt::Task<Result<FileInfo>> get_status_attempt(std::shared_ptr<const MasterChannel> channel,
                                               file_pb::GetStatusPRequest request) {
-  auto reply = co_await unary<file_pb::GetStatusPResponse>(std::move(channel), methods::kGetStatus, std::move(request));
+  auto reply = co_await unary<file_pb::GetStatusPResponse>(std::move(channel), methods::kGetStatus,
+                                                           std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (!reply->has_file_info()) co_return std::unexpected(SdkError::missing_field("file_info"));
   co_return std::move(*reply->mutable_file_info());
@@ -46,8 +47,8 @@ rt::Task<Result<FileInfo>> get_status_attempt(std::shared_ptr<const MasterChanne
 
 rt::Task<Result<FileInfo>> create_file_attempt(std::shared_ptr<const MasterChannel> channel,
                                                file_pb::CreateFilePRequest request) {
-  auto reply =
-      co_await unary<file_pb::CreateFilePResponse>(std::move(channel), methods::kCreateFile, std::move(request));
+  auto reply = co_await unary<file_pb::CreateFilePResponse>(std::move(channel), methods::kCreateFile,
+                                                            std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (!reply->has_file_info()) co_return std::unexpected(SdkError::missing_field("file_info"));
   co_return std::move(*reply->mutable_file_info());
@@ -57,8 +58,9 @@ rt::Task<Result<std::vector<FileInfo>>> list_status_attempt(std::shared_ptr<cons
                                                             file_pb::ListStatusPRequest request) {
   // The channel bounds unary calls; a stream is given its deadline here.
   rpc::CallOptions options;
-  options.deadline = std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(channel->request_timeout);
+  options.deadline =
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(channel->request_timeout);
   auto stream = co_await generated::open_server_stream<file_pb::ListStatusPResponse>(
       channel->client, methods::kListStatus, request, std::move(options));
   if (!stream) co_return std::unexpected(SdkError::from_status(stream.error()));
@@ -75,7 +77,9 @@ rt::Task<Result<std::vector<FileInfo>>> list_status_attempt(std::shared_ptr<cons
 // caller drops the operation in the middle of it.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
+  explicit InFlight(std::atomic<std::uint64_t>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
   InFlight(const InFlight&) = delete;
   ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
 
@@ -131,7 +135,7 @@ MasterOperationId new_operation_id() {
 // ---- Channel ----
 
 rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(std::string address,
-                                                                             const ZembrixConfig& config) {
+                                                                              const ZembrixConfig& config) {
   if (auto reason = master_inquire::endpoint_error(address)) {
     co_return std::unexpected(SdkError::config(fmt::format("invalid master endpoint: {}", *reason)));
   }
@@ -140,16 +144,17 @@ rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(st
   options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
   auto channel = co_await rpc::connect_channel(address, options);
   if (!channel) {
-    co_return std::unexpected(SdkError::from_transport(
-        TransportError{TransportError::Kind::Connection, fmt::format("{}: {}", address, channel.error().error_message())}));
+    co_return std::unexpected(SdkError::from_transport(TransportError{
+        TransportError::Kind::Connection, fmt::format("{}: {}", address, channel.error().error_message())}));
   }
   auto authenticated =
       co_await auth::authenticator::Authenticator::from_config(config).authenticate(std::move(*channel));
   if (!authenticated) co_return std::unexpected(std::move(authenticated).error());
-  auto record = std::make_shared<const generated::ChannelRecord>(generated::ChannelRecord{authenticated->channel_id});
-  co_return std::make_shared<const MasterChannel>(
-      MasterChannel{std::move(address), generated::GrpcClient(std::move(authenticated->channel), std::move(record)),
-                    std::move(authenticated->channel_id), config.request_timeout, std::move(authenticated->stream)});
+  auto record =
+      std::make_shared<const generated::ChannelRecord>(generated::ChannelRecord{authenticated->channel_id});
+  co_return std::make_shared<const MasterChannel>(MasterChannel{
+      std::move(address), generated::GrpcClient(std::move(authenticated->channel), std::move(record)),
+      std::move(authenticated->channel_id), config.request_timeout, std::move(authenticated->stream)});
 }
 
 // ---- Client ----
@@ -161,13 +166,14 @@ MasterClient::MasterClient(ZembrixConfig config, std::shared_ptr<const MasterCha
       inquire_(std::move(inquire)),
       in_flight_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-rt::Task<Result<std::shared_ptr<MasterClient>>> MasterClient::connect(ZembrixConfig config,
-                                                                      std::shared_ptr<MasterInquireClient> inquire) {
+rt::Task<Result<std::shared_ptr<MasterClient>>> MasterClient::connect(
+    ZembrixConfig config, std::shared_ptr<MasterInquireClient> inquire) {
   auto address = co_await inquire->get_primary_rpc_address();
   if (!address) co_return std::unexpected(std::move(address).error());
   auto channel = co_await connect_master_channel(*address, config);
   if (!channel) co_return std::unexpected(std::move(channel).error());
-  ZMX_DEBUG(kTarget, "connected to Zembrix Master", {"addr", *address}, {"auth_type", display_name(config.auth_type)});
+  ZMX_DEBUG(kTarget, "connected to Zembrix Master", {"addr", *address},
+            {"auth_type", display_name(config.auth_type)});
   co_return std::make_shared<MasterClient>(std::move(config), std::move(*channel), std::move(inquire));
 }
 
@@ -185,7 +191,7 @@ rt::Task<Result<void>> MasterClient::reconnect() {
 
 template <typename T, typename Attempt>
 rt::Task<Result<T>> MasterClient::run_frame(std::string_view op, Attempt attempt, const Counter* ops,
-                                           const Counter* latency_us) {
+                                            const Counter* latency_us) {
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();
   std::optional<Result<T>> outcome;
@@ -247,15 +253,16 @@ rt::Task<Result<FileInfo>> MasterClient::get_status(std::string_view path,
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
     return get_status_attempt(std::move(channel), request);
   };
-  auto frame = run_frame<FileInfo>("get_status", std::move(attempt), &counters_.get_status_ops, &counters_.get_status_latency_us);
+  auto frame = run_frame<FileInfo>("get_status", std::move(attempt), &counters_.get_status_ops,
+                                   &counters_.get_status_latency_us);
   co_return co_await std::move(frame);
 }
 
-rt::Task<Result<FileInfo>> MasterClient::get_status_with_load_type(std::string_view path,
-                                                                   std::int32_t load_metadata_type,
-                                                                   std::optional<std::int64_t> sync_interval_ms) {
+rt::Task<Result<FileInfo>> MasterClient::get_status_with_load_type(
+    std::string_view path, std::int32_t load_metadata_type, std::optional<std::int64_t> sync_interval_ms) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "get_status_with_load_type", {"path", path},
-                       {"load_metadata_type", load_metadata_type}, {"sync_interval_ms", sync_field(sync_interval_ms)});
+                       {"load_metadata_type", load_metadata_type},
+                       {"sync_interval_ms", sync_field(sync_interval_ms)});
   auto task = get_status(path, sync_interval_ms, load_metadata_type);
   co_return co_await rt::instrument(std::move(span), std::move(task));
 }
@@ -273,9 +280,9 @@ rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status_rpc(std::strin
   co_return co_await std::move(frame);
 }
 
-rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status(std::string_view path, bool recursive,
-                                                                  std::int32_t load_metadata_type,
-                                                                  std::optional<std::int64_t> sync_interval_ms) {
+rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status(
+    std::string_view path, bool recursive, std::int32_t load_metadata_type,
+    std::optional<std::int64_t> sync_interval_ms) {
   ListStatusPOptions options;
   options.set_load_metadata_type(load_metadata_type != -1
                                      ? load_metadata_type
@@ -332,8 +339,9 @@ rt::Task<Result<FileInfo>> MasterClient::create_file(std::string_view path, Crea
   co_return co_await rt::instrument(std::move(span), std::move(frame));
 }
 
-rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t> inode_id, std::string_view path,
-                                                     std::int64_t block_id, std::vector<BlockCommitRecord> locations) {
+rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t> inode_id,
+                                                     std::string_view path, std::int64_t block_id,
+                                                     std::vector<BlockCommitRecord> locations) {
   if (locations.empty()) co_return Result<void>{};
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "commit_location", {"inode_id", sync_field(inode_id)},
                        {"path", path}, {"block_id", block_id}, {"location_count", locations.size()});
@@ -344,13 +352,15 @@ rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t>
   auto* records = request.mutable_options()->mutable_locations();
   for (auto& record : locations) *records->Add() = std::move(record);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::CommitLocationPResponse>(std::move(channel), methods::kCommitLocation, request);
+    return unary_void<file_pb::CommitLocationPResponse>(std::move(channel), methods::kCommitLocation,
+                                                        request);
   };
   auto frame = run_frame<void>("commit_location", std::move(attempt), nullptr, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
 }
 
-rt::Task<Result<void>> MasterClient::complete_file_with_options(std::string_view path, CompleteFileOptions options) {
+rt::Task<Result<void>> MasterClient::complete_file_with_options(std::string_view path,
+                                                                CompleteFileOptions options) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "complete_file_with_options", {"path", path},
                        {"location_count", options.locations.size()});
   file_pb::CompleteFilePRequest request;
@@ -400,7 +410,8 @@ rt::Task<Result<void>> MasterClient::delete_with_options(std::string_view path, 
 }
 
 rt::Task<Result<void>> MasterClient::create_directory(std::string_view path, bool recursive) {
-  auto span = ZMX_SPAN(logging::Level::info, kTarget, "create_directory", {"recursive", recursive}, {"path", path});
+  auto span =
+      ZMX_SPAN(logging::Level::info, kTarget, "create_directory", {"recursive", recursive}, {"path", path});
   file_pb::CreateDirectoryPRequest request;
   request.set_path(std::string(path));
   auto* opts = request.mutable_options();
@@ -411,7 +422,8 @@ rt::Task<Result<void>> MasterClient::create_directory(std::string_view path, boo
   opts->mutable_mode()->set_other_bits(6);
   *opts->mutable_common_options() = common_options(config_);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return unary_void<file_pb::CreateDirectoryPResponse>(std::move(channel), methods::kCreateDirectory, request);
+    return unary_void<file_pb::CreateDirectoryPResponse>(std::move(channel), methods::kCreateDirectory,
+                                                         request);
   };
   auto frame = run_frame<void>("create_directory", std::move(attempt), &counters_.create_dir_ops, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
@@ -447,7 +459,8 @@ rt::Task<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::connect(
   co_return std::make_shared<MasterClientPool>(std::move(clients), config.master_pool_schedule);
 }
 
-MasterClientPool::MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule)
+MasterClientPool::MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients,
+                                   MasterPoolSchedule schedule)
     : clients_(std::move(clients)), schedule_(schedule) {}
 
 std::shared_ptr<MasterClient> MasterClientPool::pick() {
@@ -462,8 +475,8 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
     auto a_inflight = clients_[a]->in_flight();
     auto b_inflight = clients_[b]->in_flight();
     std::size_t picked = a_inflight > b_inflight ? b : a;
-    ZMX_DEBUG(kTarget, "P2C pick", {"a_idx", a}, {"b_idx", b}, {"a_inflight", a_inflight}, {"b_inflight", b_inflight},
-              {"picked", picked});
+    ZMX_DEBUG(kTarget, "P2C pick", {"a_idx", a}, {"b_idx", b}, {"a_inflight", a_inflight},
+              {"b_inflight", b_inflight}, {"picked", picked});
     return clients_[picked];
   }
   return clients_[next_.fetch_add(1, std::memory_order_relaxed) % size];
@@ -471,7 +484,8 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
 
 // ---- Namespace changes with the metadata cache ----
 
-rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool,
+                                                   std::shared_ptr<MetadataCache> cache,
                                                    std::string_view path, bool recursive) {
   auto client = pool.pick();
   auto created = co_await client->create_directory(path, recursive);

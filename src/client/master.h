@@ -85,13 +85,13 @@ struct MasterChannel {
 // `SdkError::Config` "invalid master endpoint: <reason>" before any network activity; a channel
 // that cannot be opened with `SdkError::Transport`; the authenticator's errors come unchanged.
 rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(std::string address,
-                                                                             const ZembrixConfig& config);
+                                                                              const ZembrixConfig& config);
 
 class MasterClient : public std::enable_shared_from_this<MasterClient> {
  public:
   // Finds the primary and connects to it.
-  static rt::Task<Result<std::shared_ptr<MasterClient>>> connect(ZembrixConfig config,
-                                                                 std::shared_ptr<MasterInquireClient> inquire);
+  static rt::Task<Result<std::shared_ptr<MasterClient>>> connect(
+      ZembrixConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
   // Forgets the inquire client's cached primary, asks for the primary again and swaps a new
   // authenticated channel into the slot. A failure leaves the slot as it was. Attempts already
@@ -111,9 +111,9 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   rt::Task<Result<std::vector<FileInfo>>> list_status(std::string_view path, bool recursive,
                                                       std::int32_t load_metadata_type,
                                                       std::optional<std::int64_t> sync_interval_ms);
-  rt::Task<Result<std::vector<FileInfo>>> list_status_with_options(std::string_view path, bool recursive,
-                                                                   std::int32_t load_metadata_type,
-                                                                   std::optional<std::int64_t> sync_interval_ms);
+  rt::Task<Result<std::vector<FileInfo>>> list_status_with_options(
+      std::string_view path, bool recursive, std::int32_t load_metadata_type,
+      std::optional<std::int64_t> sync_interval_ms);
 
   // ---- Files and blocks ----
   // Completes `options.common_options` with the configured sync interval and a fresh operation
@@ -158,7 +158,8 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
   // Runs `attempt` (channel -> result) in the call frame. `ops` and `latency_us` are counted once
   // per call that ends (not when the caller drops it); `latency_us` needs a start time.
   template <typename T, typename Attempt>
-  rt::Task<Result<T>> run_frame(std::string_view op, Attempt attempt, const Counter* ops, const Counter* latency_us);
+  rt::Task<Result<T>> run_frame(std::string_view op, Attempt attempt, const Counter* ops,
+                                const Counter* latency_us);
 
   const ZembrixConfig config_;
   const std::shared_ptr<std::atomic<std::shared_ptr<const MasterChannel>>> slot_;
@@ -171,8 +172,8 @@ class MasterClientPool {
  public:
   // The larger of the configured pool size and 1 clients, connected one after another; the
   // first failure fails the pool.
-  static rt::Task<Result<std::shared_ptr<MasterClientPool>>> connect(const ZembrixConfig& config,
-                                                                     std::shared_ptr<MasterInquireClient> inquire);
+  static rt::Task<Result<std::shared_ptr<MasterClientPool>>> connect(
+      const ZembrixConfig& config, std::shared_ptr<MasterInquireClient> inquire);
 
   // `clients` must not be empty.
   MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule);
@@ -198,7 +199,8 @@ class MasterClientPool {
 // invalidates whatever its outcome, since a failed call may still have changed the namespace
 // (the Master applied it and the answer was lost); a rename also drops everything cached below
 // both paths, a recursive delete everything below the path.
-rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
+rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool,
+                                                   std::shared_ptr<MetadataCache> cache,
                                                    std::string_view path, bool recursive);
 rt::Task<Result<void>> rename_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
                                          std::string_view src, std::string_view dst);

@@ -10,11 +10,11 @@
 
 #include "com/vantel/lum/zembrix/grpc/version.pb.h"
 #include "generated/version_service.h"
-#include "rpc/channel.h"
 #include "logging/logging.h"
+#include "rpc/channel.h"
+#include "rt/channel.h"
 #include "rt/sync.h"
 #include "rt/time.h"
-#include "rt/channel.h"
 
 namespace zembrix_sdk::client::master_inquire {
 namespace {
@@ -30,9 +30,10 @@ bool authority_char(unsigned char c) {
 
 std::string_view code_name(StatusCode code) {
   static constexpr std::string_view kNames[] = {
-      "Ok",       "Cancelled",         "Unknown",    "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",
-      "OutOfRange", "Unimplemented",   "Internal",   "Unavailable",     "DataLoss",         "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<std::size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
@@ -61,7 +62,8 @@ std::optional<std::string_view> endpoint_error(std::string_view address) {
     if (!authority_char(c)) return "invalid uri character";
   }
   if (std::count(address.begin(), address.end(), '@') > 1) return "invalid authority";
-  std::string_view host = address.substr(address.find('@') == std::string_view::npos ? 0 : address.find('@') + 1);
+  std::string_view host =
+      address.substr(address.find('@') == std::string_view::npos ? 0 : address.find('@') + 1);
   std::string_view port;
   if (host.starts_with('[')) {
     auto close = host.find(']');
@@ -80,7 +82,8 @@ std::optional<std::string_view> endpoint_error(std::string_view address) {
     }
   }
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
       return "invalid port";
     if (std::stoul(std::string(port)) > 65535) return "invalid port";
   }
@@ -126,8 +129,8 @@ rt::Task<ProbeOutcome> probe_master(std::string address, std::chrono::nanosecond
   }
   auto reply = co_await get_service_version(address, probe_timeout);
   if (!reply) {
-    co_return ProbeOutcome{Kind::Unavailable, fmt::format("{}: connection failed: {}", address,
-                                                          TransportError{}.description())};
+    co_return ProbeOutcome{Kind::Unavailable,
+                           fmt::format("{}: connection failed: {}", address, TransportError{}.description())};
   }
   if (reply->status.code == StatusCode::Ok) {
     ZMX_DEBUG(kTarget, "primary master detected", {"addr", address}, {"version", reply->version});
@@ -142,11 +145,12 @@ rt::Task<ProbeOutcome> probe_master(std::string address, std::chrono::nanosecond
     case StatusCode::Cancelled:
     case StatusCode::DeadlineExceeded:
     case StatusCode::Unavailable:
-      ZMX_DEBUG(kTarget, "master unavailable or timed out", {"addr", address}, {"code", code_name(status.code)});
+      ZMX_DEBUG(kTarget, "master unavailable or timed out", {"addr", address},
+                {"code", code_name(status.code)});
       co_return ProbeOutcome{Kind::Unavailable, std::move(text)};
     default:
-      ZMX_WARN(kTarget, "unexpected error pinging master", {"addr", address}, {"code", code_name(status.code)},
-               {"msg", status.message});
+      ZMX_WARN(kTarget, "unexpected error pinging master", {"addr", address},
+               {"code", code_name(status.code)}, {"msg", status.message});
       co_return ProbeOutcome{Kind::Unexpected, std::move(text)};
   }
 }
@@ -154,8 +158,8 @@ rt::Task<ProbeOutcome> probe_master(std::string address, std::chrono::nanosecond
 // ---- Polling ----
 
 PollingSettings PollingSettings::from_config(const ZembrixConfig& config) {
-  return {config.master_inquire_deadline, config.master_inquire_initial_backoff, config.master_inquire_max_backoff,
-          config.master_probe_timeout};
+  return {config.master_inquire_deadline, config.master_inquire_initial_backoff,
+          config.master_inquire_max_backoff, config.master_probe_timeout};
 }
 
 namespace {
@@ -196,12 +200,14 @@ void clear_gate(PollingMasterInquireClient::State& state) {
 // outcome, its destruction (the leader's call was cancelled or ended abnormally) fails the
 // followers and frees the gate, so the next caller leads a new discovery.
 struct PollingMasterInquireClient::Leader {
-  Leader(std::shared_ptr<State> s, rt::WatchSender<Outcome> tx) : state(std::move(s)), sender(std::move(tx)) {}
+  Leader(std::shared_ptr<State> s, rt::WatchSender<Outcome> tx)
+      : state(std::move(s)), sender(std::move(tx)) {}
   Leader(const Leader&) = delete;
   ~Leader() {
     if (published) return;
     ZMX_WARN(kTarget,
-             "singleflight leader cancelled or panicked before completion; notifying followers and releasing gate");
+             "singleflight leader cancelled or panicked before completion; notifying followers and releasing "
+             "gate");
     sender.send(Outcome{Failed{std::string(kCancelled)}});
     clear_gate(*state);
   }
@@ -216,19 +222,17 @@ struct PollingMasterInquireClient::Leader {
   bool published = false;
 };
 
-PollingMasterInquireClient::PollingMasterInquireClient(std::vector<std::string> addresses, PollingSettings settings,
-                                                       Prober prober)
+PollingMasterInquireClient::PollingMasterInquireClient(std::vector<std::string> addresses,
+                                                       PollingSettings settings, Prober prober)
     : addresses_(std::move(addresses)),
       settings_(settings),
-      prober_(prober ? std::move(prober)
-                     : Prober([timeout = settings.probe_timeout](std::string address) {
-                         return probe_master(std::move(address), timeout);
-                       })),
+      prober_(prober ? std::move(prober) : Prober([timeout = settings.probe_timeout](std::string address) {
+        return probe_master(std::move(address), timeout);
+      })),
       state_(std::make_shared<State>()) {}
 
-std::shared_ptr<PollingMasterInquireClient> PollingMasterInquireClient::create(std::vector<std::string> addresses,
-                                                                               PollingSettings settings,
-                                                                               Prober prober) {
+std::shared_ptr<PollingMasterInquireClient> PollingMasterInquireClient::create(
+    std::vector<std::string> addresses, PollingSettings settings, Prober prober) {
   return std::shared_ptr<PollingMasterInquireClient>(
       new PollingMasterInquireClient(std::move(addresses), settings, std::move(prober)));
 }
@@ -275,7 +279,8 @@ rt::Task<Result<std::string>> PollingMasterInquireClient::get_primary_rpc_addres
         ZMX_DEBUG(kTarget, "singleflight follower received primary", {"addr", found->address});
         co_return found->address;
       }
-      if (auto* failed = std::get_if<Failed>(&seen)) co_return std::unexpected(SdkError::internal(failed->message));
+      if (auto* failed = std::get_if<Failed>(&seen))
+        co_return std::unexpected(SdkError::internal(failed->message));
       if (!co_await follow->changed()) break;
     }
     ZMX_WARN(kTarget, "singleflight leader dropped channel, follower retrying");
@@ -320,9 +325,10 @@ rt::Task<Result<std::string>> PollingMasterInquireClient::discover(std::shared_p
               {"sleep_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
     co_await rt::sleep_for(pause);
   }
-  auto message = fmt::format("failed to find primary master after {} attempts across {} addresses. Last round "
-                             "errors: [{}]",
-                             round, addresses_.size(), fmt::join(errors, "; "));
+  auto message = fmt::format(
+      "failed to find primary master after {} attempts across {} addresses. Last round "
+      "errors: [{}]",
+      round, addresses_.size(), fmt::join(errors, "; "));
   leader->publish(Outcome{Failed{message}});
   co_return std::unexpected(SdkError::internal(std::move(message)));
 }

@@ -65,7 +65,9 @@ bool wait_for_events(const logging::ScopedCapture& capture, std::string_view mes
 
 class PollingTest : public ::testing::Test {
  protected:
-  std::size_t probes(std::size_t master) { return masters.server(master).calls(kGetServiceVersionPath).size(); }
+  std::size_t probes(std::size_t master) {
+    return masters.server(master).calls(kGetServiceVersionPath).size();
+  }
 
   std::shared_ptr<PollingMasterInquireClient> client(PollingSettings settings = fast_settings()) {
     return PollingMasterInquireClient::create(masters.addresses(), settings);
@@ -138,7 +140,8 @@ TEST_F(PollingTest, CachedPrimaryIsReprobedAndReplacedWhenStale) {
   ASSERT_EQ(runtime.block_on(inquire->get_primary_rpc_address()), masters.address(0));
   ASSERT_EQ(runtime.block_on(inquire->get_primary_rpc_address()), masters.address(0));
   EXPECT_TRUE(capture.contains("cached primary still valid"));
-  EXPECT_EQ(capture.find("singleflight leader: starting primary poll").size(), 1u) << "the gate stays untouched";
+  EXPECT_EQ(capture.find("singleflight leader: starting primary poll").size(), 1u)
+      << "the gate stays untouched";
 
   masters.set_primary(2);
   ASSERT_EQ(runtime.block_on(inquire->get_primary_rpc_address()), masters.address(2));
@@ -230,7 +233,8 @@ TEST(ProbeMaster, SilentMasterIsUnavailableWithinTheProbeTimeout) {
   auto outcome = runtime.block_on(probe_master(masters.address(0), 200ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(outcome.kind, ProbeOutcome::Kind::Unavailable);
-  EXPECT_TRUE(outcome.text.starts_with(masters.address(0) + ": [Deadline expired before operation could complete]"))
+  EXPECT_TRUE(
+      outcome.text.starts_with(masters.address(0) + ": [Deadline expired before operation could complete]"))
       << outcome.text;
 }
 
@@ -239,9 +243,11 @@ TEST(EndpointError, Table) {
     std::string address;
     std::optional<std::string_view> reason;
   } cases[] = {
-      {"127.0.0.1:9200", std::nullopt}, {"master-1.example:19998", std::nullopt}, {"[::1]:9200", std::nullopt},
-      {"host", std::nullopt},           {"a b:1", "invalid uri character"},      {"h:99999", "invalid port"},
-      {"h:x1", "invalid port"},         {"", "invalid format"},                  {"h:1:2", "invalid authority"},
+      {"127.0.0.1:9200", std::nullopt},   {"master-1.example:19998", std::nullopt},
+      {"[::1]:9200", std::nullopt},       {"host", std::nullopt},
+      {"a b:1", "invalid uri character"}, {"h:99999", "invalid port"},
+      {"h:x1", "invalid port"},           {"", "invalid format"},
+      {"h:1:2", "invalid authority"},
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint_error(c.address), c.reason) << c.address;
 }

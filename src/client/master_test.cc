@@ -35,9 +35,10 @@ class CounterDeltas {
 
  private:
   static constexpr const char* kNames[] = {
-      "Client.GetStatusOps",  "Client.GetStatusLatencyUs", "Client.ListStatusOps",   "Client.ListStatusLatencyUs",
-      "Client.CreateFileOps", "Client.CreateDirOps",       "Client.DeleteOps",       "Client.RenameOps",
-      "Client.RpcErrorsTotal", "Client.RpcAuthErrors",     "Client.RpcUnavailableErrors"};
+      "Client.GetStatusOps",        "Client.GetStatusLatencyUs",  "Client.ListStatusOps",
+      "Client.ListStatusLatencyUs", "Client.CreateFileOps",       "Client.CreateDirOps",
+      "Client.DeleteOps",           "Client.RenameOps",           "Client.RpcErrorsTotal",
+      "Client.RpcAuthErrors",       "Client.RpcUnavailableErrors"};
   std::map<std::string, std::int64_t> before_;
 };
 
@@ -75,7 +76,8 @@ class MasterClientTest : public ::testing::Test {
   explicit MasterClientTest(std::size_t masters_count = 1) : masters(masters_count) {}
 
   std::shared_ptr<MasterClient> connect(ZembrixConfig config) {
-    auto client = runtime.block_on(MasterClient::connect(config, master_inquire::make_master_inquire_client(config)));
+    auto client =
+        runtime.block_on(MasterClient::connect(config, master_inquire::make_master_inquire_client(config)));
     EXPECT_TRUE(client) << client.error();
     return client ? *client : nullptr;
   }
@@ -126,7 +128,7 @@ TEST_F(MasterClientTest, GetStatusFirstAttemptSucceeds) {
 struct FrameCase {
   const char* name;
   std::vector<grpc::StatusCode> failures;  // GetStatus answers before the namespace's own
-  int auth_failures = 0;                    // reconnects that fail (SASL refused)
+  int auth_failures = 0;                   // reconnects that fail (SASL refused)
   std::size_t rpcs;
   int retry_warnings;
   int reconnect_warnings;
@@ -142,7 +144,8 @@ TEST_P(FrameTest, AttemptsReconnectsWarningsAndCounters) {
   masters.ns().add_file("/f", 10);
   auto client = connect();
   for (auto code : c.failures) server().fail_next(master_path("GetStatus"), 1, code, "scripted");
-  if (c.auth_failures > 0) server().fail_next(kAuthenticatePath, c.auth_failures, grpc::StatusCode::UNAVAILABLE);
+  if (c.auth_failures > 0)
+    server().fail_next(kAuthenticatePath, c.auth_failures, grpc::StatusCode::UNAVAILABLE);
   capture.sink().clear();
   CounterDeltas d;
   auto info = runtime.block_on(client->get_status("/f", std::nullopt, -1));
@@ -170,15 +173,53 @@ TEST_P(FrameTest, AttemptsReconnectsWarningsAndCounters) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameTest,
     ::testing::Values(
-        FrameCase{"unavailable_three_times", {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE,
-                                              grpc::StatusCode::UNAVAILABLE},
-                  0, 3, 2, 0, 3, 3, 0, false, "gRPC error: [The service is currently unavailable] scripted"},
-        FrameCase{"not_found_is_final", {grpc::StatusCode::NOT_FOUND}, 0, 1, 0, 0, 1, 0, 0, false, "not found: scripted"},
-        FrameCase{"unauthenticated_then_success", {grpc::StatusCode::UNAUTHENTICATED}, 0, 2, 1, 0, 1, 0, 1, true},
-        FrameCase{"data_loss_is_final", {grpc::StatusCode::DATA_LOSS}, 0, 1, 0, 0, 1, 0, 0, false, "gRPC error: "},
-        FrameCase{"deadline_then_failed_reconnect_then_success", {grpc::StatusCode::DEADLINE_EXCEEDED}, 1, 2, 1, 1,
-                  1, 0, 0, true},
-        FrameCase{"reconnect_fails_twice", {grpc::StatusCode::ABORTED}, 2, 1, 1, 2, 1, 0, 0, false,
+        FrameCase{
+            "unavailable_three_times",
+            {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::UNAVAILABLE},
+            0,
+            3,
+            2,
+            0,
+            3,
+            3,
+            0,
+            false,
+            "gRPC error: [The service is currently unavailable] scripted"},
+        FrameCase{"not_found_is_final",
+                  {grpc::StatusCode::NOT_FOUND},
+                  0,
+                  1,
+                  0,
+                  0,
+                  1,
+                  0,
+                  0,
+                  false,
+                  "not found: scripted"},
+        FrameCase{
+            "unauthenticated_then_success", {grpc::StatusCode::UNAUTHENTICATED}, 0, 2, 1, 0, 1, 0, 1, true},
+        FrameCase{
+            "data_loss_is_final", {grpc::StatusCode::DATA_LOSS}, 0, 1, 0, 0, 1, 0, 0, false, "gRPC error: "},
+        FrameCase{"deadline_then_failed_reconnect_then_success",
+                  {grpc::StatusCode::DEADLINE_EXCEEDED},
+                  1,
+                  2,
+                  1,
+                  1,
+                  1,
+                  0,
+                  0,
+                  true},
+        FrameCase{"reconnect_fails_twice",
+                  {grpc::StatusCode::ABORTED},
+                  2,
+                  1,
+                  1,
+                  2,
+                  1,
+                  0,
+                  0,
+                  false,
                   "internal error: master reconnect failed: gRPC error: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -250,8 +291,11 @@ TEST_F(MasterClientTest, MutationsSendOneOperationIdPerCallOnEveryAttempt) {
   };
   std::vector<Mutation> mutations = {
       {"CreateFile", create_file, "Client.CreateFileOps",
-       [p = parse(file_pb::CreateFilePRequest{})](const std::string& b) { return p(b).options().common_options(); }},
-      {"CreateDirectory", [client](int n) { return client->create_directory("/d/x" + std::to_string(n), false); },
+       [p = parse(file_pb::CreateFilePRequest{})](const std::string& b) {
+         return p(b).options().common_options();
+       }},
+      {"CreateDirectory",
+       [client](int n) { return client->create_directory("/d/x" + std::to_string(n), false); },
        "Client.CreateDirOps",
        [p = parse(file_pb::CreateDirectoryPRequest{})](const std::string& b) {
          return p(b).options().common_options();
@@ -259,10 +303,14 @@ TEST_F(MasterClientTest, MutationsSendOneOperationIdPerCallOnEveryAttempt) {
       {"Rename",
        [client](int n) { return client->rename("/d/x" + std::to_string(n), "/d/y" + std::to_string(n)); },
        "Client.RenameOps",
-       [p = parse(file_pb::RenamePRequest{})](const std::string& b) { return p(b).options().common_options(); }},
+       [p = parse(file_pb::RenamePRequest{})](const std::string& b) {
+         return p(b).options().common_options();
+       }},
       {"Remove", [client](int n) { return client->delete_with_options("/d/y" + std::to_string(n), {}); },
        "Client.DeleteOps",
-       [p = parse(file_pb::RemovePRequest{})](const std::string& b) { return p(b).options().common_options(); }},
+       [p = parse(file_pb::RemovePRequest{})](const std::string& b) {
+         return p(b).options().common_options();
+       }},
   };
   for (const auto& m : mutations) {
     SCOPED_TRACE(m.method);
@@ -341,7 +389,8 @@ TEST_F(MasterClientTest, RequestShapes) {
   record.set_offset(0);
   record.set_length(5);
   record.add_replicas(3);
-  ASSERT_TRUE(runtime.block_on(client->commit_location(created->file_id(), "/a/f", record.block_id(), {record})));
+  ASSERT_TRUE(
+      runtime.block_on(client->commit_location(created->file_id(), "/a/f", record.block_id(), {record})));
   auto commits = requests<file_pb::CommitLocationPRequest>(server(), master_path("CommitLocation"));
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0].inode_id(), created->file_id());
@@ -377,7 +426,8 @@ TEST_F(MasterClientTest, CreateFileKeepsTheCallersOperationIdAndFailsWithoutFile
   auto sent = requests<file_pb::CreateFilePRequest>(server(), master_path("CreateFile"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].options().common_options().sync_interval_ms(), 5000);
-  EXPECT_EQ(sent[0].options().common_options().operation_id().low(), options.common_options().operation_id().low());
+  EXPECT_EQ(sent[0].options().common_options().operation_id().low(),
+            options.common_options().operation_id().low());
 
   // A reply without file_info is not retried.
   server().script(master_path("CreateFile"), zembrix_sdk::testing::ScriptedReply::answer({std::string()}));
@@ -426,8 +476,8 @@ TEST_F(MasterClientTest, RecursiveListingSkipsRepeatsAndSelfEntries) {
   using zembrix_sdk::testing::ScriptedReply;
   FileInfo file;
   file.set_path("/r/t/z");
-  server().script(master_path("ListStatus"),
-                  ScriptedReply::answer({message({dir("/r/"), dir("/r/s")}), message({}), message({dir("/r/t")})}));
+  server().script(master_path("ListStatus"), ScriptedReply::answer({message({dir("/r/"), dir("/r/s")}),
+                                                                    message({}), message({dir("/r/t")})}));
   server().script(master_path("ListStatus"), ScriptedReply::answer({message({dir("/r/t/")})}));
   server().script(master_path("ListStatus"), ScriptedReply::answer({message({file})}));
   auto client = connect();
@@ -484,7 +534,8 @@ TEST_F(MasterClientTest, NoSaslChannelsSkipTheExchangeButCarryAChannelId) {
 TEST_F(MasterClientTest, SaslRejectionFailsTheConnectWithTheAuthenticatorsError) {
   masters.set_sasl_mode(SaslMode::Reject);
   auto config = config_for(masters);
-  auto client = runtime.block_on(MasterClient::connect(config, master_inquire::make_master_inquire_client(config)));
+  auto client =
+      runtime.block_on(MasterClient::connect(config, master_inquire::make_master_inquire_client(config)));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind(), SdkError::Kind::Grpc);
   EXPECT_TRUE(client.error().message().starts_with("SASL authentication ")) << client.error();
@@ -572,7 +623,6 @@ TEST_F(MasterClientTest, RestartedMasterOnTheSamePortIsReconnectedAndReauthentic
   EXPECT_EQ(masters.master(0).authenticated_channels().size(), 1u) << "the new channel authenticated afresh";
 }
 
-
 // ---- Namespace changes and the metadata cache ----
 
 std::vector<std::string> invalidated(const logging::ScopedCapture& capture) {
@@ -617,7 +667,8 @@ TEST_F(CacheInvalidationTest, DirectoryCreationInvalidatesParentThenPathOnlyAfte
   capture_cache.sink().clear();
   ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, cache, "/", false)));
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/"}));
-  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, nullptr, "/n", false))) << "no cache, no invalidation";
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, nullptr, "/n", false)))
+      << "no cache, no invalidation";
 }
 
 TEST_F(CacheInvalidationTest, RenameInvalidatesBothParentsAndTreesInOrderWhateverItsOutcome) {
@@ -705,8 +756,8 @@ TEST_F(FailoverTest, WorkerListFollowsAFailoverOnce) {
   w2.set_id(2);
   masters.ns().set_workers({w1, w2});
   auto config = config_for(masters);
-  auto client = runtime.block_on(
-      worker_manager::WorkerManagerClient::connect(config, master_inquire::make_master_inquire_client(config)));
+  auto client = runtime.block_on(worker_manager::WorkerManagerClient::connect(
+      config, master_inquire::make_master_inquire_client(config)));
   ASSERT_TRUE(client) << client.error();
   auto workers = runtime.block_on((*client)->get_worker_info_list());
   ASSERT_TRUE(workers) << workers.error();

@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "zembrix_sdk::client::worker_manager";
 
 }  // namespace
 
-WorkerManagerClient::WorkerManagerClient(ZembrixConfig config, std::shared_ptr<const master::MasterChannel> channel,
+WorkerManagerClient::WorkerManagerClient(ZembrixConfig config,
+                                         std::shared_ptr<const master::MasterChannel> channel,
                                          std::shared_ptr<master_inquire::MasterInquireClient> inquire)
     : config_(std::move(config)),
       slot_(std::make_shared<std::atomic<std::shared_ptr<const master::MasterChannel>>>(std::move(channel))),
@@ -33,7 +34,8 @@ rt::Task<Result<std::shared_ptr<WorkerManagerClient>>> WorkerManagerClient::conn
   if (!channel) co_return std::unexpected(std::move(channel).error());
   ZMX_DEBUG(kTarget, "connected to WorkerManagerMasterClientService", {"addr", *address},
             {"auth_type", display_name(config.auth_type)});
-  auto client = std::make_shared<WorkerManagerClient>(std::move(config), std::move(*channel), std::move(inquire));
+  auto client =
+      std::make_shared<WorkerManagerClient>(std::move(config), std::move(*channel), std::move(inquire));
   co_return client;
 }
 

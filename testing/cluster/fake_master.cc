@@ -99,19 +99,23 @@ void FakeMaster::install() {
   server_.set_handler(master_path("CompleteFile"),
                       guarded(unary_handler<file_pb::CompleteFilePRequest, file_pb::CompleteFilePResponse>(
                           [&ns](const auto& req, auto*) { return ns.complete_file(req); })));
-  server_.set_handler(master_path("CommitLocation"),
-                      guarded(unary_handler<file_pb::CommitLocationPRequest, file_pb::CommitLocationPResponse>(
-                          [&ns](const auto& req, auto*) { return ns.commit_location(req); })));
+  server_.set_handler(
+      master_path("CommitLocation"),
+      guarded(unary_handler<file_pb::CommitLocationPRequest, file_pb::CommitLocationPResponse>(
+          [&ns](const auto& req, auto*) { return ns.commit_location(req); })));
   server_.set_handler(master_path("RemoveBlocks"),
                       guarded(unary_handler<file_pb::RemoveBlocksPRequest, file_pb::RemoveBlocksPResponse>(
                           [&ns](const auto& req, auto*) { return ns.remove_blocks(req); })));
-  server_.set_handler(master_path("Remove"), guarded(unary_handler<file_pb::RemovePRequest, file_pb::RemovePResponse>(
-                                                 [&ns](const auto& req, auto*) { return ns.remove(req); })));
-  server_.set_handler(master_path("CreateDirectory"),
-                      guarded(unary_handler<file_pb::CreateDirectoryPRequest, file_pb::CreateDirectoryPResponse>(
-                          [&ns](const auto& req, auto*) { return ns.create_directory(req); })));
-  server_.set_handler(master_path("Rename"), guarded(unary_handler<file_pb::RenamePRequest, file_pb::RenamePResponse>(
-                                                 [&ns](const auto& req, auto*) { return ns.rename(req); })));
+  server_.set_handler(master_path("Remove"),
+                      guarded(unary_handler<file_pb::RemovePRequest, file_pb::RemovePResponse>(
+                          [&ns](const auto& req, auto*) { return ns.remove(req); })));
+  server_.set_handler(
+      master_path("CreateDirectory"),
+      guarded(unary_handler<file_pb::CreateDirectoryPRequest, file_pb::CreateDirectoryPResponse>(
+          [&ns](const auto& req, auto*) { return ns.create_directory(req); })));
+  server_.set_handler(master_path("Rename"),
+                      guarded(unary_handler<file_pb::RenamePRequest, file_pb::RenamePResponse>(
+                          [&ns](const auto& req, auto*) { return ns.rename(req); })));
   server_.set_handler(master_path("ListStatus"), guarded([this, &ns](ServerCall& call) -> grpc::Status {
                         auto request = read_request<file_pb::ListStatusPRequest>(call);
                         if (!request) return kBadRequest;
@@ -193,7 +197,8 @@ grpc::Status FakeMaster::authenticate(ServerCall& call) {
   for (int i = 0; i < challenges; ++i) {
     if (!challenge()) return grpc::Status::CANCELLED;
     auto reply = read_request<sasl_pb::SaslMessage>(call);
-    if (!reply || reply->message() != plain) return {grpc::StatusCode::INVALID_ARGUMENT, "bad challenge reply"};
+    if (!reply || reply->message() != plain)
+      return {grpc::StatusCode::INVALID_ARGUMENT, "bad challenge reply"};
   }
   {
     std::lock_guard lock(mu_);

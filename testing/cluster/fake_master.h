@@ -22,23 +22,25 @@
 
 namespace zembrix_sdk::testing {
 
-inline constexpr char kFileSystemMasterService[] = "/com.vantel.lum.zembrix.grpc.file.FileSystemMasterClientService/";
+inline constexpr char kFileSystemMasterService[] =
+    "/com.vantel.lum.zembrix.grpc.file.FileSystemMasterClientService/";
 inline constexpr char kGetWorkerInfoListPath[] =
     "/com.vantel.lum.zembrix.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList";
 inline constexpr char kGetServiceVersionPath[] =
     "/com.vantel.lum.zembrix.grpc.version.ServiceVersionClientService/getServiceVersion";
-inline constexpr char kAuthenticatePath[] = "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
+inline constexpr char kAuthenticatePath[] =
+    "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
 
 // "/com...FileSystemMasterClientService/<method>".
 std::string master_path(const std::string& method);
 
 // How the Master answers the `authenticate` stream.
 enum class SaslMode {
-  Accept,            // SUCCESS after the first message (and after `challenges` challenges)
-  Reject,            // UNAUTHENTICATED after the first message
-  CloseEarly,        // ends the stream with OK after the first message, without SUCCESS
-  HangBeforeHeaders, // never answers; the response headers never come
-  HangAfterChallenge // one challenge, then silence
+  Accept,             // SUCCESS after the first message (and after `challenges` challenges)
+  Reject,             // UNAUTHENTICATED after the first message
+  CloseEarly,         // ends the stream with OK after the first message, without SUCCESS
+  HangBeforeHeaders,  // never answers; the response headers never come
+  HangAfterChallenge  // one challenge, then silence
 };
 
 class FakeMaster {
