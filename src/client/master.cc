@@ -36,19 +36,11 @@ rt::Task<Result<void>> unary_void(std::shared_ptr<const MasterChannel> channel,
   co_return Result<void>{};
 }
 
-rt::Task<Result<FileInfo>> get_status_attempt(std::shared_ptr<const MasterChannel> channel,
-                                              file_pb::GetStatusPRequest request) {
-  auto reply = co_await unary<file_pb::GetStatusPResponse>(std::move(channel), methods::kGetStatus,
-                                                           std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (!reply->has_file_info()) co_return std::unexpected(SdkError::missing_field("file_info"));
-  co_return std::move(*reply->mutable_file_info());
-}
-
-rt::Task<Result<FileInfo>> create_file_attempt(std::shared_ptr<const MasterChannel> channel,
-                                               file_pb::CreateFilePRequest request) {
-  auto reply = co_await unary<file_pb::CreateFilePResponse>(std::move(channel), methods::kCreateFile,
-                                                            std::move(request));
+// A call whose reply must carry field 1 `file_info` (GetStatus, CreateFile).
+template <typename Resp, typename Req>
+rt::Task<Result<FileInfo>> file_info_attempt(std::shared_ptr<const MasterChannel> channel,
+                                             const generated::Method& method, Req request) {
+  auto reply = co_await unary<Resp>(std::move(channel), method, std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply).error());
   if (!reply->has_file_info()) co_return std::unexpected(SdkError::missing_field("file_info"));
   co_return std::move(*reply->mutable_file_info());
@@ -251,7 +243,7 @@ rt::Task<Result<FileInfo>> MasterClient::get_status(std::string_view path,
   if (load_metadata_type != -1) options->set_load_metadata_type(load_metadata_type);
   if (sync_interval_ms) options->mutable_common_options()->set_sync_interval_ms(*sync_interval_ms);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return get_status_attempt(std::move(channel), request);
+    return file_info_attempt<file_pb::GetStatusPResponse>(std::move(channel), methods::kGetStatus, request);
   };
   auto frame = run_frame<FileInfo>("get_status", std::move(attempt), &counters_.get_status_ops,
                                    &counters_.get_status_latency_us);
@@ -333,7 +325,7 @@ rt::Task<Result<FileInfo>> MasterClient::create_file(std::string_view path, Crea
   request.set_path(std::string(path));
   *request.mutable_options() = std::move(options);
   auto attempt = [request = std::move(request)](std::shared_ptr<const MasterChannel> channel) {
-    return create_file_attempt(std::move(channel), request);
+    return file_info_attempt<file_pb::CreateFilePResponse>(std::move(channel), methods::kCreateFile, request);
   };
   auto frame = run_frame<FileInfo>("create_file", std::move(attempt), &counters_.create_file_ops, nullptr);
   co_return co_await rt::instrument(std::move(span), std::move(frame));
