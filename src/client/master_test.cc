@@ -587,6 +587,10 @@ TEST_F(FailoverTest, PrimaryStoppedMidTestTheNextOperationFollowsTheNewPrimary) 
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0].field("op"), "create_file");
   EXPECT_EQ(retries[0].field("attempt"), "1");
+  // The frame's events happen inside the operation's span.
+  ASSERT_FALSE(retries[0].spans.empty());
+  EXPECT_EQ(retries[0].spans.back().name, "create_file");
+  EXPECT_EQ(retries[0].field_or_span("path"), "/a/f");
   auto reconnected = capture.find("reconnected to Zembrix Master after failover");
   ASSERT_EQ(reconnected.size(), 1u);
   EXPECT_EQ(reconnected[0].field("addr"), masters.address(1));
