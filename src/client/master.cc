@@ -234,7 +234,7 @@ rt::Task<Result<T>> MasterClient::run_frame(std::string_view op, Attempt attempt
 
 // ---- Status and listing ----
 
-rt::Task<Result<FileInfo>> MasterClient::get_status(std::string_view path,
+rt::Task<Result<FileInfo>> MasterClient::get_status(std::string path,
                                                     std::optional<std::int64_t> sync_interval_ms,
                                                     std::int32_t load_metadata_type) {
   file_pb::GetStatusPRequest request;
@@ -251,7 +251,7 @@ rt::Task<Result<FileInfo>> MasterClient::get_status(std::string_view path,
 }
 
 rt::Task<Result<FileInfo>> MasterClient::get_status_with_load_type(
-    std::string_view path, std::int32_t load_metadata_type, std::optional<std::int64_t> sync_interval_ms) {
+    std::string path, std::int32_t load_metadata_type, std::optional<std::int64_t> sync_interval_ms) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "get_status_with_load_type", {"path", path},
                        {"load_metadata_type", load_metadata_type},
                        {"sync_interval_ms", sync_field(sync_interval_ms)});
@@ -259,7 +259,7 @@ rt::Task<Result<FileInfo>> MasterClient::get_status_with_load_type(
   co_return co_await rt::instrument(std::move(span), std::move(task));
 }
 
-rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status_rpc(std::string_view path,
+rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status_rpc(std::string path,
                                                                       ListStatusPOptions options) {
   file_pb::ListStatusPRequest request;
   request.set_path(std::string(path));
@@ -273,7 +273,7 @@ rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status_rpc(std::strin
 }
 
 rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status(
-    std::string_view path, bool recursive, std::int32_t load_metadata_type,
+    std::string path, bool recursive, std::int32_t load_metadata_type,
     std::optional<std::int64_t> sync_interval_ms) {
   ListStatusPOptions options;
   options.set_load_metadata_type(load_metadata_type != -1
@@ -305,7 +305,7 @@ rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status(
 }
 
 rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status_with_options(
-    std::string_view path, bool recursive, std::int32_t load_metadata_type,
+    std::string path, bool recursive, std::int32_t load_metadata_type,
     std::optional<std::int64_t> sync_interval_ms) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "list_status_with_options", {"path", path},
                        {"recursive", recursive}, {"load_metadata_type", load_metadata_type},
@@ -316,7 +316,7 @@ rt::Task<Result<std::vector<FileInfo>>> MasterClient::list_status_with_options(
 
 // ---- Files and blocks ----
 
-rt::Task<Result<FileInfo>> MasterClient::create_file(std::string_view path, CreateFilePOptions options) {
+rt::Task<Result<FileInfo>> MasterClient::create_file(std::string path, CreateFilePOptions options) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "create_file", {"path", path});
   auto* common = options.mutable_common_options();
   if (!common->has_sync_interval_ms()) common->set_sync_interval_ms(config_.file_metadata_sync_interval_ms);
@@ -331,8 +331,8 @@ rt::Task<Result<FileInfo>> MasterClient::create_file(std::string_view path, Crea
   co_return co_await rt::instrument(std::move(span), std::move(frame));
 }
 
-rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t> inode_id,
-                                                     std::string_view path, std::int64_t block_id,
+rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t> inode_id, std::string path,
+                                                     std::int64_t block_id,
                                                      std::vector<BlockCommitRecord> locations) {
   if (locations.empty()) co_return Result<void>{};
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "commit_location", {"inode_id", sync_field(inode_id)},
@@ -351,7 +351,7 @@ rt::Task<Result<void>> MasterClient::commit_location(std::optional<std::int64_t>
   co_return co_await rt::instrument(std::move(span), std::move(frame));
 }
 
-rt::Task<Result<void>> MasterClient::complete_file_with_options(std::string_view path,
+rt::Task<Result<void>> MasterClient::complete_file_with_options(std::string path,
                                                                 CompleteFileOptions options) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "complete_file_with_options", {"path", path},
                        {"location_count", options.locations.size()});
@@ -385,7 +385,7 @@ rt::Task<Result<void>> MasterClient::remove_blocks(std::vector<std::int64_t> blo
 
 // ---- Namespace ----
 
-rt::Task<Result<void>> MasterClient::delete_with_options(std::string_view path, DeleteOptions options) {
+rt::Task<Result<void>> MasterClient::delete_with_options(std::string path, DeleteOptions options) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "delete_with_options", {"path", path});
   file_pb::RemovePRequest request;
   request.set_path(std::string(path));
@@ -401,7 +401,7 @@ rt::Task<Result<void>> MasterClient::delete_with_options(std::string_view path, 
   co_return co_await rt::instrument(std::move(span), std::move(frame));
 }
 
-rt::Task<Result<void>> MasterClient::create_directory(std::string_view path, bool recursive) {
+rt::Task<Result<void>> MasterClient::create_directory(std::string path, bool recursive) {
   auto span =
       ZMX_SPAN(logging::Level::info, kTarget, "create_directory", {"recursive", recursive}, {"path", path});
   file_pb::CreateDirectoryPRequest request;
@@ -421,7 +421,7 @@ rt::Task<Result<void>> MasterClient::create_directory(std::string_view path, boo
   co_return co_await rt::instrument(std::move(span), std::move(frame));
 }
 
-rt::Task<Result<void>> MasterClient::rename(std::string_view src, std::string_view dst) {
+rt::Task<Result<void>> MasterClient::rename(std::string src, std::string dst) {
   auto span = ZMX_SPAN(logging::Level::info, kTarget, "rename", {"src", src}, {"dst", dst});
   file_pb::RenamePRequest request;
   request.set_src(std::string(src));
@@ -476,26 +476,28 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
 
 // ---- Namespace changes with the metadata cache ----
 
-rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool,
-                                                   std::shared_ptr<MetadataCache> cache,
-                                                   std::string_view path, bool recursive) {
-  auto client = pool.pick();
+rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
+                                                   std::shared_ptr<MetadataCache> cache, std::string path,
+                                                   bool recursive) {
+  auto client = pool->pick();
   auto created = co_await client->create_directory(path, recursive);
   if (created) invalidate_with_parent(cache.get(), path);
   co_return created;
 }
 
-rt::Task<Result<void>> rename_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
-                                         std::string_view src, std::string_view dst) {
-  auto client = pool.pick();
+rt::Task<Result<void>> rename_with_cache(std::shared_ptr<MasterClientPool> pool,
+                                         std::shared_ptr<MetadataCache> cache, std::string src,
+                                         std::string dst) {
+  auto client = pool->pick();
   auto renamed = co_await client->rename(src, dst);
   invalidate_after_rename(cache.get(), src, dst);
   co_return renamed;
 }
 
-rt::Task<Result<void>> delete_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
-                                         std::string_view path, DeleteOptions options) {
-  auto client = pool.pick();
+rt::Task<Result<void>> delete_with_cache(std::shared_ptr<MasterClientPool> pool,
+                                         std::shared_ptr<MetadataCache> cache, std::string path,
+                                         DeleteOptions options) {
+  auto client = pool->pick();
   auto deleted = co_await client->delete_with_options(path, options);
   invalidate_after_delete(cache.get(), path, options.recursive);
   co_return deleted;

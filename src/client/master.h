@@ -100,36 +100,36 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
 
   // ---- Status and listing ----
   // `load_metadata_type`: the wire value of a load type, -1 for none.
-  rt::Task<Result<FileInfo>> get_status(std::string_view path, std::optional<std::int64_t> sync_interval_ms,
+  rt::Task<Result<FileInfo>> get_status(std::string path, std::optional<std::int64_t> sync_interval_ms,
                                         std::int32_t load_metadata_type);
-  rt::Task<Result<FileInfo>> get_status_with_load_type(std::string_view path, std::int32_t load_metadata_type,
+  rt::Task<Result<FileInfo>> get_status_with_load_type(std::string path, std::int32_t load_metadata_type,
                                                        std::optional<std::int64_t> sync_interval_ms);
   // One ListStatus call; every entry of every message of the stream, in order.
-  rt::Task<Result<std::vector<FileInfo>>> list_status_rpc(std::string_view path, ListStatusPOptions options);
+  rt::Task<Result<std::vector<FileInfo>>> list_status_rpc(std::string path, ListStatusPOptions options);
   // With `recursive`, lists every directory found, breadth first, one call at a time; the result
   // is all or nothing.
-  rt::Task<Result<std::vector<FileInfo>>> list_status(std::string_view path, bool recursive,
+  rt::Task<Result<std::vector<FileInfo>>> list_status(std::string path, bool recursive,
                                                       std::int32_t load_metadata_type,
                                                       std::optional<std::int64_t> sync_interval_ms);
   rt::Task<Result<std::vector<FileInfo>>> list_status_with_options(
-      std::string_view path, bool recursive, std::int32_t load_metadata_type,
+      std::string path, bool recursive, std::int32_t load_metadata_type,
       std::optional<std::int64_t> sync_interval_ms);
 
   // ---- Files and blocks ----
   // Completes `options.common_options` with the configured sync interval and a fresh operation
   // id where the caller gave none.
-  rt::Task<Result<FileInfo>> create_file(std::string_view path, CreateFilePOptions options);
+  rt::Task<Result<FileInfo>> create_file(std::string path, CreateFilePOptions options);
   // An empty `locations` succeeds at once without a request.
-  rt::Task<Result<void>> commit_location(std::optional<std::int64_t> inode_id, std::string_view path,
+  rt::Task<Result<void>> commit_location(std::optional<std::int64_t> inode_id, std::string path,
                                          std::int64_t block_id, std::vector<BlockCommitRecord> locations);
-  rt::Task<Result<void>> complete_file_with_options(std::string_view path, CompleteFileOptions options);
+  rt::Task<Result<void>> complete_file_with_options(std::string path, CompleteFileOptions options);
   // An empty list succeeds at once without a request.
   rt::Task<Result<void>> remove_blocks(std::vector<std::int64_t> block_ids);
 
   // ---- Namespace ----
-  rt::Task<Result<void>> delete_with_options(std::string_view path, DeleteOptions options);
-  rt::Task<Result<void>> create_directory(std::string_view path, bool recursive);
-  rt::Task<Result<void>> rename(std::string_view src, std::string_view dst);
+  rt::Task<Result<void>> delete_with_options(std::string path, DeleteOptions options);
+  rt::Task<Result<void>> create_directory(std::string path, bool recursive);
+  rt::Task<Result<void>> rename(std::string src, std::string dst);
 
   // Attempts of this client whose RPC is under way (read by the pool's pick).
   std::uint64_t in_flight() const { return in_flight_->load(std::memory_order_relaxed); }
@@ -199,12 +199,14 @@ class MasterClientPool {
 // invalidates whatever its outcome, since a failed call may still have changed the namespace
 // (the Master applied it and the answer was lost); a rename also drops everything cached below
 // both paths, a recursive delete everything below the path.
-rt::Task<Result<void>> create_directory_with_cache(MasterClientPool& pool,
-                                                   std::shared_ptr<MetadataCache> cache,
-                                                   std::string_view path, bool recursive);
-rt::Task<Result<void>> rename_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
-                                         std::string_view src, std::string_view dst);
-rt::Task<Result<void>> delete_with_cache(MasterClientPool& pool, std::shared_ptr<MetadataCache> cache,
-                                         std::string_view path, DeleteOptions options);
+rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
+                                                   std::shared_ptr<MetadataCache> cache, std::string path,
+                                                   bool recursive);
+rt::Task<Result<void>> rename_with_cache(std::shared_ptr<MasterClientPool> pool,
+                                         std::shared_ptr<MetadataCache> cache, std::string src,
+                                         std::string dst);
+rt::Task<Result<void>> delete_with_cache(std::shared_ptr<MasterClientPool> pool,
+                                         std::shared_ptr<MetadataCache> cache, std::string path,
+                                         DeleteOptions options);
 
 }  // namespace zembrix_sdk::client::master

@@ -658,20 +658,20 @@ TEST_F(CacheInvalidationTest, DirectoryCreationInvalidatesParentThenPathOnlyAfte
   masters.ns().add_directory("/a");
   auto p = pool();
   cache_all({"/", "/a", "/a/b", "/x", "/x/y"});
-  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, cache, "/a/b", false)));
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(p, cache, "/a/b", false)));
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/a", "/a/b"}));
 
   capture_cache.sink().clear();
-  auto failed = runtime.block_on(create_directory_with_cache(*p, cache, "/x/y", false));  // /x does not exist
+  auto failed = runtime.block_on(create_directory_with_cache(p, cache, "/x/y", false));  // /x does not exist
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), SdkError::Kind::NotFound);
   EXPECT_TRUE(invalidated(capture_cache).empty()) << "a failed creation leaves the cache alone";
   EXPECT_FALSE(cache->get("/x").is_miss());
 
   capture_cache.sink().clear();
-  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, cache, "/", false)));
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(p, cache, "/", false)));
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/"}));
-  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(*p, nullptr, "/n", false)))
+  ASSERT_TRUE(runtime.block_on(create_directory_with_cache(p, nullptr, "/n", false)))
       << "no cache, no invalidation";
 }
 
@@ -680,7 +680,7 @@ TEST_F(CacheInvalidationTest, RenameInvalidatesBothParentsAndTreesInOrderWhateve
   masters.ns().add_directory("/b");
   auto p = pool();
   cache_all({"/a", "/a/x", "/a/x/f", "/b", "/b/y"});
-  ASSERT_TRUE(runtime.block_on(rename_with_cache(*p, cache, "/a/x", "/b/y")));
+  ASSERT_TRUE(runtime.block_on(rename_with_cache(p, cache, "/a/x", "/b/y")));
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/a", "/a/x", "/a/x/f", "/b", "/b/y"}));
   EXPECT_TRUE(masters.ns().find("/b/y/f"));
 
@@ -689,7 +689,7 @@ TEST_F(CacheInvalidationTest, RenameInvalidatesBothParentsAndTreesInOrderWhateve
   capture_cache.sink().clear();
   cache_all({"/b", "/b/y", "/b/y/f", "/c"});
   server().fail_next(master_path("Rename"), 1, grpc::StatusCode::PERMISSION_DENIED, "refused");
-  auto refused = runtime.block_on(rename_with_cache(*p, cache, "/b/y", "/c/z"));
+  auto refused = runtime.block_on(rename_with_cache(p, cache, "/b/y", "/c/z"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/b", "/b/y", "/b/y/f", "/c"}));
 }
@@ -699,13 +699,13 @@ TEST_F(CacheInvalidationTest, DeleteInvalidatesTheTreeWhenRecursiveEvenWhenItFai
   auto p = pool();
   cache_all({"/", "/d", "/d/e", "/d/e/f"});
   CounterDeltas d;
-  auto not_empty = runtime.block_on(delete_with_cache(*p, cache, "/d", {}));
+  auto not_empty = runtime.block_on(delete_with_cache(p, cache, "/d", {}));
   ASSERT_FALSE(not_empty);
   EXPECT_EQ(not_empty.error().kind(), SdkError::Kind::DirectoryNotEmpty) << not_empty.error();
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/", "/d"}));
   capture_cache.sink().clear();
   cache_all({"/", "/d"});
-  ASSERT_TRUE(runtime.block_on(delete_with_cache(*p, cache, "/d", {.recursive = true})));
+  ASSERT_TRUE(runtime.block_on(delete_with_cache(p, cache, "/d", {.recursive = true})));
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/", "/d", "/d/e", "/d/e/f"}));
   EXPECT_EQ(d["Client.DeleteOps"], 2) << "counted once per delete call";
 }
