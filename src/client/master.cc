@@ -127,7 +127,7 @@ MasterOperationId new_operation_id() {
 // ---- Channel ----
 
 rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(std::string address,
-                                                                              const ZembrixConfig& config) {
+                                                                              ZembrixConfig config) {
   if (auto reason = master_inquire::endpoint_error(address)) {
     co_return std::unexpected(SdkError::config(fmt::format("invalid master endpoint: {}", *reason)));
   }
@@ -139,8 +139,8 @@ rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(st
     co_return std::unexpected(SdkError::from_transport(TransportError{
         TransportError::Kind::Connection, fmt::format("{}: {}", address, channel.error().error_message())}));
   }
-  auto authenticated =
-      co_await auth::authenticator::Authenticator::from_config(config).authenticate(std::move(*channel));
+  const auto authenticator = auth::authenticator::Authenticator::from_config(config);
+  auto authenticated = co_await authenticator.authenticate(std::move(*channel));
   if (!authenticated) co_return std::unexpected(std::move(authenticated).error());
   auto record =
       std::make_shared<const generated::ChannelRecord>(generated::ChannelRecord{authenticated->channel_id});

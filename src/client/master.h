@@ -85,7 +85,7 @@ struct MasterChannel {
 // `SdkError::Config` "invalid master endpoint: <reason>" before any network activity; a channel
 // that cannot be opened with `SdkError::Transport`; the authenticator's errors come unchanged.
 rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(std::string address,
-                                                                              const ZembrixConfig& config);
+                                                                              ZembrixConfig config);
 
 class MasterClient : public std::enable_shared_from_this<MasterClient> {
  public:
