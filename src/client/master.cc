@@ -1,5 +1,9 @@
 #include "client/master.h"
 
+// g++ 12 misreads the recycling allocator of asio's coroutine frames in this unit as a
+// new/delete mismatch; the frames are allocated and freed by the same class operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <chrono>
