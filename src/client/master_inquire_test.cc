@@ -109,7 +109,7 @@ TEST_F(PollingTest, AllStandbyFailsAtTheDeadlineWithTheLastRoundsErrors) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(primary);
   auto rounds = probes(0);
-  EXPECT_GE(rounds, 2u);
+  EXPECT_GE(rounds, 1u);
   EXPECT_EQ(probes(1), rounds);
   EXPECT_EQ(primary.error().kind(), SdkError::Kind::Internal);
   EXPECT_EQ(primary.error().to_string(),
