@@ -712,6 +712,48 @@ TEST_F(CacheInvalidationTest, DeleteInvalidatesTheTreeWhenRecursiveEvenWhenItFai
 
 // ---- Pool ----
 
+TEST_F(MasterClientTest, ReconnectsSwapTheChannelOrLeaveItWhenTheyFail) {
+  masters.ns().add_file("/f", 1);
+  auto client = connect();
+  auto first = client->channel();
+
+  // A reconnect whose authentication fails leaves the slot alone; calls still use that channel.
+  server().fail_next(kAuthenticatePath, 1, grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(runtime.block_on(client->reconnect()));
+  EXPECT_EQ(client->channel(), first);
+
+  // Two reconnects at once both succeed; the slot holds one of their channels and later calls
+  // use it.
+  auto a = runtime.spawn(client->reconnect());
+  auto b = runtime.spawn(client->reconnect());
+  auto ra = a.join_blocking();
+  auto rb = b.join_blocking();
+  ASSERT_TRUE(ra && *ra);
+  ASSERT_TRUE(rb && *rb);
+  auto now = client->channel();
+  EXPECT_NE(now, first);
+  ASSERT_TRUE(runtime.block_on(client->get_status("/f", std::nullopt, -1)));
+  auto call = server().calls(master_path("GetStatus")).back();
+  EXPECT_EQ(call.metadata.find("channel-id")->second, now->channel_id);
+  EXPECT_EQ(capture.find("reconnected to Zembrix Master after failover").size(), 2u);
+}
+
+TEST_F(MasterClientTest, PoolConnectsTheConfiguredNumberOfClients) {
+  auto config = config_for(masters);
+  config.master_connection_pool_size = 3;
+  config.master_pool_schedule = MasterPoolSchedule::P2c;
+  auto pool =
+      runtime.block_on(MasterClientPool::connect(config, master_inquire::make_master_inquire_client(config)));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ((*pool)->clients().size(), 3u);
+  auto connected = capture.find("MasterClientPool connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].field("pool_size"), "3");
+  std::set<std::string> ids;
+  for (const auto& c : (*pool)->clients()) ids.insert(c->channel()->channel_id);
+  EXPECT_EQ(ids.size(), 3u) << "one channel each";
+}
+
 TEST_F(MasterClientTest, RoundRobinTurnsAndASingleClientIsAlwaysPicked) {
   auto c0 = connect(), c1 = connect(), c2 = connect();
   MasterClientPool pool({c0, c1, c2}, MasterPoolSchedule::RoundRobin);
