@@ -710,6 +710,25 @@ TEST_F(CacheInvalidationTest, DeleteInvalidatesTheTreeWhenRecursiveEvenWhenItFai
   EXPECT_EQ(d["Client.DeleteOps"], 2) << "counted once per delete call";
 }
 
+TEST_F(FailoverTest, NoReachableMasterFailsTheConnectAtTheDiscoveryDeadline) {
+  auto config = config_for(masters);
+  config.master_inquire_deadline = 200ms;
+  masters.stop(0);
+  masters.stop(1);
+  auto start = std::chrono::steady_clock::now();
+  auto client =
+      runtime.block_on(MasterClient::connect(config, master_inquire::make_master_inquire_client(config)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind(), SdkError::Kind::Internal);
+  EXPECT_TRUE(
+      client.error().message().ends_with(fmt::format("across 2 addresses. Last round errors: [{}: connection "
+                                                     "failed: transport error; {}: connection failed: "
+                                                     "transport error]",
+                                                     masters.address(0), masters.address(1))))
+      << client.error();
+}
+
 // ---- Pool ----
 
 TEST_F(MasterClientTest, ReconnectsSwapTheChannelOrLeaveItWhenTheyFail) {
