@@ -1,0 +1,545 @@
+#include "client/worker.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include <cctype>
+#include <limits>
+
+#include "client/block_stream_internal.h"
+#include "generated/decode.h"
+#include "logging/logging.h"
+#include "metrics_registry.h"
+#include "uuid.h"
+
+namespace zembrix_sdk::client::worker {
+namespace {
+
+constexpr std::string_view kTarget = "zembrix_sdk::client::worker";
+namespace asio = boost::asio;
+
+std::chrono::milliseconds to_ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// Why "http://" + addr is not an endpoint, or nothing when it is one: a host of URI characters
+// (or a bracketed IPv6 literal) and an optional decimal port below 65536.
+std::optional<std::string> endpoint_problem(std::string_view addr) {
+  if (addr.empty()) return "empty host";
+  std::string_view host = addr, port;
+  if (addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return "unterminated IPv6 literal";
+    host = addr.substr(0, close + 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "invalid authority";
+      port = rest.substr(1);
+    }
+  } else if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%";
+  for (char c : (host.front() == '[' ? host.substr(1, host.size() - 2) : host)) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos ||
+              (host.front() == '[' && c == ':');
+    if (!ok) return "invalid uri character";
+  }
+  if (port.size() > 5) return "invalid port";
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return "invalid port";
+  }
+  if (!port.empty() && std::stoul(std::string(port)) > 65535) return "invalid port";
+  return std::nullopt;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::size_t varint_len(uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void release_owner(void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }
+
+// One WriteRequest on the wire. A chunk is a small header slice followed by a slice over the
+// caller's buffer, so its bytes are not copied.
+grpc::ByteBuffer encode_write_request(WriteRequestItem& item) {
+  if (item.command) {
+    block_pb::WriteRequest req;
+    *req.mutable_command() = *item.command;
+    return to_buffer(req.SerializeAsString());
+  }
+  std::string header;
+  header.push_back(0x12);
+  put_varint(header, 1 + varint_len(item.chunk_size) + item.chunk_size);
+  header.push_back(0x0a);
+  put_varint(header, item.chunk_size);
+  if (item.chunk_size == 0) return to_buffer(header);
+  grpc::Slice slices[2] = {grpc::Slice(header),
+                           grpc::Slice(const_cast<char*>(item.chunk_data), item.chunk_size, release_owner,
+                                       new std::shared_ptr<const void>(std::move(item.chunk_owner)))};
+  return grpc::ByteBuffer(slices, 2);
+}
+
+// Writes the queued requests of one call onto it, then half-closes it. A failed write means the
+// call is over: the queue is closed so that the producer learns it.
+template <typename Item, typename Encode>
+rt::Task<void> pump_requests(std::shared_ptr<detail::Queue<Item>> queue, std::shared_ptr<rpc::Stream> stream,
+                             Encode encode) {
+  while (auto item = co_await queue->receive()) {
+    if (!co_await stream->write(encode(*item))) {
+      queue->close();
+      co_return;
+    }
+  }
+  co_await stream->writes_done();
+  queue->close();
+}
+
+}  // namespace
+
+// ---- WorkerClient ----
+
+WorkerClient::WorkerClient(rpc::Channel channel, std::string channel_id, std::string addr,
+                           std::shared_ptr<auth::authenticator::SaslStream> stream)
+    : channel_(std::move(channel)),
+      channel_id_(std::make_shared<const std::string>(std::move(channel_id))),
+      addr_(std::move(addr)),
+      stream_(std::move(stream)) {}
+
+rpc::CallOptions WorkerClient::call_options() const {
+  rpc::CallOptions options;
+  options.metadata.emplace_back("channel-id", *channel_id_);
+  return options;
+}
+
+rt::Task<Result<WorkerClient>> WorkerClient::connect(std::string addr, const ZembrixConfig& config_ref) {
+  ZembrixConfig config = config_ref;  // the caller's record may go before this coroutine ends
+  if (auto problem = endpoint_problem(addr)) {
+    co_return std::unexpected(SdkError::config("invalid worker endpoint: " + *problem));
+  }
+  rpc::ChannelOptions options;
+  options.connect_timeout = to_ms(config.connect_timeout);
+  options.request_timeout = to_ms(config.request_timeout);
+  auto channel = co_await rpc::connect_channel(addr, options);
+  if (!channel) {
+    co_return std::unexpected(SdkError::from_transport(
+        TransportError{TransportError::Kind::Connection, addr + ": " + channel.error().error_message()}));
+  }
+  auto authenticator = auth::authenticator::Authenticator::from_config(config);
+  ZMX_CO_TRY(auto authed, co_await authenticator.authenticate(*channel));
+  ZMX_DEBUG(kTarget, "connected to Zembrix Worker", {"addr", addr}, {"auth_type", display_name(config.auth_type)});
+  co_return WorkerClient(std::move(authed.channel), std::move(authed.channel_id), std::move(addr),
+                         std::move(authed.stream));
+}
+
+rt::Task<Result<WorkerClient>> WorkerClient::connect_simple(std::string addr,
+                                                            std::chrono::milliseconds connect_timeout) {
+  if (auto problem = endpoint_problem(addr)) {
+    co_return std::unexpected(SdkError::config("invalid worker endpoint: " + *problem));
+  }
+  rpc::ChannelOptions options;
+  options.connect_timeout = connect_timeout;
+  auto channel = co_await rpc::connect_channel(addr, options);
+  if (!channel) {
+    co_return std::unexpected(SdkError::from_transport(
+        TransportError{TransportError::Kind::Connection, addr + ": " + channel.error().error_message()}));
+  }
+  ZMX_DEBUG(kTarget, "connected to Zembrix Worker (no auth)", {"addr", addr});
+  co_return WorkerClient(std::move(*channel), Uuid::random_v4().to_string(), std::move(addr), nullptr);
+}
+
+rt::Task<Result<std::unordered_map<int64_t, int64_t>>> WorkerClient::check_blocks(
+    std::vector<int64_t> block_ids) const {
+  std::unordered_map<int64_t, int64_t> out;
+  if (block_ids.empty()) co_return out;
+  WorkerClient self = *this;  // the call must not depend on the caller keeping the client
+  block_pb::CheckBlocksRequest request;
+  for (int64_t id : block_ids) request.add_block_ids(id);
+  auto result = co_await rpc::unary_call(self.channel_, std::string(kCheckBlocksPath),
+                                         to_buffer(request.SerializeAsString()), self.call_options());
+  if (!result.status.ok()) co_return std::unexpected(SdkError::from_status(result.status));
+  if (!result.response) {
+    co_return std::unexpected(
+        SdkError::from_status(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.")));
+  }
+  block_pb::CheckBlocksResponse response;
+  if (auto status = generated::decode_message(*result.response, response); !status.ok()) {
+    co_return std::unexpected(SdkError::from_status(status));
+  }
+  for (const auto& [id, bytes] : response.block_cached_bytes()) out[id] = bytes;
+  co_return out;
+}
+
+std::string worker_address(const block_pb::WorkerNetAddress& address) {
+  std::string host = address.has_host() ? address.host() : "127.0.0.1";
+  int32_t port = address.has_rpc_port() ? address.rpc_port() : 9203;
+  return host + ":" + std::to_string(port);
+}
+
+bool is_local_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr) return false;
+  bool local = false;
+  for (addrinfo* a = found; a != nullptr && !local; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, SOCK_DGRAM, 0);
+    if (fd < 0) continue;
+    local = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return local;
+}
+
+// ---- WorkerClientPool ----
+
+// An asynchronous mutex (FIFO) guarding one slot's connect.
+class WorkerClientPool::SlotLock {
+ public:
+  SlotLock() : permits_(asio::system_executor(), 1) {}
+  rt::Task<void> lock() {
+    co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  }
+  void unlock() {
+    permits_.try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> permits_;
+};
+
+namespace {
+struct SlotGuard {
+  std::shared_ptr<WorkerClientPool::SlotLock> lock;
+  ~SlotGuard() { lock->unlock(); }
+};
+}  // namespace
+
+std::shared_ptr<WorkerClientPool> WorkerClientPool::create(ZembrixConfig config) {
+  return std::shared_ptr<WorkerClientPool>(new WorkerClientPool(std::move(config)));
+}
+
+WorkerClientPool::WorkerClientPool(ZembrixConfig config)
+    : config_(std::move(config)),
+      pool_size_(std::max<std::uint64_t>(config_.worker_connection_pool_size, 1)),
+      connector_([](std::string addr, const ZembrixConfig& config) {
+        return WorkerClient::connect(std::move(addr), config);
+      }),
+      clients_(std::make_shared<const ClientMap>()) {}
+
+std::string WorkerClientPool::pool_slot_key(std::size_t pool_size, const std::string& addr, std::size_t slot) {
+  if (pool_size > 1) return addr + "#" + std::to_string(slot);
+  return addr;
+}
+
+std::size_t WorkerClientPool::next_slot_index(const std::string& addr) {
+  if (pool_size_ < 2) return 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter;
+  {
+    std::lock_guard lock(maps_mu_);
+    auto& slot = slot_counters_[addr];
+    if (!slot) slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+    counter = slot;
+  }
+  return static_cast<std::size_t>(counter->fetch_add(1) % pool_size_);
+}
+
+std::shared_ptr<WorkerClientPool::SlotLock> WorkerClientPool::reconnect_lock(const std::string& key) {
+  std::lock_guard lock(maps_mu_);
+  auto& slot = reconnect_locks_[key];
+  if (!slot) slot = std::make_shared<SlotLock>();
+  return slot;
+}
+
+void WorkerClientPool::insert_client(const std::string& key, WorkerClient client) {
+  auto current = clients_.load();
+  while (true) {
+    auto next = std::make_shared<ClientMap>(*current);
+    next->insert_or_assign(key, client);
+    if (clients_.compare_exchange_weak(current, std::shared_ptr<const ClientMap>(std::move(next)))) return;
+  }
+}
+
+void WorkerClientPool::remove_client(const std::string& key) {
+  auto current = clients_.load();
+  while (true) {
+    if (!current->contains(key)) return;
+    auto next = std::make_shared<ClientMap>(*current);
+    next->erase(key);
+    if (clients_.compare_exchange_weak(current, std::shared_ptr<const ClientMap>(std::move(next)))) return;
+  }
+}
+
+std::unordered_map<std::string, WorkerClient> WorkerClientPool::clients() const { return *clients_.load(); }
+
+rt::Task<Result<WorkerClient>> WorkerClientPool::connect_and_store(std::string key, std::string addr) {
+  auto connected = co_await connector_(addr, config_);
+  if (!connected) co_return connected;
+  connected->generation_ = next_generation_.fetch_add(1);
+  insert_client(key, *connected);
+  co_return connected;
+}
+
+rt::Task<Result<WorkerClient>> WorkerClientPool::get_or_create(std::string addr) {
+  auto self = shared_from_this();
+  std::string key = pool_slot_key(pool_size_, addr, next_slot_index(addr));
+  {
+    auto map = clients_.load();
+    if (auto it = map->find(key); it != map->end()) {
+      ZMX_DEBUG(kTarget, "reusing cached WorkerClient", {"key", key}, {"generation", it->second.generation()});
+      co_return it->second;
+    }
+  }
+  SlotGuard guard{reconnect_lock(key)};
+  co_await guard.lock->lock();
+  {
+    auto map = clients_.load();
+    if (auto it = map->find(key); it != map->end()) co_return it->second;
+  }
+  ZMX_DEBUG(kTarget, "creating new WorkerClient for pool", {"key", key}, {"addr", addr});
+  co_return co_await connect_and_store(key, addr);
+}
+
+rt::Task<Result<WorkerClient>> WorkerClientPool::reconnect_single_flight(std::string key, std::string addr,
+                                                                         std::uint64_t stale) {
+  auto self = shared_from_this();
+  SlotGuard guard{reconnect_lock(key)};
+  co_await guard.lock->lock();
+  {
+    auto map = clients_.load();
+    if (auto it = map->find(key); it != map->end() && it->second.generation() > stale) {
+      ZMX_DEBUG(kTarget, "reconnect coalesced \u2014 another task already refreshed this channel", {"key", key},
+                {"observed", stale}, {"current", it->second.generation()});
+      MetricsRegistry::counter("Client.WorkerReconnectsCoalesced").inc();
+      co_return it->second;
+    }
+  }
+  ZMX_DEBUG(kTarget, "performing single-flight reconnect", {"key", key}, {"stale_generation", stale});
+  MetricsRegistry::counter("Client.WorkerReconnectsTotal").inc();
+  remove_client(key);
+  auto connected = co_await connect_and_store(key, addr);
+  if (connected) {
+    ZMX_DEBUG(kTarget, "single-flight reconnect installed fresh WorkerClient", {"key", key},
+              {"new_generation", connected->generation()});
+  }
+  co_return connected;
+}
+
+rt::Task<Result<WorkerClient>> WorkerClientPool::reconnect_stale(std::string addr, std::uint64_t observed) {
+  auto self = shared_from_this();
+  if (pool_size_ == 1) co_return co_await reconnect_single_flight(addr, addr, observed);
+  auto map = clients_.load();
+  for (std::size_t slot = 0; slot < pool_size_; ++slot) {
+    std::string key = pool_slot_key(pool_size_, addr, slot);
+    if (auto it = map->find(key); it != map->end() && it->second.generation() == observed) {
+      co_return co_await reconnect_single_flight(key, addr, observed);
+    }
+  }
+  ZMX_DEBUG(kTarget, "reconnect coalesced \u2014 no slot matches stale generation (already refreshed)",
+            {"addr", addr}, {"observed", observed});
+  MetricsRegistry::counter("Client.WorkerReconnectsCoalesced").inc();
+  co_return co_await get_or_create(addr);
+}
+
+rt::Task<Result<WorkerClient>> WorkerClientPool::force_reconnect(std::string addr) {
+  auto self = shared_from_this();
+  std::string key = pool_slot_key(pool_size_, addr, next_slot_index(addr));
+  co_return co_await reconnect_single_flight(key, addr, std::numeric_limits<std::uint64_t>::max());
+}
+
+void WorkerClientPool::invalidate(const std::string& addr) {
+  std::vector<std::string> keys;
+  for (std::size_t slot = 0; slot < pool_size_; ++slot) keys.push_back(pool_slot_key(pool_size_, addr, slot));
+  auto current = clients_.load();
+  std::vector<std::string> removed;
+  while (true) {
+    auto next = std::make_shared<ClientMap>(*current);
+    removed.clear();
+    for (const auto& key : keys) {
+      if (next->erase(key) > 0) removed.push_back(key);
+    }
+    if (removed.empty()) break;
+    if (clients_.compare_exchange_weak(current, std::shared_ptr<const ClientMap>(std::move(next)))) break;
+  }
+  for (const auto& key : removed) ZMX_DEBUG(kTarget, "invalidated WorkerClient from pool", {"key", key});
+  std::vector<std::string> unlocked;
+  {
+    std::lock_guard lock(maps_mu_);
+    for (const auto& key : keys) {
+      if (reconnect_locks_.erase(key) > 0) unlocked.push_back(key);
+    }
+    if (pool_size_ > 1) slot_counters_.erase(addr);
+  }
+  for (const auto& key : unlocked) ZMX_DEBUG(kTarget, "removed reconnect lock for invalidated worker", {"key", key});
+}
+
+// ---- ReadBlock ----
+
+rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client_ref, int64_t block_id, int64_t offset,
+                                           int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
+                                           std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+                                           bool position_short) {
+  WorkerClient client = client_ref;
+  auto executor = co_await asio::this_coro::executor;
+  auto requests = std::make_shared<ReadRequestQueue>(executor, kBlockRequestQueue);
+  block_pb::ReadRequest first;
+  first.set_block_id(block_id);
+  first.set_offset(offset);
+  first.set_length(length);
+  first.set_chunk_size(chunk_size);
+  if (open_ufs_options) *first.mutable_open_ufs_block_options() = std::move(*open_ufs_options);
+  if (position_short) first.set_position_short(true);
+  if (prefetch_window) first.set_prefetch_window(*prefetch_window);
+  if (!co_await requests->send(std::move(first))) {
+    co_return std::unexpected(SdkError::block_io(position_short ? "failed to send initial positioned ReadRequest"
+                                                                : "failed to send initial ReadRequest"));
+  }
+  rpc::CallOptions options = client.call_options();
+  // Responses read ahead of the reader: enough to keep the connection busy while it copies.
+  options.read_buffer = 4;
+  auto stream = std::make_shared<rpc::Stream>(
+      rpc::open_bidi_stream(client.channel(), std::string(kReadBlockPath), std::move(options)));
+  asio::co_spawn(executor,
+                 pump_requests(requests, stream,
+                               [](const block_pb::ReadRequest& r) { return to_buffer(r.SerializeAsString()); }),
+                 asio::detached);
+  if (!co_await stream->headers()) {
+    requests->close();
+    grpc::Status status = co_await stream->finish();
+    co_return std::unexpected(SdkError::from_status(status));
+  }
+  co_return ReadBlockCall{std::move(requests), std::move(stream)};
+}
+
+// ---- WriteBlock ----
+
+namespace {
+
+rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream,
+                                 std::shared_ptr<detail::Queue<WriteResponseItem>> responses,
+                                 std::shared_ptr<detail::Queue<WriteRequestItem>> requests, int64_t block_id) {
+  if (!co_await stream->headers()) {
+    grpc::Status status = co_await stream->finish();
+    ZMX_WARN(kTarget, "WriteBlock RPC failed", {"block_id", block_id}, {"status", status.error_message()});
+    WriteResponseItem failed{std::nullopt, status};
+    co_await responses->send(std::move(failed));
+  } else {
+    while (true) {
+      auto message = co_await stream->read();
+      if (!message) {
+        grpc::Status status = co_await stream->finish();
+        if (status.ok()) {
+          ZMX_DEBUG(kTarget, "server closed response stream", {"block_id", block_id});
+        } else {
+          ZMX_WARN(kTarget, "server response error", {"block_id", block_id}, {"status", status.error_message()});
+          WriteResponseItem failed{std::nullopt, status};
+          co_await responses->send(std::move(failed));
+        }
+        break;
+      }
+      block_pb::WriteResponse response;
+      if (grpc::Status status = generated::decode_message(*message, response); !status.ok()) {
+        ZMX_WARN(kTarget, "server response error", {"block_id", block_id}, {"status", status.error_message()});
+        stream->cancel();
+        WriteResponseItem failed{std::nullopt, status};
+        co_await responses->send(std::move(failed));
+        break;
+      }
+      WriteResponseItem item{std::move(response), {}};
+      if (!co_await responses->send(std::move(item))) {
+        ZMX_DEBUG(kTarget, "response receiver dropped", {"block_id", block_id});
+        break;
+      }
+    }
+  }
+  // The call is over: nothing more can be written, and the writer learns that the queue ended.
+  requests->close();
+  responses->end();
+}
+
+rt::Task<void> write_block_task(block_pb::WriteRequestCommand first,
+                                std::shared_ptr<detail::Queue<WriteRequestItem>> requests, WorkerClient client,
+                                std::shared_ptr<detail::Queue<WriteResponseItem>> responses, std::string addr,
+                                int64_t block_id) {
+  using namespace asio::experimental::awaitable_operators;
+  ZMX_DEBUG(kTarget, "WriteBlock gRPC task started", {"block_id", block_id}, {"addr", addr});
+  auto stream = std::make_shared<rpc::Stream>(
+      rpc::open_bidi_stream(client.channel(), std::string(kWriteBlockPath), client.call_options()));
+  // The first command travels ahead of the queue and does not take one of its places.
+  auto send_all = [](std::shared_ptr<rpc::Stream> stream, block_pb::WriteRequestCommand first,
+                     std::shared_ptr<detail::Queue<WriteRequestItem>> requests) -> rt::Task<void> {
+    WriteRequestItem head;
+    head.command = std::move(first);
+    if (!co_await stream->write(encode_write_request(head))) {
+      requests->close();
+      co_return;
+    }
+    co_await pump_requests(requests, stream, [](WriteRequestItem& item) { return encode_write_request(item); });
+  };
+  co_await (send_all(stream, std::move(first), requests) && forward_responses(stream, responses, requests, block_id));
+  ZMX_DEBUG(kTarget, "WriteBlock gRPC task finished", {"block_id", block_id});
+}
+
+}  // namespace
+
+WriteBlockHandle::WriteBlockHandle(WriteBlockHandle&&) noexcept = default;
+WriteBlockHandle& WriteBlockHandle::operator=(WriteBlockHandle&&) noexcept = default;
+
+WriteBlockHandle::~WriteBlockHandle() {
+  if (task) {
+    ZMX_DEBUG(kTarget, "WriteBlockHandle dropped without close()/cancel(); aborting background task",
+              {"block_id", block_id_});
+    task->abort();
+  }
+  if (request_sender) request_sender->end();
+  if (response_receiver) response_receiver->close();
+}
+
+WriteBlockHandle write_block(rt::Executor executor, const WorkerClient& client,
+                             std::optional<block_pb::WriteCommandOptions> write_options, int32_t request_type,
+                             bool async_through, int64_t block_id, int64_t space_to_reserve) {
+  auto requests = std::make_shared<detail::Queue<WriteRequestItem>>(executor, kBlockRequestQueue);
+  block_pb::WriteRequestCommand first;
+  first.set_request_type(request_type);
+  first.set_block_id(block_id);
+  first.set_offset(0);
+  if (write_options) *first.mutable_ufs_stream_options() = std::move(*write_options);
+  first.set_space_to_reserve(space_to_reserve);
+  first.set_async_persist(async_through);
+  auto responses = std::make_shared<detail::Queue<WriteResponseItem>>(executor, kWriteResponseQueue);
+  WriteBlockHandle handle;
+  handle.block_id_ = block_id;
+  handle.request_sender = requests;
+  handle.response_receiver = responses;
+  handle.task = std::make_unique<detail::TaskHandle>(detail::TaskHandle::spawn(
+      executor, write_block_task(std::move(first), requests, client, responses, client.addr(), block_id)));
+  ZMX_DEBUG(kTarget, "WriteBlock handle created", {"block_id", block_id});
+  return handle;
+}
+
+}  // namespace zembrix_sdk::client::worker

@@ -1,0 +1,206 @@
+#pragma once
+
+// Clients of the Workers' block service: one authenticated channel per `WorkerClient`, the
+// context's `WorkerClientPool` of them, and the two block streams that run on a client
+// (`read_block`, `write_block` with its background task).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "auth/authenticator.h"
+#include "com/vantel/lum/zembrix/grpc/block.pb.h"
+#include "config.h"
+#include "error.h"
+#include "rpc/call.h"
+#include "rpc/channel.h"
+#include "rt/runtime.h"
+
+namespace zembrix_sdk::client::worker {
+
+namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
+
+inline constexpr std::string_view kReadBlockPath = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/ReadBlock";
+inline constexpr std::string_view kWriteBlockPath = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/WriteBlock";
+inline constexpr std::string_view kCheckBlocksPath =
+    "/com.vantel.lum.zembrix.grpc.block.BlockWorker/CheckBlocks";
+
+// Capacity of the request queue of every block call.
+inline constexpr std::size_t kBlockRequestQueue = 32;
+// Capacity of a block writer's response queue.
+inline constexpr std::size_t kWriteResponseQueue = 8;
+
+namespace detail {
+template <typename T>
+class Queue;
+class TaskHandle;
+}  // namespace detail
+
+// One authenticated channel to one Worker's block service. Copies are cheap and share the
+// channel and its authentication stream; the connection closes, and the stream ends, when the
+// last copy is released. Copies may issue calls at the same time from any thread.
+class WorkerClient {
+ public:
+  // Opens "http://" + `addr` with the configured connect and request time limits and
+  // authenticates it as configured. Errors: `SdkError::Config` "invalid worker endpoint: {}"
+  // for an address that is no endpoint; `SdkError::Transport` when no connection can be made
+  // within the connect time limit; the authenticator's own error otherwise. No retry.
+  static rt::Task<Result<WorkerClient>> connect(std::string addr, const ZembrixConfig& config);
+  // Connects without authentication (a fresh channel id, no SASL exchange) and without a
+  // request time limit.
+  static rt::Task<Result<WorkerClient>> connect_simple(std::string addr, std::chrono::milliseconds connect_timeout);
+
+  // Cached bytes per block on this Worker, as the Worker answered (ids it does not hold may be
+  // missing; a repeated key keeps its last value). An empty list makes no call.
+  rt::Task<Result<std::unordered_map<int64_t, int64_t>>> check_blocks(std::vector<int64_t> block_ids) const;
+
+  const std::string& addr() const { return addr_; }
+  std::uint64_t generation() const { return generation_; }
+  const std::string& channel_id() const { return *channel_id_; }
+  const rpc::Channel& channel() const { return channel_; }
+  bool has_sasl_stream() const { return stream_ != nullptr; }
+
+  // Call options of a block call on this channel: the "channel-id" metadata.
+  rpc::CallOptions call_options() const;
+
+ private:
+  friend class WorkerClientPool;
+  WorkerClient(rpc::Channel channel, std::string channel_id, std::string addr,
+               std::shared_ptr<auth::authenticator::SaslStream> stream);
+
+  rpc::Channel channel_;
+  std::shared_ptr<const std::string> channel_id_;
+  std::string addr_;
+  std::shared_ptr<auth::authenticator::SaslStream> stream_;
+  std::uint64_t generation_ = 0;
+};
+
+// "host:port" of a Worker: "127.0.0.1" for an absent host, 9203 for an absent port.
+std::string worker_address(const block_pb::WorkerNetAddress& address);
+
+// Whether `host` names this machine: some address it resolves to can be bound here. Blocking.
+bool is_local_host(const std::string& host);
+
+// The context's cache of authenticated Worker clients, `pool_size` per Worker, handed out in
+// round-robin order. Lookups take no lock: the clients live in an immutable map that writers
+// replace whole. Creating or replacing the client of one slot happens under that slot's
+// asynchronous lock, so one connect per slot is in flight at a time and concurrent reconnects
+// after one failure coalesce into one ("single flight").
+class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
+ public:
+  // `pool_size` is the configured Worker connection pool size, raised to 1 when it is 0.
+  static std::shared_ptr<WorkerClientPool> create(ZembrixConfig config);
+
+  // The client of the Worker's next round-robin slot, connecting it on first use.
+  rt::Task<Result<WorkerClient>> get_or_create(std::string addr);
+  // Replaces the client of `key` unless a client newer than `stale` already sits there.
+  rt::Task<Result<WorkerClient>> reconnect_single_flight(std::string key, std::string addr, std::uint64_t stale);
+  // Replaces the pooled client of generation `observed` (callers that saw it fail).
+  rt::Task<Result<WorkerClient>> reconnect_stale(std::string addr, std::uint64_t observed);
+  // Replaces the client of the Worker's next round-robin slot, whatever its generation.
+  rt::Task<Result<WorkerClient>> force_reconnect(std::string addr);
+  // Forgets every client, slot lock and round-robin position of the Worker.
+  void invalidate(const std::string& addr);
+
+  std::size_t next_slot_index(const std::string& addr);
+  static std::string pool_slot_key(std::size_t pool_size, const std::string& addr, std::size_t slot);
+
+  std::size_t pool_size() const { return pool_size_; }
+  // A snapshot of the current clients (tests and diagnostics).
+  std::unordered_map<std::string, WorkerClient> clients() const;
+
+  // The connect behind every new client; tests replace it to count or fail connects.
+  using Connector = std::function<rt::Task<Result<WorkerClient>>(std::string addr, const ZembrixConfig& config)>;
+  void set_connector(Connector connector) { connector_ = std::move(connector); }
+
+  class SlotLock;
+
+ private:
+  explicit WorkerClientPool(ZembrixConfig config);
+  using ClientMap = std::unordered_map<std::string, WorkerClient>;
+
+  std::shared_ptr<SlotLock> reconnect_lock(const std::string& key);
+  void insert_client(const std::string& key, WorkerClient client);
+  void remove_client(const std::string& key);
+  rt::Task<Result<WorkerClient>> connect_and_store(std::string key, std::string addr);
+
+  ZembrixConfig config_;
+  std::size_t pool_size_;
+  Connector connector_;
+  std::atomic<std::shared_ptr<const ClientMap>> clients_;
+  std::atomic<std::uint64_t> next_generation_{1};
+  mutable std::mutex maps_mu_;  // guards the two maps below
+  std::unordered_map<std::string, std::shared_ptr<SlotLock>> reconnect_locks_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> slot_counters_;
+};
+
+// ---- Block streams ----
+
+// The sending end of a block call's request queue, shared by the call's owner and the task
+// that writes the requests onto the call.
+using ReadRequestQueue = detail::Queue<block_pb::ReadRequest>;
+
+// An open ReadBlock call: the request queue (whose end is the half-close) and the call itself,
+// from which the responses are read.
+struct ReadBlockCall {
+  std::shared_ptr<ReadRequestQueue> requests;
+  std::shared_ptr<rpc::Stream> responses;
+};
+
+// Opens a ReadBlock call on `client` and queues its first request (fields 1 to 4, the UFS
+// options when given, the prefetch window when given, `position_short` when asked). Fails with
+// the call's status (`SdkError::from_status`) when the call cannot be opened.
+rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
+                                           int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
+                                           std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+                                           bool position_short = false);
+
+// One item of a block writer's response queue: a response, or the status that ended the call.
+struct WriteResponseItem {
+  std::optional<block_pb::WriteResponse> response;
+  grpc::Status status;  // meaningful when `response` is empty
+};
+
+// A request of the WriteBlock stream as the writer hands it over: a data chunk or a command.
+struct WriteRequestItem {
+  std::optional<block_pb::WriteRequestCommand> command;
+  std::shared_ptr<const void> chunk_owner;
+  const char* chunk_data = nullptr;
+  std::size_t chunk_size = 0;
+};
+
+// The queues and the task of one WriteBlock call, owned by one block writer. Dropping a handle
+// whose task was neither taken by `close` nor by `cancel` aborts the task (and says so).
+class WriteBlockHandle {
+ public:
+  WriteBlockHandle(WriteBlockHandle&&) noexcept;
+  WriteBlockHandle& operator=(WriteBlockHandle&&) noexcept;
+  ~WriteBlockHandle();
+
+  int64_t block_id() const { return block_id_; }
+
+  std::shared_ptr<detail::Queue<WriteResponseItem>> response_receiver;
+  std::shared_ptr<detail::Queue<WriteRequestItem>> request_sender;  // null once closed
+  std::unique_ptr<detail::TaskHandle> task;                          // null once taken
+
+ private:
+  friend WriteBlockHandle write_block(rt::Executor, const WorkerClient&, std::optional<block_pb::WriteCommandOptions>,
+                                      int32_t, bool, int64_t, int64_t);
+  WriteBlockHandle() = default;
+  int64_t block_id_ = 0;
+};
+
+// Starts the WriteBlock call of `client` in a background task on `executor` and returns at once.
+// The first command carries the request type, the block id, offset 0, the write options when
+// given, the space to reserve and the asynchronous-persistence flag (always written).
+WriteBlockHandle write_block(rt::Executor executor, const WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
+                             int32_t request_type, bool async_through, int64_t block_id, int64_t space_to_reserve);
+
+}  // namespace zembrix_sdk::client::worker

@@ -1,0 +1,420 @@
+#include "io/reader.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/block_stream_internal.h"
+#include "generated/decode.h"
+#include "logging/logging.h"
+#include "metrics_registry.h"
+
+namespace zembrix_sdk::io {
+namespace {
+
+constexpr std::string_view kTarget = "zembrix_sdk::io::reader";
+namespace asio = boost::asio;
+using client::worker::detail::Queue;
+using client::worker::detail::TaskHandle;
+
+// Where the data of one ReadResponse lies inside the received message, without copying it.
+struct ChunkView {
+  std::vector<grpc::Slice> slices;
+  std::size_t slice = 0;  // first slice of the data
+  std::size_t pos = 0;    // offset of the data in that slice
+  std::size_t size = 0;
+
+  // Copies the data to `out`.
+  void copy_to(char* out) const {
+    std::size_t left = size, i = slice, p = pos;
+    while (left > 0) {
+      std::size_t take = std::min(left, slices[i].size() - p);
+      std::memcpy(out, slices[i].begin() + p, take);
+      out += take;
+      left -= take;
+      ++i;
+      p = 0;
+    }
+  }
+
+  // The data as a shared buffer: the received slice itself when the data lies in one slice,
+  // otherwise a copy.
+  Bytes to_bytes() const {
+    if (size == 0) return {};
+    if (slices[slice].size() - pos >= size) {
+      auto owner = std::make_shared<grpc::Slice>(slices[slice]);
+      const char* data = reinterpret_cast<const char*>(owner->begin()) + pos;
+      return Bytes(std::move(owner), data, size);
+    }
+    auto buf = std::make_shared_for_overwrite<char[]>(size);
+    copy_to(buf.get());
+    const char* data = buf.get();
+    return Bytes(std::move(buf), data, size);
+  }
+};
+
+// Reads the bytes of a message across its slices.
+class Cursor {
+ public:
+  explicit Cursor(const std::vector<grpc::Slice>& slices) : slices_(slices) {}
+  bool byte(uint8_t& b) {
+    skip_empty();
+    if (i_ == slices_.size()) return false;
+    b = slices_[i_].begin()[pos_++];
+    ++consumed_;
+    return true;
+  }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  void skip_empty() {
+    while (i_ < slices_.size() && pos_ == slices_[i_].size()) {
+      ++i_;
+      pos_ = 0;
+    }
+  }
+  std::size_t slice() const { return i_; }
+  std::size_t pos() const { return pos_; }
+  std::size_t consumed() const { return consumed_; }
+
+ private:
+  const std::vector<grpc::Slice>& slices_;
+  std::size_t i_ = 0, pos_ = 0, consumed_ = 0;
+};
+
+std::size_t varint_len(uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Decodes one ReadResponse. The usual shape (one chunk holding one data field) is located in
+// place; anything else goes through the full validating decoder, which also produces the exact
+// error text of a malformed message.
+Result<ChunkView> decode_read_response(const grpc::ByteBuffer& message) {
+  ChunkView view;
+  if (!message.Dump(&view.slices).ok()) {
+    return std::unexpected(SdkError::internal("failed to read a received ReadResponse"));
+  }
+  const std::size_t total = message.Length();
+  if (total == 0) return view;
+  Cursor cur(view.slices);
+  uint8_t key = 0;
+  uint64_t outer = 0, inner = 0;
+  if (cur.byte(key) && key == 0x0a && cur.varint(outer) && cur.consumed() + outer == total) {
+    std::size_t header = cur.consumed();
+    if (outer == 0) return view;  // a chunk without data
+    if (cur.byte(key) && key == 0x0a && cur.varint(inner) && cur.consumed() - header + inner == outer) {
+      cur.skip_empty();
+      view.slice = cur.slice();
+      view.pos = cur.pos();
+      view.size = inner;
+      return view;
+    }
+  }
+  std::string flat;
+  flat.resize(total);
+  ChunkView whole{view.slices, 0, 0, total};
+  whole.copy_to(flat.data());
+  block_pb::ReadResponse decoded;
+  if (grpc::Status status = generated::decode_message(std::string_view(flat), decoded); !status.ok()) {
+    return std::unexpected(SdkError::from_status(status));
+  }
+  ChunkView out;
+  if (decoded.has_chunk() && decoded.chunk().has_data() && !decoded.chunk().data().empty()) {
+    out.slices.emplace_back(decoded.chunk().data());
+    out.size = decoded.chunk().data().size();
+  }
+  return out;
+}
+
+struct PrefetchItem {
+  enum class Kind { kData, kEof, kError };
+  Kind kind;
+  grpc::ByteBuffer message;
+  std::optional<SdkError> error;
+};
+
+// Fetches the responses of one call ahead of its buffered reader. Owned by the reader, which
+// aborts it when dropped; it ends by itself after passing on the end or the failure of the
+// call, or when the reader's end of the queue is gone. It never touches the reader's state.
+rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream,
+                                          std::shared_ptr<Queue<PrefetchItem>> out) {
+  while (true) {
+    auto message = co_await stream->read();
+    if (!message) {
+      grpc::Status status = co_await stream->finish();
+      // (Items are built before the co_await: g++ 12 destroys temporaries of an awaited
+      // expression twice.)
+      PrefetchItem last{status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
+      if (!status.ok()) last.error = SdkError::from_status(status);
+      co_await out->send(std::move(last));
+      co_return;
+    }
+    PrefetchItem item{PrefetchItem::Kind::kData, std::move(*message), std::nullopt};
+    if (!co_await out->send(std::move(item))) co_return;
+  }
+}
+
+}  // namespace
+
+struct GrpcBlockReader::State {
+  int64_t block_id = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+  int64_t bytes_received = 0;
+  std::shared_ptr<client::worker::ReadRequestQueue> request_sender;
+  std::shared_ptr<rpc::Stream> stream;
+  bool stream_ended = false;  // the call's response side has ended (direct reads)
+  // Buffered reads.
+  std::shared_ptr<Queue<PrefetchItem>> prefetch;
+  TaskHandle prefetch_task;
+  bool final_item_taken = false;
+  // Acknowledgements.
+  int64_t ack_pending_bytes = 0;
+  int64_t ack_threshold_bytes = 0;
+  uint32_t ack_pending_chunks = 0;
+  uint32_t ack_threshold_chunks = 1;
+  bool in_progress = false;  // holds one count of Client.BlocksReadInProgress
+
+  bool buffered() const { return prefetch != nullptr; }
+
+  void start_progress() {
+    MetricsRegistry::gauge("Client.BlocksReadInProgress").inc();
+    in_progress = true;
+  }
+  void end_progress() {
+    if (!in_progress) return;
+    in_progress = false;
+    MetricsRegistry::gauge("Client.BlocksReadInProgress").dec();
+  }
+
+  void half_close() {
+    if (!request_sender) return;
+    request_sender->end();
+    request_sender.reset();
+    ZMX_DEBUG(kTarget, "half-closed ReadBlock request stream (Worker will unlock)", {"block_id", block_id},
+              {"bytes_received", bytes_received});
+  }
+
+  void maybe_send_ack(int64_t n) {
+    ack_pending_bytes += n;
+    ack_pending_chunks += 1;
+    bool due = ack_pending_bytes >= ack_threshold_bytes || ack_pending_chunks >= ack_threshold_chunks ||
+               bytes_received >= length;
+    if (!due || !request_sender) return;
+    block_pb::ReadRequest ack;
+    ack.set_offset_received(offset + bytes_received);
+    switch (request_sender->try_send(std::move(ack))) {
+      case client::worker::ReadRequestQueue::Offer::kAccepted:
+        ack_pending_bytes = 0;
+        ack_pending_chunks = 0;
+        break;
+      case client::worker::ReadRequestQueue::Offer::kFull:
+        break;
+      case client::worker::ReadRequestQueue::Offer::kClosed:
+        ZMX_WARN(kTarget, "ACK channel closed (read may be complete)", {"block_id", block_id});
+        break;
+    }
+  }
+
+  // What `next` found.
+  enum class Step { kData, kEnd, kEndedEarly };
+
+  // The spec of one step of reading: the next data chunk, the end of the data, or a stream that
+  // ended before `length` bytes.
+  rt::Task<Result<Step>> next(ChunkView& view) {
+    if (bytes_received >= length) {
+      half_close();
+      co_return Step::kEnd;
+    }
+    while (true) {
+      std::optional<grpc::ByteBuffer> message;
+      if (!buffered()) {
+        if (!stream_ended) message = co_await stream->read();
+        if (!message) {
+          grpc::Status status = grpc::Status::OK;
+          if (!stream_ended) {
+            stream_ended = true;
+            status = co_await stream->finish();
+          }
+          if (!status.ok()) co_return std::unexpected(SdkError::from_status(status));
+          ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
+                    {"bytes_received", bytes_received});
+          co_return Step::kEndedEarly;
+        }
+      } else {
+        std::optional<PrefetchItem> item;
+        if (!final_item_taken) item = co_await prefetch->receive();
+        if (!item) {
+          co_return std::unexpected(SdkError::internal(
+              fmt::format("read stream drain task ended unexpectedly on block {} ({} of {} bytes received)",
+                          block_id, bytes_received, length)));
+        }
+        if (item->kind == PrefetchItem::Kind::kEof) {
+          final_item_taken = true;
+          ZMX_DEBUG(kTarget, "buffered stream reached clean EOF", {"block_id", block_id},
+                    {"bytes_received", bytes_received});
+          co_return Step::kEndedEarly;
+        }
+        if (item->kind == PrefetchItem::Kind::kError) {
+          final_item_taken = true;
+          co_return std::unexpected(std::move(*item->error));
+        }
+        message = std::move(item->message);
+      }
+      auto decoded = decode_read_response(*message);
+      if (!decoded) co_return std::unexpected(std::move(decoded).error());
+      if (decoded->size == 0) {
+        ZMX_TRACE(kTarget, "received empty data frame, awaiting next chunk", {"block_id", block_id},
+                  {"bytes_received", bytes_received}, {"expected", length});
+        continue;
+      }
+      int64_t n = static_cast<int64_t>(decoded->size);
+      if (n > length - bytes_received) {
+        co_return std::unexpected(SdkError::block_io(
+            fmt::format("Worker sent more data than requested on block {}: a chunk of {} bytes with {} of {} "
+                        "bytes received",
+                        block_id, n, bytes_received, length)));
+      }
+      bytes_received += n;
+      ZMX_TRACE(kTarget, "received chunk", {"block_id", block_id}, {"chunk_len", n}, {"total_received", bytes_received});
+      MetricsRegistry::counter("Client.BytesReadLocal").add(n);
+      maybe_send_ack(n);
+      if (bytes_received >= length) half_close();
+      view = std::move(*decoded);
+      co_return Step::kData;
+    }
+  }
+};
+
+GrpcBlockReader::GrpcBlockReader(std::unique_ptr<State> state) : s_(std::move(state)) {}
+GrpcBlockReader::GrpcBlockReader(GrpcBlockReader&&) noexcept = default;
+GrpcBlockReader& GrpcBlockReader::operator=(GrpcBlockReader&& other) noexcept {
+  if (this != &other) {
+    GrpcBlockReader dropped(std::move(*this));
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+GrpcBlockReader::~GrpcBlockReader() {
+  if (!s_) return;
+  s_->half_close();
+  if (s_->buffered()) {
+    s_->prefetch_task.abort();
+    s_->prefetch->close();
+  }
+  bool complete = s_->bytes_received >= s_->length;
+  if (!complete && !s_->stream_ended) s_->stream->cancel();
+  s_->end_progress();
+}
+
+int64_t GrpcBlockReader::block_id() const { return s_->block_id; }
+int64_t GrpcBlockReader::length() const { return s_->length; }
+int64_t GrpcBlockReader::bytes_received() const { return s_->bytes_received; }
+
+namespace {
+
+std::unique_ptr<GrpcBlockReader::State> make_state(client::worker::ReadBlockCall call, int64_t block_id,
+                                                   int64_t offset, int64_t length) {
+  auto s = std::make_unique<GrpcBlockReader::State>();
+  s->block_id = block_id;
+  s->offset = offset;
+  s->length = length;
+  s->request_sender = std::move(call.requests);
+  s->stream = std::move(call.responses);
+  return s;
+}
+
+}  // namespace
+
+rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(const client::worker::WorkerClient& client,
+                                                        int64_t block_id, int64_t offset, int64_t length,
+                                                        int64_t chunk_size,
+                                                        std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
+  ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
+                                                            std::nullopt, std::move(open_ufs_options)));
+  auto s = make_state(std::move(call), block_id, offset, length);
+  s->start_progress();
+  ZMX_DEBUG(kTarget, "opened GrpcBlockReader", {"block_id", block_id}, {"offset", offset}, {"length", length});
+  co_return GrpcBlockReader(std::move(s));
+}
+
+rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
+    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
+    std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options, std::size_t buffer_messages,
+    int64_t ack_threshold_bytes, int32_t prefetch_window, uint32_t ack_threshold_chunks) {
+  ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
+                                                            prefetch_window, std::move(open_ufs_options)));
+  auto s = make_state(std::move(call), block_id, offset, length);
+  s->start_progress();
+  s->ack_threshold_bytes = ack_threshold_bytes;
+  s->ack_threshold_chunks = ack_threshold_chunks;
+  auto executor = co_await asio::this_coro::executor;
+  s->prefetch = std::make_shared<Queue<PrefetchItem>>(executor, std::max<std::size_t>(buffer_messages, 1));
+  s->prefetch_task = TaskHandle::spawn(executor, block_reader_prefetch_task(s->stream, s->prefetch));
+  ZMX_DEBUG(kTarget, "opened GrpcBlockReader (sequential, buffered)", {"block_id", block_id}, {"offset", offset},
+            {"length", length}, {"prefetch_window", prefetch_window}, {"buffer_messages", buffer_messages});
+  co_return GrpcBlockReader(std::move(s));
+}
+
+rt::Task<Result<Bytes>> GrpcBlockReader::positioned_read(const client::worker::WorkerClient& client,
+                                                         int64_t block_id, int64_t offset, int64_t length,
+                                                         int64_t chunk_size,
+                                                         std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
+  ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
+                                                            std::nullopt, std::move(open_ufs_options),
+                                                            /*position_short=*/true));
+  ZMX_DEBUG(kTarget, "positioned_read: opened position_short stream", {"block_id", block_id}, {"offset", offset},
+            {"length", length});
+  GrpcBlockReader reader(make_state(std::move(call), block_id, offset, length));
+  reader.s_->start_progress();
+  co_return co_await reader.read_all();
+}
+
+rt::Task<Result<std::optional<Bytes>>> GrpcBlockReader::next_chunk() {
+  ChunkView view;
+  ZMX_CO_TRY(auto step, co_await s_->next(view));
+  if (step == State::Step::kEnd) co_return std::optional<Bytes>();
+  if (step == State::Step::kEndedEarly) {
+    co_return std::unexpected(SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
+                                                             s_->block_id, s_->bytes_received, s_->length)));
+  }
+  co_return std::optional<Bytes>(view.to_bytes());
+}
+
+rt::Task<Result<Bytes>> GrpcBlockReader::read_all() {
+  std::size_t capacity = static_cast<std::size_t>(std::max<int64_t>(s_->length - s_->bytes_received, 0));
+  auto buf = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(capacity, 1));
+  std::size_t filled = 0;
+  State::Step step;
+  while (true) {
+    ChunkView view;
+    ZMX_CO_TRY(step, co_await s_->next(view));
+    if (step != State::Step::kData) break;
+    view.copy_to(buf.get() + filled);
+    filled += view.size;
+  }
+  MetricsRegistry::counter("Client.BlocksReadTotal").inc();
+  s_->end_progress();
+  if (step == State::Step::kEndedEarly) {
+    co_return std::unexpected(SdkError::internal(
+        fmt::format("short positioned read on block {}: received {} of {} bytes (server half-closed early)",
+                    s_->block_id, s_->bytes_received, s_->length)));
+  }
+  const char* data = buf.get();
+  co_return Bytes(std::move(buf), data, filled);
+}
+
+}  // namespace zembrix_sdk::io

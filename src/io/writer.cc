@@ -1,0 +1,187 @@
+#include "io/writer.h"
+
+#include "client/block_stream_internal.h"
+#include "logging/logging.h"
+#include "metrics_registry.h"
+
+namespace zembrix_sdk::io {
+namespace {
+
+constexpr std::string_view kTarget = "zembrix_sdk::io::writer";
+namespace asio = boost::asio;
+using client::worker::WriteBlockHandle;
+using client::worker::WriteRequestItem;
+using client::worker::WriteResponseItem;
+using client::worker::detail::TaskHandle;
+
+SdkError server_error(int64_t block_id, const grpc::Status& status) {
+  RpcStatus rpc = RpcStatus::from_grpc(status);
+  std::string text = rpc.to_string();
+  return SdkError::grpc(fmt::format("WriteBlock server error for block_id={}: {}", block_id, text), std::move(rpc));
+}
+
+}  // namespace
+
+struct GrpcBlockWriter::State {
+  explicit State(WriteBlockHandle h) : handle(std::move(h)) {}
+  WriteBlockHandle handle;
+  int64_t block_id = 0;
+  uint64_t total_written = 0;
+  bool in_progress = false;  // holds one count of Client.BlocksWrittenInProgress
+
+  void end_progress() {
+    if (!in_progress) return;
+    in_progress = false;
+    MetricsRegistry::gauge("Client.BlocksWrittenInProgress").dec();
+  }
+};
+
+GrpcBlockWriter::GrpcBlockWriter(std::unique_ptr<State> state) : s_(std::move(state)) {}
+GrpcBlockWriter::GrpcBlockWriter(GrpcBlockWriter&&) noexcept = default;
+GrpcBlockWriter& GrpcBlockWriter::operator=(GrpcBlockWriter&& other) noexcept {
+  if (this != &other) {
+    GrpcBlockWriter dropped(std::move(*this));
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+GrpcBlockWriter::~GrpcBlockWriter() {
+  if (!s_) return;
+  s_->end_progress();
+  // The handle's own drop aborts a task that neither close nor cancel took.
+}
+
+int64_t GrpcBlockWriter::block_id() const { return s_->block_id; }
+uint64_t GrpcBlockWriter::total_written() const { return s_->total_written; }
+
+rt::Task<Result<GrpcBlockWriter>> GrpcBlockWriter::open(const client::worker::WorkerClient& client,
+                                                        std::optional<block_pb::WriteCommandOptions> write_options,
+                                                        int32_t request_type, bool async_through, int64_t block_id,
+                                                        int64_t space_to_reserve) {
+  auto executor = co_await asio::this_coro::executor;
+  auto span = ZMX_SPAN(logging::Level::info, "zembrix_sdk::client::worker", "write_block",
+                       {"space_to_reserve", space_to_reserve}, {"block_id", block_id});
+  std::unique_ptr<State> s;
+  {
+    auto entered = span.enter();
+    s = std::make_unique<State>(client::worker::write_block(executor, client, std::move(write_options), request_type,
+                                                            async_through, block_id, space_to_reserve));
+  }
+  s->block_id = block_id;
+  MetricsRegistry::gauge("Client.BlocksWrittenInProgress").inc();
+  s->in_progress = true;
+  ZMX_DEBUG(kTarget, "opened GrpcBlockWriter", {"block_id", block_id}, {"space_to_reserve", space_to_reserve});
+  co_return GrpcBlockWriter(std::move(s));
+}
+
+rt::Task<Result<void>> GrpcBlockWriter::write(Bytes chunk) {
+  auto& h = s_->handle;
+  if (!h.request_sender) {
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("write channel already closed for block_id={}", s_->block_id)));
+  }
+  std::size_t n = chunk.size();
+  WriteRequestItem item;
+  item.chunk_data = chunk.data();
+  item.chunk_size = n;
+  item.chunk_owner = chunk.owner();
+  if (!co_await h.request_sender->send(std::move(item))) {
+    co_return std::unexpected(SdkError::block_io(fmt::format("write channel closed for block_id={}", s_->block_id)));
+  }
+  s_->total_written += n;
+  ZMX_TRACE(kTarget, "wrote chunk", {"block_id", s_->block_id}, {"chunk_len", n},
+            {"total_written", s_->total_written});
+  co_return Result<void>();
+}
+
+rt::Task<Result<int64_t>> GrpcBlockWriter::flush() {
+  auto& h = s_->handle;
+  if (!h.request_sender) {
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("flush channel already closed for block_id={}", s_->block_id)));
+  }
+  WriteRequestItem item;
+  item.command.emplace().set_flush(true);
+  if (!co_await h.request_sender->send(std::move(item))) {
+    co_return std::unexpected(SdkError::block_io(fmt::format("flush channel closed for block_id={}", s_->block_id)));
+  }
+  auto next = co_await h.response_receiver->receive();
+  if (!next) {
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("stream ended before flush ack for block_id={}", s_->block_id)));
+  }
+  if (!next->response) co_return std::unexpected(server_error(s_->block_id, next->status));
+  int64_t offset =
+      next->response->has_offset() ? next->response->offset() : static_cast<int64_t>(s_->total_written);
+  ZMX_DEBUG(kTarget, "flush acknowledged", {"block_id", s_->block_id}, {"ack_offset", offset});
+  co_return offset;
+}
+
+rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duration task_wait) {
+  auto& h = s_->handle;
+  const int64_t block_id = s_->block_id;
+  if (h.request_sender) {
+    h.request_sender->end();
+    h.request_sender.reset();
+  }
+  ZMX_DEBUG(kTarget, "closed write stream, waiting for server finalize", {"block_id", block_id});
+  std::optional<SdkError> error;
+  if (h.response_receiver) {
+    while (auto next = co_await h.response_receiver->receive()) {
+      if (!next->response) {
+        error = server_error(block_id, next->status);
+        break;
+      }
+      ZMX_DEBUG(kTarget, "received final response from server", {"block_id", block_id});
+    }
+  }
+  if (auto task = std::move(h.task)) {
+    auto ending = co_await task->wait_for(task_wait);
+    switch (ending.outcome) {
+      case TaskHandle::Outcome::kFinished:
+        break;
+      case TaskHandle::Outcome::kPanicked:
+        ZMX_WARN(kTarget, "WriteBlock background task panicked", {"block_id", block_id});
+        [[fallthrough]];
+      case TaskHandle::Outcome::kCancelled:
+        if (!error) {
+          error = SdkError::internal(fmt::format("WriteBlock background task ended abnormally for block_id={}: {}",
+                                                 block_id, ending.description));
+        }
+        break;
+      case TaskHandle::Outcome::kTimedOut:
+        ZMX_WARN(kTarget, "WriteBlock background task did not finish within 5s after stream drain; aborting",
+                 {"block_id", block_id});
+        task->abort();
+        break;
+    }
+  }
+  if (h.response_receiver) {
+    h.response_receiver->close();
+    h.response_receiver.reset();
+  }
+  s_->end_progress();
+  if (error) co_return std::unexpected(std::move(*error));
+  MetricsRegistry::counter("Client.BlocksWrittenTotal").inc();
+  ZMX_DEBUG(kTarget, "closed GrpcBlockWriter", {"block_id", block_id}, {"bytes_written", s_->total_written});
+  co_return Result<void>();
+}
+
+void GrpcBlockWriter::cancel() {
+  auto& h = s_->handle;
+  if (auto task = std::move(h.task)) task->abort();
+  ZMX_DEBUG(kTarget, "cancelled write stream", {"block_id", s_->block_id});
+  if (h.request_sender) {
+    h.request_sender->end();
+    h.request_sender.reset();
+  }
+  if (h.response_receiver) {
+    h.response_receiver->close();
+    h.response_receiver.reset();
+  }
+  s_->end_progress();
+  ZMX_DEBUG(kTarget, "cancelled GrpcBlockWriter", {"block_id", s_->block_id});
+}
+
+}  // namespace zembrix_sdk::io

@@ -1,0 +1,815 @@
+#include "fake_worker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace zembrix_sdk::testing {
+namespace {
+
+constexpr const char* kReadBlock = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/ReadBlock";
+constexpr const char* kWriteBlock = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/WriteBlock";
+constexpr const char* kCheckBlocks = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/CheckBlocks";
+constexpr const char* kAuthenticate =
+    "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::size_t varint_len(uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::string dump(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  out.reserve(buf.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+template <typename M>
+grpc::ByteBuffer encode(const M& message) {
+  return to_buffer(message.SerializeAsString());
+}
+
+void release_block_ref(void* p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }
+
+// One ReadResponse carrying bytes [off, off + n) of `blk`: a header slice and a slice that
+// references the stored block (kept alive by the slice).
+grpc::ByteBuffer chunk_response(const std::shared_ptr<const std::string>& blk, int64_t off, int64_t n) {
+  std::string header;
+  header.push_back(0x0a);
+  put_varint(header, 1 + varint_len(n) + n);
+  header.push_back(0x0a);
+  put_varint(header, n);
+  grpc::Slice slices[2] = {
+      grpc::Slice(header),
+      grpc::Slice(const_cast<char*>(blk->data() + off), static_cast<size_t>(n), release_block_ref,
+                  new std::shared_ptr<const std::string>(blk))};
+  return grpc::ByteBuffer(slices, 2);
+}
+
+// Reads the bytes of a ByteBuffer across its slices without flattening it.
+class SliceCursor {
+ public:
+  explicit SliceCursor(const grpc::ByteBuffer& buf) { ok_ = buf.Dump(&slices_).ok(); }
+  bool ok() const { return ok_; }
+  bool byte(uint8_t& b) {
+    while (i_ < slices_.size() && pos_ == slices_[i_].size()) next();
+    if (i_ == slices_.size()) return false;
+    b = slices_[i_].begin()[pos_++];
+    return true;
+  }
+  bool varint(uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  // Appends the next n bytes to `out`.
+  bool copy(uint64_t n, std::string& out) {
+    while (n > 0) {
+      if (i_ == slices_.size()) return false;
+      std::size_t take = std::min<uint64_t>(n, slices_[i_].size() - pos_);
+      out.append(reinterpret_cast<const char*>(slices_[i_].begin()) + pos_, take);
+      pos_ += take;
+      n -= take;
+      if (pos_ == slices_[i_].size()) next();
+    }
+    return true;
+  }
+  bool at_end() {
+    while (i_ < slices_.size() && pos_ == slices_[i_].size()) next();
+    return i_ == slices_.size();
+  }
+
+ private:
+  void next() {
+    ++i_;
+    pos_ = 0;
+  }
+  std::vector<grpc::Slice> slices_;
+  std::size_t i_ = 0, pos_ = 0;
+  bool ok_ = false;
+};
+
+std::string channel_id_of(grpc::GenericCallbackServerContext* ctx) {
+  auto it = ctx->client_metadata().find("channel-id");
+  if (it == ctx->client_metadata().end()) return {};
+  return std::string(it->second.data(), it->second.size());
+}
+
+std::string code_name(grpc::StatusCode code) { return std::to_string(static_cast<int>(code)); }
+
+// Ends a call at once with a status.
+class RejectReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit RejectReactor(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+class FakeWorker::Impl : public grpc::CallbackGenericService {
+ public:
+  explicit Impl(FakeWorker* w) : w_(w) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+  FakeWorker* w_;
+};
+
+namespace {
+
+// Base of the reactors: one mutex for the call's state, a queue of outgoing messages (the
+// callback API allows one write in flight) and a finish that waits for the queue to drain. Every
+// call is finished, cancelled ones included.
+class QueuedReactor : public grpc::ServerGenericBidiReactor {
+ protected:
+  explicit QueuedReactor(grpc::GenericCallbackServerContext* ctx) : ctx_(ctx) {}
+
+  // The helpers below are called with mu_ held. `advance` is handed back to after_write() when
+  // the message has been written.
+  void send(grpc::ByteBuffer buf, int64_t advance = 0) {
+    out_.emplace_back(std::move(buf), advance);
+    pump_writes();
+  }
+  void finish(grpc::Status status) {
+    if (finishing_) return;
+    finishing_ = true;
+    pending_status_ = std::move(status);
+    pump_writes();
+  }
+  void pump_writes() {
+    if (writing_ || finished_) return;
+    if (!out_.empty() && !dropped_) {
+      writing_ = true;
+      StartWrite(&out_.front().first);
+      return;
+    }
+    if (finishing_) {
+      finished_ = true;
+      on_finish(pending_status_);
+      Finish(pending_status_);
+    }
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    int64_t advance = out_.front().second;
+    out_.pop_front();
+    if (!ok) dropped_ = true;
+    if (ok) after_write(advance);
+    pump_writes();
+  }
+  void OnCancel() override {
+    std::lock_guard lock(mu_);
+    on_cancel();
+    dropped_ = true;
+    finish(grpc::Status::CANCELLED);
+  }
+  virtual void after_write(int64_t advance) {}
+  virtual void on_finish(const grpc::Status&) {}
+  virtual void on_cancel() {}
+  bool cancelled() const { return ctx_->IsCancelled(); }
+
+  grpc::GenericCallbackServerContext* ctx_;
+  std::mutex mu_;
+  grpc::ByteBuffer in_;
+  std::deque<std::pair<grpc::ByteBuffer, int64_t>> out_;
+  bool writing_ = false, finishing_ = false, finished_ = false, dropped_ = false;
+  grpc::Status pending_status_;
+};
+
+class ReadReactor : public QueuedReactor {
+ public:
+  ReadReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<ReadCallRecord> rec,
+              std::optional<ReadFault> fault)
+      : QueuedReactor(ctx), w_(w), rec_(std::move(rec)), fault_(std::move(fault)) {
+    StartSendInitialMetadata();
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      if (!finished_ && !cancelled()) {
+        half_closed_ = true;
+        note([](ReadCallRecord& r) {
+          r.events.push_back("half-close");
+          r.request_stream_ended = true;
+        });
+        pump();
+      }
+      return;
+    }
+    std::string raw = dump(in_);
+    block_pb::ReadRequest req;
+    req.ParseFromString(raw);
+    if (!started_) {
+      started_ = true;
+      note([&](ReadCallRecord& r) {
+        r.first_raw = raw;
+        r.first = req;
+      });
+      begin(req);
+    } else {
+      note([&](ReadCallRecord& r) {
+        r.later_raw.push_back(raw);
+        if (req.has_offset_received()) {
+          r.acks.push_back(req.offset_received());
+          r.events.push_back("ack " + std::to_string(req.offset_received()));
+        }
+      });
+      if (req.has_offset_received()) acked_ = std::max(acked_, req.offset_received());
+      pump();
+    }
+    if (!finished_) StartRead(&in_);
+  }
+
+  void on_cancel() override {
+    note([](ReadCallRecord& r) {
+      r.events.push_back("cancelled");
+      r.request_stream_ended = true;
+    });
+  }
+
+  void OnDone() override {
+    note([](ReadCallRecord& r) { r.done = true; });
+    delete this;
+  }
+
+ private:
+  template <typename F>
+  void note(F&& f) {
+    {
+      std::lock_guard lock(w_->mu_);
+      f(*rec_);
+    }
+    w_->changed_.notify_all();
+  }
+
+  void begin(const block_pb::ReadRequest& req) {
+    {
+      std::lock_guard lock(w_->mu_);
+      auto it = w_->blocks_.find(req.block_id());
+      if (it != w_->blocks_.end()) block_ = it->second;
+    }
+    if (!block_) return finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "block not found"));
+    int64_t size = static_cast<int64_t>(block_->size());
+    if (req.offset() < 0 || req.length() < 0 || req.offset() > size || req.length() > size - req.offset()) {
+      return finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "read beyond the block"));
+    }
+    pos_ = acked_ = req.offset();
+    end_ = req.offset() + req.length();
+    chunk_ = req.chunk_size() > 0 ? req.chunk_size() : (1 << 20);
+    window_ = req.has_prefetch_window() ? req.prefetch_window() : 0;
+    position_short_ = req.position_short();
+    start_ = req.offset();
+    if (fault_ && fault_->kind == ReadFault::Kind::kEmptyFrames) {
+      send(to_buffer(""));                                // no chunk
+      send(to_buffer(std::string("\x0a\x00", 2)));        // a chunk without data
+      send(to_buffer(std::string("\x0a\x02\x0a\x00", 4)));  // a chunk with empty data
+      note([](ReadCallRecord& r) {
+        for (int i = 0; i < 3; ++i) r.events.push_back("empty");
+      });
+    }
+    pump();
+  }
+
+  // Sends the next chunk when the window and the script allow.
+  void pump() {
+    if (finishing_ || data_queued_ || !block_) return;
+    int64_t sent = pos_ - start_;
+    if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail) &&
+        sent >= fault_->after_bytes) {
+      return finish(fault_->kind == ReadFault::Kind::kEndEarly ? grpc::Status::OK
+                                                               : grpc::Status(fault_->code, fault_->message));
+    }
+    if (pos_ >= end_) {
+      // A positioned read ends after its bytes; a sequential one waits for the client's half-close.
+      if (position_short_ || half_closed_) finish(grpc::Status::OK);
+      return;
+    }
+    if (window_ > 0 && pos_ - acked_ >= int64_t(window_) * chunk_) return;
+    int64_t n = std::min(chunk_, end_ - pos_);
+    if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail)) {
+      n = std::min(n, fault_->after_bytes - sent);
+    }
+    if (fault_ && fault_->kind == ReadFault::Kind::kOverLong && pos_ + n == end_) {
+      auto longer = std::make_shared<const std::string>(block_->substr(pos_, n) +
+                                                        std::string(fault_->extra_bytes, 'X'));
+      data_queued_ = true;
+      send(chunk_response(longer, 0, static_cast<int64_t>(longer->size())), n);
+      note([&](ReadCallRecord& r) {
+        r.events.push_back("data " + std::to_string(pos_) + "+" + std::to_string(longer->size()));
+      });
+      return;
+    }
+    data_queued_ = true;
+    send(chunk_response(block_, pos_, n), n);
+    note([&](ReadCallRecord& r) { r.events.push_back("data " + std::to_string(pos_) + "+" + std::to_string(n)); });
+  }
+
+  void after_write(int64_t advance) override {
+    if (advance == 0) return;
+    pos_ += advance;
+    data_queued_ = false;
+    pump();
+  }
+
+  void on_finish(const grpc::Status& status) override {
+    note([&](ReadCallRecord& r) { r.events.push_back("finish " + code_name(status.error_code())); });
+  }
+
+  FakeWorker* w_;
+  std::shared_ptr<ReadCallRecord> rec_;
+  std::optional<ReadFault> fault_;
+  std::shared_ptr<const std::string> block_;
+  bool started_ = false, half_closed_ = false, position_short_ = false, data_queued_ = false;
+  int64_t start_ = 0, pos_ = 0, end_ = 0, acked_ = 0, chunk_ = 0;
+  int32_t window_ = 0;
+};
+
+class WriteReactor : public QueuedReactor {
+ public:
+  WriteReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<WriteCallRecord> rec,
+               std::optional<WriteFault> fault, std::filesystem::path ufs_root)
+      : QueuedReactor(ctx), w_(w), rec_(std::move(rec)), fault_(std::move(fault)), ufs_root_(std::move(ufs_root)) {
+    StartSendInitialMetadata();
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    if (!ok) {
+      if (cancelled()) return;
+      end_of_stream();
+      return;
+    }
+    SliceCursor cur(in_);
+    uint8_t key = 0;
+    uint64_t len = 0;
+    if (!cur.ok() || !cur.byte(key) || !cur.varint(len)) {
+      return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad WriteRequest"));
+    }
+    if (key == 0x12) {
+      on_chunk(cur, len);
+    } else {
+      std::string raw = dump(in_);
+      block_pb::WriteRequest req;
+      if (!req.ParseFromString(raw) || !req.has_command()) {
+        return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad WriteRequest"));
+      }
+      on_command(req.command());
+    }
+    if (!finishing_) StartRead(&in_);
+  }
+
+  void on_cancel() override {
+    note([](WriteCallRecord& r) { r.events.push_back("cancelled"); });
+  }
+
+  void OnDone() override {
+    note([](WriteCallRecord& r) { r.done = true; });
+    delete this;
+  }
+
+ private:
+  template <typename F>
+  void note(F&& f) {
+    {
+      std::lock_guard lock(w_->mu_);
+      f(*rec_);
+    }
+    w_->changed_.notify_all();
+  }
+
+  void respond(std::optional<int64_t> offset) {
+    block_pb::WriteResponse resp;
+    if (offset && !(fault_ && fault_->kind == WriteFault::Kind::kNoOffset)) resp.set_offset(*offset);
+    send(encode(resp));
+    note([&](WriteCallRecord& r) {
+      r.events.push_back("response " + (resp.has_offset() ? std::to_string(resp.offset()) : std::string("none")));
+    });
+  }
+
+  void on_command(const block_pb::WriteRequestCommand& cmd) {
+    note([&](WriteCallRecord& r) {
+      r.commands_raw.push_back(cmd.SerializeAsString());
+      if (!opened_) r.first = cmd;
+      r.events.push_back(opened_ ? (cmd.flush() ? "flush" : "command") : "command");
+    });
+    if (!opened_) {
+      opened_ = true;
+      if (fault_ && fault_->kind == WriteFault::Kind::kFailAtOpen) {
+        return finish(grpc::Status(fault_->code, fault_->message));
+      }
+      ufs_ = cmd.request_type() == 1;
+      block_id_ = cmd.block_id();
+      if (ufs_) {
+        std::filesystem::path rel = cmd.ufs_stream_options().ufs_path();
+        ufs_path_ = ufs_root_ / rel.relative_path();
+        std::filesystem::create_directories(ufs_path_.parent_path());
+        ufs_file_.open(ufs_path_, std::ios::binary | std::ios::trunc);
+      } else {
+        data_.reserve(static_cast<size_t>(std::clamp<int64_t>(cmd.space_to_reserve(), 0, int64_t(256) << 20)));
+      }
+      return;
+    }
+    if (cmd.flush()) {
+      if (ufs_) ufs_file_.flush();
+      respond(bytes_);
+    }
+  }
+
+  void on_chunk(SliceCursor& cur, uint64_t len) {
+    uint8_t key = 0;
+    uint64_t n = 0;
+    std::string piece;
+    std::string& dst = ufs_ ? piece : data_;
+    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !cur.copy(n, dst))) {
+      return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
+    }
+    if (ufs_) ufs_file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    bytes_ += static_cast<int64_t>(n);
+    note([&](WriteCallRecord& r) {
+      r.bytes = bytes_;
+      r.events.push_back("chunk " + std::to_string(n));
+    });
+    if (fault_ && fault_->kind == WriteFault::Kind::kFailAfterBytes && bytes_ >= fault_->after_bytes) {
+      return finish(grpc::Status(fault_->code, fault_->message));
+    }
+    if (fault_ && fault_->kind == WriteFault::Kind::kAckEveryChunk) respond(bytes_);
+  }
+
+  void end_of_stream() {
+    note([](WriteCallRecord& r) { r.events.push_back("end"); });
+    if (ufs_) {
+      ufs_file_.close();
+    } else if (opened_) {
+      w_->put_block(block_id_, std::move(data_));
+    }
+    respond(bytes_);
+    if (fault_ && fault_->kind == WriteFault::Kind::kHangAfterEnd) return;
+    finish(grpc::Status::OK);
+  }
+
+  void on_finish(const grpc::Status& status) override {
+    note([&](WriteCallRecord& r) { r.events.push_back("finish " + code_name(status.error_code())); });
+  }
+
+  FakeWorker* w_;
+  std::shared_ptr<WriteCallRecord> rec_;
+  std::optional<WriteFault> fault_;
+  std::filesystem::path ufs_root_, ufs_path_;
+  std::ofstream ufs_file_;
+  bool opened_ = false, ufs_ = false;
+  int64_t block_id_ = 0, bytes_ = 0;
+  std::string data_;
+};
+
+class CheckBlocksReactor : public QueuedReactor {
+ public:
+  CheckBlocksReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx) : QueuedReactor(ctx), w_(w) {
+    StartRead(&in_);
+  }
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+    block_pb::CheckBlocksRequest req;
+    req.ParseFromString(dump(in_));
+    std::vector<int64_t> ids(req.block_ids().begin(), req.block_ids().end());
+    std::optional<std::string> raw;
+    block_pb::CheckBlocksResponse resp;
+    {
+      std::lock_guard wl(w_->mu_);
+      w_->checks_.push_back(ids);
+      if (!w_->check_blocks_raw_.empty()) {
+        raw = std::move(w_->check_blocks_raw_.front());
+        w_->check_blocks_raw_.pop_front();
+      }
+      for (int64_t id : ids) {
+        auto it = w_->blocks_.find(id);
+        if (it != w_->blocks_.end()) (*resp.mutable_block_cached_bytes())[id] = int64_t(it->second->size());
+      }
+    }
+    w_->changed_.notify_all();
+    send(raw ? to_buffer(*raw) : encode(resp));
+    finish(grpc::Status::OK);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  FakeWorker* w_;
+};
+
+class SaslReactor : public QueuedReactor {
+ public:
+  SaslReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<AuthRecord> rec)
+      : QueuedReactor(ctx), w_(w), rec_(std::move(rec)) {
+    StartSendInitialMetadata();
+    StartRead(&in_);
+  }
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (finishing_) return;
+    if (!ok) return finish(grpc::Status::OK);  // the client released its stream
+    sasl_pb::SaslMessage msg;
+    msg.ParseFromString(dump(in_));
+    WorkerAuthMode mode;
+    {
+      std::lock_guard wl(w_->mu_);
+      rec_->messages.push_back(msg);
+      mode = w_->auth_mode_;
+      if (!answered_ && mode == WorkerAuthMode::kAccept) w_->channel_ids_.insert(msg.client_id());
+    }
+    w_->changed_.notify_all();
+    if (!answered_) {
+      answered_ = true;
+      if (mode == WorkerAuthMode::kRefuse) {
+        return finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authentication refused by worker"));
+      }
+      if (mode == WorkerAuthMode::kAccept) {
+        sasl_pb::SaslMessage success;
+        success.set_message_type(1);
+        send(encode(success));
+      }
+    }
+    StartRead(&in_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  FakeWorker* w_;
+  std::shared_ptr<AuthRecord> rec_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* FakeWorker::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  const std::string& method = ctx->method();
+  std::string channel_id = channel_id_of(ctx);
+  bool authorized = true;
+  {
+    std::lock_guard lock(w_->mu_);
+    w_->peers_.insert(ctx->peer());
+    ++w_->calls_[method];
+    if (method != kAuthenticate && w_->options_.sasl) authorized = w_->channel_ids_.count(channel_id) > 0;
+  }
+  w_->changed_.notify_all();
+  if (method == kAuthenticate) {
+    auto rec = std::make_shared<AuthRecord>();
+    rec->peer = ctx->peer();
+    {
+      std::lock_guard lock(w_->mu_);
+      w_->auths_.push_back(rec);
+    }
+    return new SaslReactor(w_, ctx, rec);
+  }
+  if (method != kReadBlock && method != kWriteBlock && method != kCheckBlocks) {
+    return new RejectReactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method));
+  }
+  if (!authorized) {
+    return new RejectReactor(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown channel-id: " + channel_id));
+  }
+  if (method == kCheckBlocks) return new CheckBlocksReactor(w_, ctx);
+  if (method == kReadBlock) {
+    auto rec = std::make_shared<ReadCallRecord>();
+    rec->channel_id = channel_id;
+    rec->peer = ctx->peer();
+    std::optional<ReadFault> fault;
+    {
+      std::lock_guard lock(w_->mu_);
+      w_->reads_.push_back(rec);
+      if (!w_->read_faults_.empty()) {
+        fault = w_->read_faults_.front();
+        w_->read_faults_.pop_front();
+      }
+    }
+    return new ReadReactor(w_, ctx, rec, fault);
+  }
+  auto rec = std::make_shared<WriteCallRecord>();
+  rec->channel_id = channel_id;
+  rec->peer = ctx->peer();
+  std::optional<WriteFault> fault;
+  {
+    std::lock_guard lock(w_->mu_);
+    w_->writes_.push_back(rec);
+    if (!w_->write_faults_.empty()) {
+      fault = w_->write_faults_.front();
+      w_->write_faults_.pop_front();
+    }
+  }
+  return new WriteReactor(w_, ctx, rec, fault, w_->options_.ufs_root);
+}
+
+FakeWorker::FakeWorker(FakeWorkerOptions options) : options_(std::move(options)), port_(options_.port) {
+  if (options_.ufs_root.empty()) options_.ufs_root = std::filesystem::temp_directory_path() / "zembrix-ufs";
+  start_server();
+}
+
+FakeWorker::~FakeWorker() { stop(); }
+
+void FakeWorker::start_server() {
+  impl_ = std::make_unique<Impl>(this);
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  builder.RegisterCallbackGenericService(impl_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound == 0) throw std::runtime_error("fake worker: cannot listen on port " + std::to_string(port_));
+  port_ = bound;
+}
+
+void FakeWorker::stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+  impl_.reset();
+}
+
+void FakeWorker::restart() {
+  stop();
+  start_server();
+}
+
+std::string FakeWorker::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeWorker::put_block(int64_t block_id, std::string bytes) {
+  auto b = std::make_shared<const std::string>(std::move(bytes));
+  std::lock_guard lock(mu_);
+  blocks_[block_id] = std::move(b);
+}
+
+std::shared_ptr<const std::string> FakeWorker::block(int64_t block_id) const {
+  std::lock_guard lock(mu_);
+  auto it = blocks_.find(block_id);
+  return it == blocks_.end() ? nullptr : it->second;
+}
+
+std::string FakeWorker::pattern(int64_t size, int64_t seed) {
+  std::string out(static_cast<size_t>(size), '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(seed);
+  for (size_t i = 0; i < out.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + i, &x, std::min<size_t>(8, out.size() - i));
+  }
+  return out;
+}
+
+void FakeWorker::script_read(ReadFault fault) {
+  std::lock_guard lock(mu_);
+  read_faults_.push_back(std::move(fault));
+}
+
+void FakeWorker::script_write(WriteFault fault) {
+  std::lock_guard lock(mu_);
+  write_faults_.push_back(std::move(fault));
+}
+
+void FakeWorker::set_auth_mode(WorkerAuthMode mode) {
+  std::lock_guard lock(mu_);
+  auth_mode_ = mode;
+}
+
+void FakeWorker::forget_channel_ids() {
+  std::lock_guard lock(mu_);
+  channel_ids_.clear();
+}
+
+void FakeWorker::script_check_blocks_raw(std::string raw) {
+  std::lock_guard lock(mu_);
+  check_blocks_raw_.push_back(std::move(raw));
+}
+
+std::vector<ReadCallRecord> FakeWorker::read_calls() const {
+  std::lock_guard lock(mu_);
+  std::vector<ReadCallRecord> out;
+  for (const auto& r : reads_) out.push_back(*r);
+  return out;
+}
+
+std::vector<WriteCallRecord> FakeWorker::write_calls() const {
+  std::lock_guard lock(mu_);
+  std::vector<WriteCallRecord> out;
+  for (const auto& r : writes_) out.push_back(*r);
+  return out;
+}
+
+std::vector<std::vector<int64_t>> FakeWorker::check_blocks_calls() const {
+  std::lock_guard lock(mu_);
+  return checks_;
+}
+
+std::vector<AuthRecord> FakeWorker::auth_calls() const {
+  std::lock_guard lock(mu_);
+  std::vector<AuthRecord> out;
+  for (const auto& r : auths_) out.push_back(*r);
+  return out;
+}
+
+std::size_t FakeWorker::connection_count() const {
+  std::lock_guard lock(mu_);
+  return peers_.size();
+}
+
+std::size_t FakeWorker::call_count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(path);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+void FakeWorker::clear_records() {
+  std::lock_guard lock(mu_);
+  reads_.clear();
+  writes_.clear();
+  checks_.clear();
+  auths_.clear();
+  peers_.clear();
+  calls_.clear();
+}
+
+bool FakeWorker::wait_for(const std::function<bool(const FakeWorker&)>& pred, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  while (true) {
+    lock.unlock();
+    bool done = pred(*this);
+    lock.lock();
+    if (done) return true;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      lock.unlock();
+      return pred(*this);
+    }
+  }
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("silent listener: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string refused_address() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace zembrix_sdk::testing
