@@ -168,7 +168,12 @@ class TaskHandle {
   };
 
   static Ending describe(const State& state) {
-    if (!state.error) return {Outcome::kFinished, {}};
+    // An aborted task that ended by itself (its awaited operation reported the cancellation as a
+    // value) counts as cancelled too.
+    if (!state.error) {
+      if (state.aborted.load()) return {Outcome::kCancelled, "task was cancelled"};
+      return {Outcome::kFinished, {}};
+    }
     try {
       std::rethrow_exception(state.error);
     } catch (const boost::system::system_error& e) {

@@ -485,11 +485,9 @@ rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream,
 rt::Task<void> write_block_task(block_pb::WriteRequestCommand first,
                                 std::shared_ptr<detail::Queue<WriteRequestItem>> requests, WorkerClient client,
                                 std::shared_ptr<detail::Queue<WriteResponseItem>> responses, std::string addr,
-                                int64_t block_id) {
+                                int64_t block_id, std::shared_ptr<rpc::Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
   ZMX_DEBUG(kTarget, "WriteBlock gRPC task started", {"block_id", block_id}, {"addr", addr});
-  auto stream = std::make_shared<rpc::Stream>(
-      rpc::open_bidi_stream(client.channel(), std::string(kWriteBlockPath), client.call_options()));
   // The first command travels ahead of the queue and does not take one of its places.
   auto send_all = [](std::shared_ptr<rpc::Stream> stream, block_pb::WriteRequestCommand first,
                      std::shared_ptr<detail::Queue<WriteRequestItem>> requests) -> rt::Task<void> {
@@ -510,11 +508,16 @@ rt::Task<void> write_block_task(block_pb::WriteRequestCommand first,
 WriteBlockHandle::WriteBlockHandle(WriteBlockHandle&&) noexcept = default;
 WriteBlockHandle& WriteBlockHandle::operator=(WriteBlockHandle&&) noexcept = default;
 
+void WriteBlockHandle::abort(std::unique_ptr<detail::TaskHandle> task, const std::shared_ptr<rpc::Stream>& call) {
+  if (task) task->abort();
+  if (call) call->cancel();
+}
+
 WriteBlockHandle::~WriteBlockHandle() {
   if (task) {
     ZMX_DEBUG(kTarget, "WriteBlockHandle dropped without close()/cancel(); aborting background task",
               {"block_id", block_id_});
-    task->abort();
+    abort(std::move(task), call_);
   }
   if (request_sender) request_sender->end();
   if (response_receiver) response_receiver->close();
@@ -536,8 +539,12 @@ WriteBlockHandle write_block(rt::Executor executor, const WorkerClient& client,
   handle.block_id_ = block_id;
   handle.request_sender = requests;
   handle.response_receiver = responses;
+  // The call starts at once; the task drives it and the handle keeps it to cancel it.
+  handle.call_ = std::make_shared<rpc::Stream>(
+      rpc::open_bidi_stream(client.channel(), std::string(kWriteBlockPath), client.call_options()));
   handle.task = std::make_unique<detail::TaskHandle>(detail::TaskHandle::spawn(
-      executor, write_block_task(std::move(first), requests, client, responses, client.addr(), block_id)));
+      executor,
+      write_block_task(std::move(first), requests, client, responses, client.addr(), block_id, handle.call_)));
   ZMX_DEBUG(kTarget, "WriteBlock handle created", {"block_id", block_id});
   return handle;
 }

@@ -190,11 +190,17 @@ class WriteBlockHandle {
   std::shared_ptr<detail::Queue<WriteRequestItem>> request_sender;  // null once closed
   std::unique_ptr<detail::TaskHandle> task;                          // null once taken
 
+  // Stops the task and ends its call from the client's side, without waiting. The call is
+  // cancelled directly as well: an aborted task would otherwise still wait for the Worker.
+  static void abort(std::unique_ptr<detail::TaskHandle> task, const std::shared_ptr<rpc::Stream>& call);
+  const std::shared_ptr<rpc::Stream>& call() const { return call_; }
+
  private:
   friend WriteBlockHandle write_block(rt::Executor, const WorkerClient&, std::optional<block_pb::WriteCommandOptions>,
                                       int32_t, bool, int64_t, int64_t);
   WriteBlockHandle() = default;
   int64_t block_id_ = 0;
+  std::shared_ptr<rpc::Stream> call_;
 };
 
 // Starts the WriteBlock call of `client` in a background task on `executor` and returns at once.

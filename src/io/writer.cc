@@ -153,7 +153,7 @@ rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duratio
       case TaskHandle::Outcome::kTimedOut:
         ZMX_WARN(kTarget, "WriteBlock background task did not finish within 5s after stream drain; aborting",
                  {"block_id", block_id});
-        task->abort();
+        WriteBlockHandle::abort(std::move(task), h.call());
         break;
     }
   }
@@ -170,7 +170,7 @@ rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duratio
 
 void GrpcBlockWriter::cancel() {
   auto& h = s_->handle;
-  if (auto task = std::move(h.task)) task->abort();
+  if (auto task = std::move(h.task)) WriteBlockHandle::abort(std::move(task), h.call());
   ZMX_DEBUG(kTarget, "cancelled write stream", {"block_id", s_->block_id});
   if (h.request_sender) {
     h.request_sender->end();

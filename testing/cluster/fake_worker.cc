@@ -634,7 +634,29 @@ grpc::ServerGenericBidiReactor* FakeWorker::Impl::CreateReactor(grpc::GenericCal
   return new WriteReactor(w_, ctx, rec, fault, w_->options_.ufs_root);
 }
 
+namespace {
+
+// gRPC 1.51 shares one process-wide callback completion queue between callback servers and
+// channels, counted by its users; when the count drops to zero while another server or channel
+// is being made, its polling threads can unreference a queue already gone (an assertion in
+// ref_counted.h). Tests make and drop many servers, so one server that is never destroyed keeps
+// the queue alive for the whole process.
+void keep_callback_queue_alive() {
+  static grpc::Server* anchor = [] {
+    static grpc::CallbackGenericService service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    return builder.BuildAndStart().release();
+  }();
+  (void)anchor;
+}
+
+}  // namespace
+
 FakeWorker::FakeWorker(FakeWorkerOptions options) : options_(std::move(options)), port_(options_.port) {
+  keep_callback_queue_alive();
   if (options_.ufs_root.empty()) options_.ufs_root = std::filesystem::temp_directory_path() / "zembrix-ufs";
   start_server();
 }

@@ -1,0 +1,335 @@
+// WorkerClient (connect, authentication, CheckBlocks, address helpers) and WorkerClientPool
+// (round-robin slots, single-flight connect and reconnect, forced reconnect, invalidation)
+// against the test Worker.
+
+#include "client/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
+#include <latch>
+
+#include "cluster/fake_worker.h"
+#include "client/block_stream_internal.h"
+#include "io/reader.h"
+#include "logging/logging.h"
+#include "metrics_registry.h"
+
+namespace zembrix_sdk::client::worker {
+namespace {
+
+using testing::FakeWorker;
+using testing::FakeWorkerOptions;
+namespace asio = boost::asio;
+
+constexpr std::string_view kAuthenticate = "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  WorkerTest() {
+    config_ = ZembrixConfig::defaults();
+    config_.auth_username = "alice";
+    config_.connect_timeout = std::chrono::seconds(5);
+  }
+  template <typename T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  // Starts `task` on the runtime without waiting for it.
+  template <typename T>
+  std::future<T> start(rt::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(runtime_.executor(),
+                   [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
+                     p->set_value(co_await std::move(t));
+                   }(std::move(task), promise),
+                   asio::detached);
+    return future;
+  }
+  std::size_t authentications() const { return worker_.call_count(std::string(kAuthenticate)); }
+
+  rt::Runtime runtime_;
+  FakeWorker worker_;
+  ZembrixConfig config_;
+};
+
+TEST_F(WorkerTest, ConnectAuthenticatesTheChannelAndCallsCarryItsId) {
+  logging::ScopedCapture capture("debug");
+  auto client = run(WorkerClient::connect(worker_.address(), config_));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->addr(), worker_.address());
+  EXPECT_EQ(client->generation(), 0u);
+  EXPECT_TRUE(client->has_sasl_stream());
+  EXPECT_EQ(client->channel_id().size(), 36u);
+  auto auths = worker_.auth_calls();
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0].messages.at(0).client_id(), client->channel_id());
+  auto connected = capture.find("connected to Zembrix Worker");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].field("auth_type"), "simple");
+  EXPECT_EQ(connected[0].field("addr"), worker_.address());
+}
+
+TEST_F(WorkerTest, NoSaslConnectSendsNothingButStillHasAnId) {
+  FakeWorker open_worker(FakeWorkerOptions{.sasl = false});
+  logging::ScopedCapture capture("debug");
+  config_.auth_type = AuthType::NoSasl;
+  auto client = run(WorkerClient::connect(open_worker.address(), config_));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_FALSE(client->has_sasl_stream());
+  EXPECT_EQ(open_worker.call_count(std::string(kAuthenticate)), 0u);
+  auto connected = capture.find("connected to Zembrix Worker");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].field("auth_type"), "nosasl");
+  auto checked = run(client->check_blocks({1}));
+  ASSERT_TRUE(checked) << checked.error();
+
+  auto simple = run(WorkerClient::connect_simple(open_worker.address(), std::chrono::seconds(5)));
+  ASSERT_TRUE(simple) << simple.error();
+  EXPECT_FALSE(simple->has_sasl_stream());
+  EXPECT_EQ(simple->generation(), 0u);
+  EXPECT_EQ(simple->channel_id().size(), 36u);
+  EXPECT_TRUE(capture.contains("connected to Zembrix Worker (no auth)"));
+}
+
+TEST_F(WorkerTest, ConnectFailuresHaveTheirKinds) {
+  testing::SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string addr;
+    SdkError::Kind kind;
+  };
+  config_.connect_timeout = std::chrono::milliseconds(300);
+  std::vector<Case> cases = {
+      {"address with a space", "bad host:9203", SdkError::Kind::Config},
+      {"negative port", "w1:-1", SdkError::Kind::Config},
+      {"nothing listens", testing::refused_address(), SdkError::Kind::Transport},
+      {"listener that never speaks", silent.address(), SdkError::Kind::Transport},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = run(WorkerClient::connect(c.addr, config_));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind(), c.kind) << client.error();
+    if (c.kind == SdkError::Kind::Config) {
+      EXPECT_TRUE(client.error().message().starts_with("invalid worker endpoint: ")) << client.error();
+    }
+  }
+  // A refused authentication is the authenticator's error, unchanged.
+  worker_.set_auth_mode(testing::WorkerAuthMode::kRefuse);
+  auto refused = run(WorkerClient::connect(worker_.address(), config_));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("SASL authentication")) << refused.error();
+}
+
+TEST_F(WorkerTest, CheckBlocksAsksInOrderAndKeepsTheAnswerAsItCame) {
+  auto client = run(WorkerClient::connect(worker_.address(), config_)).value();
+  auto none = run(client.check_blocks({}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(worker_.check_blocks_calls().empty()) << "an empty list makes no call";
+
+  worker_.put_block(7, "0123456789");
+  auto found = run(client.check_blocks({7, 7, 9}));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(worker_.check_blocks_calls().back(), (std::vector<int64_t>{7, 7, 9}));
+  EXPECT_EQ(*found, (std::unordered_map<int64_t, int64_t>{{7, 10}}));
+
+  // Two entries for block 7: the later one wins.
+  worker_.script_check_blocks_raw(std::string("\x0a\x04\x08\x07\x10\x64\x0a\x05\x08\x07\x10\xc8\x01", 13));
+  auto repeated = run(client.check_blocks({7}));
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(*repeated, (std::unordered_map<int64_t, int64_t>{{7, 200}}));
+
+  worker_.forget_channel_ids();
+  auto refused = run(client.check_blocks({7}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::AuthenticationFailed);
+}
+
+TEST(WorkerAddressTest, WritesHostAndPortWithDefaults) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<int32_t> port;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"w1", 800, "w1:800"},
+                                         {std::nullopt, 800, "127.0.0.1:800"},
+                                         {"w1", std::nullopt, "w1:9203"},
+                                         {"", 1, ":1"},
+                                         {"w1", -1, "w1:-1"}}) {
+    block_pb::WorkerNetAddress a;
+    if (c.host) a.set_host(*c.host);
+    if (c.port) a.set_rpc_port(*c.port);
+    EXPECT_EQ(worker_address(a), c.expected);
+  }
+}
+
+TEST(IsLocalHostTest, KnowsThisMachine) {
+  EXPECT_TRUE(is_local_host("127.0.0.1"));
+  EXPECT_TRUE(is_local_host("localhost"));
+  EXPECT_FALSE(is_local_host("192.0.2.1"));  // TEST-NET-1, never assigned to a machine
+  EXPECT_FALSE(is_local_host("no-such-host.invalid"));
+}
+
+// ---- Pool ----
+
+class PoolTest : public WorkerTest {
+ protected:
+  std::shared_ptr<WorkerClientPool> make_pool(std::uint64_t size) {
+    config_.worker_connection_pool_size = size;
+    return WorkerClientPool::create(config_);
+  }
+  // A connector that counts connects and holds each one at a gate until it is opened.
+  void gate_connects(WorkerClientPool& pool) {
+    pool.set_connector([this](std::string addr, const ZembrixConfig& config) -> rt::Task<Result<WorkerClient>> {
+      connects_.fetch_add(1);
+      co_await gate_->receive();
+      co_return co_await WorkerClient::connect(std::move(addr), config);
+    });
+  }
+  void open_gate() { gate_->end(); }
+
+  std::atomic<int> connects_{0};
+  std::shared_ptr<detail::Queue<int>> gate_ = std::make_shared<detail::Queue<int>>(runtime_.executor(), 1);
+};
+
+TEST_F(PoolTest, ConcurrentFirstRequestsMakeOneConnect) {
+  auto pool = make_pool(1);
+  gate_connects(*pool);
+  std::vector<std::future<Result<WorkerClient>>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(start(pool->get_or_create(worker_.address())));
+  // Every request is in: one holds the slot lock inside its connect, the others wait for it.
+  while (connects_.load() == 0) std::this_thread::yield();
+  open_gate();
+  for (auto& w : waiting) {
+    auto client = w.get();
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->generation(), 1u);
+  }
+  EXPECT_EQ(connects_.load(), 1);
+  EXPECT_EQ(authentications(), 1u);
+  EXPECT_EQ(pool->clients().size(), 1u);
+  EXPECT_EQ(pool->clients().begin()->first, worker_.address()) << "pool size 1: the slot key is the address";
+}
+
+TEST_F(PoolTest, SlotsRotateAndEachHasItsOwnConnection) {
+  auto pool = make_pool(3);
+  const std::string a = worker_.address();
+  std::vector<WorkerClient> got;
+  for (int i = 0; i < 4; ++i) got.push_back(run(pool->get_or_create(a)).value());
+  EXPECT_EQ(got[0].generation(), 1u);
+  EXPECT_EQ(got[1].generation(), 2u);
+  EXPECT_EQ(got[2].generation(), 3u);
+  EXPECT_EQ(got[3].generation(), 1u) << "the fourth request is slot 0 again";
+  auto clients = pool->clients();
+  for (int slot = 0; slot < 3; ++slot) EXPECT_TRUE(clients.contains(a + "#" + std::to_string(slot)));
+  // Use every client so the Worker sees each connection.
+  for (auto& c : got) ASSERT_TRUE(run(c.check_blocks({1})));
+  EXPECT_EQ(worker_.connection_count(), 3u);
+}
+
+TEST_F(PoolTest, ConcurrentReconnectsOfOneGenerationCoalesce) {
+  auto pool = make_pool(1);
+  auto first = run(pool->get_or_create(worker_.address())).value();
+  auto total = MetricsRegistry::counter("Client.WorkerReconnectsTotal");
+  auto coalesced = MetricsRegistry::counter("Client.WorkerReconnectsCoalesced");
+  const int64_t total_before = total.get(), coalesced_before = coalesced.get();
+  gate_connects(*pool);
+  auto a = start(pool->reconnect_stale(worker_.address(), first.generation()));
+  auto b = start(pool->reconnect_stale(worker_.address(), first.generation()));
+  while (connects_.load() == 0) std::this_thread::yield();
+  open_gate();
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->generation(), 2u);
+  EXPECT_EQ(rb->generation(), 2u);
+  EXPECT_EQ(connects_.load(), 1);
+  EXPECT_EQ(total.get(), total_before + 1);
+  EXPECT_EQ(coalesced.get(), coalesced_before + 1);
+  // An older generation than the slot's coalesces; the current one reconnects.
+  auto older = run(pool->reconnect_single_flight(worker_.address(), worker_.address(), 1));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->generation(), 2u);
+  auto current = run(pool->reconnect_single_flight(worker_.address(), worker_.address(), 2));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->generation(), 3u);
+}
+
+TEST_F(PoolTest, ForcedReconnectAlwaysConnects) {
+  auto pool = make_pool(1);
+  auto first = run(pool->get_or_create(worker_.address())).value();
+  auto again = run(pool->force_reconnect(worker_.address())).value();
+  auto third = run(pool->force_reconnect(worker_.address())).value();
+  EXPECT_EQ(first.generation(), 1u);
+  EXPECT_EQ(again.generation(), 2u);
+  EXPECT_EQ(third.generation(), 3u) << "even though the slot held the newest client";
+  EXPECT_EQ(authentications(), 3u);
+}
+
+TEST_F(PoolTest, StaleGenerationNoSlotHoldsTakesTheNextSlot) {
+  auto pool = make_pool(2);
+  run(pool->get_or_create(worker_.address())).value();
+  run(pool->get_or_create(worker_.address())).value();
+  auto coalesced = MetricsRegistry::counter("Client.WorkerReconnectsCoalesced");
+  const int64_t before = coalesced.get();
+  auto got = run(pool->reconnect_stale(worker_.address(), 99));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->generation(), 1u);
+  EXPECT_EQ(authentications(), 2u) << "no connect";
+  EXPECT_EQ(coalesced.get(), before + 1);
+}
+
+TEST_F(PoolTest, FailedReconnectLeavesTheSlotEmpty) {
+  auto pool = make_pool(1);
+  auto first = run(pool->get_or_create(worker_.address())).value();
+  worker_.stop();
+  auto failed = run(pool->reconnect_stale(worker_.address(), first.generation()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::Transport);
+  EXPECT_TRUE(pool->clients().empty());
+  worker_.restart();
+  auto next = run(pool->get_or_create(worker_.address()));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->generation(), 2u);
+}
+
+TEST_F(PoolTest, InvalidateForgetsClientsLocksAndPosition) {
+  auto pool = make_pool(2);
+  logging::ScopedCapture capture("debug");
+  pool->invalidate("127.0.0.1:1");
+  EXPECT_TRUE(capture.events().empty()) << "nothing to forget";
+  run(pool->get_or_create(worker_.address())).value();  // slot 0
+  run(pool->get_or_create(worker_.address())).value();  // slot 1
+  pool->invalidate(worker_.address());
+  EXPECT_TRUE(pool->clients().empty());
+  EXPECT_EQ(capture.find("invalidated WorkerClient from pool").size(), 2u);
+  EXPECT_EQ(capture.find("removed reconnect lock for invalidated worker").size(), 2u);
+  auto next = run(pool->get_or_create(worker_.address())).value();
+  EXPECT_EQ(next.generation(), 3u);
+  EXPECT_TRUE(pool->clients().contains(worker_.address() + "#0")) << "the next request starts at slot 0";
+}
+
+// After a Worker restart forgets the channel, the read fails as an authentication failure and one
+// reconnect through the pool brings a client that reads again.
+TEST_F(PoolTest, AuthenticationFailureRecoversThroughAReconnect) {
+  auto pool = make_pool(1);
+  worker_.put_block(3, "abcdef");
+  auto client = run(pool->get_or_create(worker_.address())).value();
+  worker_.forget_channel_ids();
+  auto failed = run(io::GrpcBlockReader::positioned_read(client, 3, 0, 6, 1 << 20));
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(failed.error().kind(), SdkError::Kind::AuthenticationFailed);
+  auto fresh = run(pool->reconnect_stale(worker_.address(), client.generation()));
+  ASSERT_TRUE(fresh);
+  auto read = run(io::GrpcBlockReader::positioned_read(*fresh, 3, 0, 6, 1 << 20));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->view(), "abcdef");
+}
+
+}  // namespace
+}  // namespace zembrix_sdk::client::worker

@@ -1,0 +1,227 @@
+// GrpcBlockWriter against the test Worker: the first command, chunks, the flush forms, close
+// (clean and after a server error), cancel and drop.
+
+#include "io/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cluster/fake_worker.h"
+#include "logging/logging.h"
+#include "metrics_registry.h"
+
+namespace zembrix_sdk::io {
+namespace {
+
+using client::worker::WorkerClient;
+using testing::FakeWorker;
+using testing::FakeWorkerOptions;
+using testing::WriteFault;
+
+constexpr int64_t kMiB = 1 << 20;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  WriterTest()
+      : ufs_(std::filesystem::temp_directory_path() / ("zembrix-writer-test-" + std::to_string(::getpid()))),
+        worker_(FakeWorkerOptions{.sasl = true, .ufs_root = ufs_}) {
+    config_ = ZembrixConfig::defaults();
+    config_.auth_username = "alice";
+    client_ = run(WorkerClient::connect(worker_.address(), config_)).value();
+  }
+  ~WriterTest() override { std::filesystem::remove_all(ufs_); }
+
+  template <typename T>
+  T run(rt::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  GrpcBlockWriter open_block(int64_t block_id, bool async_through = false) {
+    return run(GrpcBlockWriter::open(*client_, std::nullopt, 0, async_through, block_id, 64 * kMiB)).value();
+  }
+  testing::WriteCallRecord last_write() { return worker_.write_calls().back(); }
+  bool wait_done() {
+    return worker_.wait_for([](const FakeWorker& w) { return !w.write_calls().empty() && w.write_calls().back().done; });
+  }
+
+  std::filesystem::path ufs_;
+  rt::Runtime runtime_;
+  FakeWorker worker_;
+  ZembrixConfig config_;
+  std::optional<WorkerClient> client_;
+};
+
+// The first command of each stream kind, byte for byte; the asynchronous flag is written even
+// when false.
+TEST_F(WriterTest, FirstCommandIsExactForBlocksAndTheUfsStream) {
+  struct Case {
+    const char* name;
+    std::optional<block_pb::WriteCommandOptions> options;
+    int32_t type;
+    bool async_through;
+    int64_t block_id;
+    int64_t space;
+  };
+  block_pb::WriteCommandOptions ufs;
+  ufs.set_ufs_path("/data/f");
+  ufs.set_owner("alice");
+  ufs.set_mode(0644);
+  ufs.set_mount_id(1);
+  std::vector<Case> cases = {
+      {"cache block", std::nullopt, 0, false, 42, 64 * kMiB},
+      {"cache block of an async-through file", std::nullopt, 0, true, 43, 64 * kMiB},
+      {"UFS stream", ufs, 1, false, -1, std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto writer = run(GrpcBlockWriter::open(*client_, c.options, c.type, c.async_through, c.block_id, c.space));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(run(writer->write(Bytes::copy_of("abc"))));
+    ASSERT_TRUE(run(writer->close()));
+    block_pb::WriteRequestCommand expected;
+    expected.set_request_type(c.type);
+    expected.set_block_id(c.block_id);
+    expected.set_offset(0);
+    if (c.options) *expected.mutable_ufs_stream_options() = *c.options;
+    expected.set_space_to_reserve(c.space);
+    expected.set_async_persist(c.async_through);
+    EXPECT_EQ(last_write().commands_raw.at(0), expected.SerializeAsString());
+    EXPECT_EQ(last_write().channel_id, client_->channel_id());
+  }
+  // The UFS stream reached the UFS directory.
+  std::ifstream in(ufs_ / "data/f");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "abc");
+}
+
+TEST_F(WriterTest, ChunksReachTheWorkerAndCloseCountsTheBlock) {
+  auto total = MetricsRegistry::counter("Client.BlocksWrittenTotal");
+  auto gauge = MetricsRegistry::gauge("Client.BlocksWrittenInProgress");
+  const int64_t total_before = total.get(), gauge_before = gauge.get();
+  std::string data = FakeWorker::pattern(5 * kMiB + 17, 3);
+  auto writer = open_block(11);
+  EXPECT_EQ(gauge.get(), gauge_before + 1);
+  for (std::size_t off = 0; off < data.size(); off += kMiB) {
+    ASSERT_TRUE(run(writer.write(Bytes::copy_of(std::string_view(data).substr(off, kMiB)))));
+  }
+  EXPECT_EQ(writer.total_written(), data.size());
+  auto closed = run(writer.close());
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_NE(worker_.block(11), nullptr);
+  EXPECT_TRUE(*worker_.block(11) == data);
+  EXPECT_EQ(total.get(), total_before + 1);
+  EXPECT_EQ(gauge.get(), gauge_before);
+  // After close the writer is spent.
+  auto late = run(writer.write(Bytes::copy_of("x")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "write channel already closed for block_id=11");
+}
+
+TEST_F(WriterTest, FlushReturnsTheAcknowledgedOffsetOrTheBytesWritten) {
+  {
+    auto writer = open_block(1);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(writer.write(Bytes::from_string(std::string(kMiB, 'a')))));
+    auto ack = run(writer.flush());
+    ASSERT_TRUE(ack) << ack.error();
+    EXPECT_EQ(*ack, 3 * kMiB) << "offset sent by the Worker";
+    ASSERT_TRUE(run(writer.close()));
+  }
+  {
+    worker_.script_write(WriteFault::no_offset());
+    auto writer = open_block(2);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(writer.write(Bytes::from_string(std::string(kMiB, 'b')))));
+    auto ack = run(writer.flush());
+    ASSERT_TRUE(ack) << ack.error();
+    EXPECT_EQ(*ack, 3 * kMiB) << "no offset: the bytes written";
+    ASSERT_TRUE(run(writer.close()));
+  }
+  auto rec = last_write();
+  EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "flush"), 1);
+}
+
+// Responses nobody reads wait in a queue of 8; a flush takes the oldest, not its own.
+TEST_F(WriterTest, UnreadResponsesQueueUpAndFlushTakesTheOldest) {
+  worker_.script_write(WriteFault::ack_every_chunk());
+  auto writer = open_block(5);
+  for (int i = 1; i <= 12; ++i) ASSERT_TRUE(run(writer.write(Bytes::from_string(std::string(100, 'c')))));
+  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.write_calls().back().bytes == 1200; }));
+  auto ack = run(writer.flush());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, 100);
+  ASSERT_TRUE(run(writer.close()));
+}
+
+TEST_F(WriterTest, CloseAfterAServerErrorFailsWithTheServerError) {
+  auto gauge = MetricsRegistry::gauge("Client.BlocksWrittenInProgress");
+  auto total = MetricsRegistry::counter("Client.BlocksWrittenTotal");
+  const int64_t gauge_before = gauge.get(), total_before = total.get();
+  worker_.script_write(WriteFault::fail_after(2 * kMiB, grpc::StatusCode::RESOURCE_EXHAUSTED, "no space"));
+  auto writer = open_block(8);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(writer.write(Bytes::from_string(std::string(kMiB, 'd')))));
+  ASSERT_TRUE(wait_done());
+  auto closed = run(writer.close());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), SdkError::Kind::Grpc);
+  EXPECT_TRUE(closed.error().message().starts_with("WriteBlock server error for block_id=8: ")) << closed.error();
+  EXPECT_NE(closed.error().message().find("no space"), std::string::npos);
+  ASSERT_NE(closed.error().status(), nullptr);
+  EXPECT_EQ(closed.error().status()->code, StatusCode::ResourceExhausted);
+  EXPECT_EQ(total.get(), total_before);
+  EXPECT_EQ(gauge.get(), gauge_before) << "a failed close ends the writer too";
+}
+
+TEST_F(WriterTest, RefusedCallFailsWritesAndFlush) {
+  worker_.script_write(WriteFault::fail_at_open(grpc::StatusCode::PERMISSION_DENIED, "read-only worker"));
+  auto writer = open_block(9);
+  ASSERT_TRUE(wait_done());
+  // Once the call is over the queue is closed.
+  Result<void> wrote;
+  for (int i = 0; i < 40 && wrote; ++i) wrote = run(writer.write(Bytes::copy_of("x")));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().message(), "write channel closed for block_id=9");
+  auto closed = run(writer.close());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().message().starts_with("WriteBlock server error for block_id=9: "));
+}
+
+TEST_F(WriterTest, CancelDoesNotWaitAndEndsTheCall) {
+  logging::ScopedCapture capture("debug");
+  auto gauge = MetricsRegistry::gauge("Client.BlocksWrittenInProgress");
+  const int64_t before = gauge.get();
+  // A Worker that never finishes the call: close would wait for it, cancel must not.
+  worker_.script_write(WriteFault::hang_after_end());
+  auto writer = open_block(12);
+  ASSERT_TRUE(run(writer.write(Bytes::copy_of("abc"))));
+  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.write_calls().back().bytes == 3; }));
+  writer.cancel();
+  EXPECT_EQ(gauge.get(), before);
+  bool done = wait_done();
+  for (auto& e : capture.events()) std::cerr << e.format() << "\n";
+  ASSERT_TRUE(done) << ::testing::PrintToString(last_write().events);
+  auto rec = last_write();
+  EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "cancelled"), rec.events.end());
+  EXPECT_EQ(worker_.block(12), nullptr) << "a cancelled block is not stored";
+}
+
+TEST_F(WriterTest, DroppingAnOpenWriterAbortsItsTaskAndSaysSoOnce) {
+  logging::ScopedCapture capture("debug");
+  auto gauge = MetricsRegistry::gauge("Client.BlocksWrittenInProgress");
+  const int64_t before = gauge.get();
+  {
+    auto writer = open_block(13);
+    ASSERT_TRUE(run(writer.write(Bytes::copy_of("abc"))));
+  }
+  EXPECT_EQ(gauge.get(), before);
+  EXPECT_EQ(capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
+  ASSERT_TRUE(wait_done());
+  {
+    auto closed = open_block(14);
+    ASSERT_TRUE(run(closed.close()));
+    auto cancelled = open_block(15);
+    cancelled.cancel();
+  }
+  EXPECT_EQ(capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zembrix_sdk::io
