@@ -1,5 +1,8 @@
 #include "io/reader.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +139,19 @@ Result<ChunkView> decode_read_response(const grpc::ByteBuffer& message) {
     out.size = decoded.chunk().data().size();
   }
   return out;
+}
+
+// A buffer for `size` bytes that will be written once, front to back. Large buffers (whole
+// blocks) are backed by huge pages where the system offers them on request: filling a fresh
+// 64 MiB buffer otherwise costs one page fault per 4 KiB, which dominates the cost of the copy.
+std::shared_ptr<char[]> block_buffer(std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (size < 2 * kHuge) return std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+  std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+  void* p = std::aligned_alloc(kHuge, rounded);
+  if (p == nullptr) return std::make_shared_for_overwrite<char[]>(size);
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+  return std::shared_ptr<char[]>(static_cast<char*>(p), [](char* q) { std::free(q); });
 }
 
 struct PrefetchItem {
@@ -396,7 +412,7 @@ rt::Task<Result<std::optional<Bytes>>> GrpcBlockReader::next_chunk() {
 
 rt::Task<Result<Bytes>> GrpcBlockReader::read_all() {
   std::size_t capacity = static_cast<std::size_t>(std::max<int64_t>(s_->length - s_->bytes_received, 0));
-  auto buf = std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(capacity, 1));
+  auto buf = block_buffer(capacity);
   std::size_t filled = 0;
   State::Step step;
   while (true) {

@@ -291,7 +291,7 @@ class ReadReactor : public QueuedReactor {
     pos_ = acked_ = req.offset();
     end_ = req.offset() + req.length();
     chunk_ = req.chunk_size() > 0 ? req.chunk_size() : (1 << 20);
-    window_ = req.has_prefetch_window() ? req.prefetch_window() : 0;
+    window_ = req.has_prefetch_window() ? req.prefetch_window() : 8;
     position_short_ = req.position_short();
     start_ = req.offset();
     if (fault_ && fault_->kind == ReadFault::Kind::kEmptyFrames) {

@@ -1,0 +1,193 @@
+// Block streams against one test Worker on loopback: 1 GiB read as 16 blocks of 64 MiB through
+// GrpcBlockReader, against gRPC's own synchronous C++ client reading the same bytes from the same
+// Worker over the same channel settings (reported as the ratio of the two rates); the same for
+// writes through GrpcBlockWriter.
+//
+// Both readers do the same work per block: one ReadBlock call, an acknowledgement per chunk,
+// every byte ending up in one contiguous buffer of the block's size.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "client/worker.h"
+#include "cluster/fake_worker.h"
+#include "com/vantel/lum/zembrix/grpc/block.grpc.pb.h"
+#include "io/reader.h"
+#include "io/writer.h"
+
+namespace {
+
+using namespace zembrix_sdk;
+using client::worker::WorkerClient;
+namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kBlock = 64 * kMiB;
+constexpr int kBlocks = 16;  // 1 GiB
+constexpr int64_t kChunk = kMiB;
+
+struct Fixture {
+  Fixture() : runtime(rt::RuntimeOptions{.worker_threads = 4}), worker(testing::FakeWorkerOptions{.sasl = false}) {
+    worker.put_block(1, testing::FakeWorker::pattern(kBlock));
+    ZembrixConfig config = ZembrixConfig::defaults();
+    config.auth_type = AuthType::NoSasl;
+    client = runtime.block_on(WorkerClient::connect(worker.address(), config)).value();
+    stub = block_pb::BlockWorker::NewStub(client->channel().grpc_channel());
+    payload = std::make_shared<std::string>(testing::FakeWorker::pattern(kBlock, 2));
+  }
+  rt::Runtime runtime;
+  testing::FakeWorker worker;
+  std::optional<WorkerClient> client;
+  std::unique_ptr<block_pb::BlockWorker::Stub> stub;
+  std::shared_ptr<std::string> payload;
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_ReadGrpcBlockReader(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      auto block = f.runtime.block_on([](WorkerClient c) -> rt::Task<Result<io::Bytes>> {
+        auto reader = co_await io::GrpcBlockReader::open(c, 1, 0, kBlock, kChunk);
+        if (!reader) co_return std::unexpected(reader.error());
+        co_return co_await reader->read_all();
+      }(*f.client));
+      if (!block || block->size() != static_cast<size_t>(kBlock)) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      benchmark::DoNotOptimize(block->data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
+}
+
+// The buffered reader as the file input stream uses it, chunk by chunk (no copy of its own).
+void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      auto got = f.runtime.block_on([](WorkerClient c) -> rt::Task<int64_t> {
+        auto reader = co_await io::GrpcBlockReader::open_buffered(c, 1, 0, kBlock, kChunk, std::nullopt, 16, 0, 8, 1);
+        if (!reader) co_return -1;
+        int64_t n = 0;
+        while (true) {
+          auto chunk = co_await reader->next_chunk();
+          if (!chunk) co_return -1;
+          if (!*chunk) break;
+          n += static_cast<int64_t>((*chunk)->size());
+        }
+        co_return n;
+      }(*f.client));
+      if (got != kBlock) {
+        state.SkipWithError("read failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
+}
+
+void BM_ReadRawGrpc(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      // A fresh buffer per block, as the reader returns one per block.
+      std::unique_ptr<char[]> buf(new char[kBlock]);
+      grpc::ClientContext ctx;
+      auto stream = f.stub->ReadBlock(&ctx);
+      block_pb::ReadRequest first;
+      first.set_block_id(1);
+      first.set_offset(0);
+      first.set_length(kBlock);
+      first.set_chunk_size(kChunk);
+      stream->Write(first);
+      block_pb::ReadResponse resp;
+      int64_t got = 0;
+      while (got < kBlock && stream->Read(&resp)) {
+        const std::string& data = resp.chunk().data();
+        std::memcpy(buf.get() + got, data.data(), data.size());
+        got += static_cast<int64_t>(data.size());
+        block_pb::ReadRequest ack;
+        ack.set_offset_received(got);
+        stream->Write(ack);
+      }
+      stream->WritesDone();
+      grpc::Status status = stream->Finish();
+      if (got != kBlock || !status.ok()) {
+        state.SkipWithError("raw read failed");
+        return;
+      }
+      benchmark::DoNotOptimize(buf.get());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
+}
+
+void BM_WriteGrpcBlockWriter(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    bool ok = f.runtime.block_on([](WorkerClient c, std::shared_ptr<std::string> payload) -> rt::Task<bool> {
+      io::Bytes all(payload, payload->data(), payload->size());
+      for (int i = 0; i < kBlocks; ++i) {
+        auto writer = co_await io::GrpcBlockWriter::open(c, std::nullopt, 0, false, 100 + i, kBlock);
+        if (!writer) co_return false;
+        for (int64_t off = 0; off < kBlock; off += kChunk) {
+          if (!co_await writer->write(all.slice(off, kChunk))) co_return false;
+        }
+        if (!co_await writer->close()) co_return false;
+      }
+      co_return true;
+    }(*f.client, f.payload));
+    if (!ok) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
+}
+
+void BM_WriteRawGrpc(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    for (int i = 0; i < kBlocks; ++i) {
+      grpc::ClientContext ctx;
+      auto stream = f.stub->WriteBlock(&ctx);
+      block_pb::WriteRequest first;
+      auto* cmd = first.mutable_command();
+      cmd->set_request_type(0);
+      cmd->set_block_id(200 + i);
+      cmd->set_offset(0);
+      cmd->set_space_to_reserve(kBlock);
+      cmd->set_async_persist(false);
+      stream->Write(first);
+      block_pb::WriteRequest chunk;
+      for (int64_t off = 0; off < kBlock; off += kChunk) {
+        chunk.mutable_chunk()->set_data(f.payload->data() + off, kChunk);
+        stream->Write(chunk);
+      }
+      stream->WritesDone();
+      block_pb::WriteResponse resp;
+      while (stream->Read(&resp)) {
+      }
+      if (!stream->Finish().ok()) {
+        state.SkipWithError("raw write failed");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
+}
+
+BENCHMARK(BM_ReadRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_ReadGrpcBlockReader)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_ReadGrpcBlockReaderBufferedChunks)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_WriteRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_WriteGrpcBlockWriter)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+}  // namespace
