@@ -4,14 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/system_executor.hpp>
 
 #include <cctype>
 #include <limits>
 
-#include "client/block_stream_internal.h"
 #include "generated/decode.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
@@ -103,20 +100,18 @@ grpc::ByteBuffer encode_write_request(WriteRequestItem& item) {
   return grpc::ByteBuffer(slices, 2);
 }
 
-// Writes the queued requests of one call onto it, then half-closes it. A failed write means the
-// call is over: the queue is closed so that the producer learns it.
+// Writes the queued requests of one call onto it and half-closes it once the queue's senders are
+// gone. A failed write means the call is over; returning drops the receiving end, so that later
+// requests are refused.
 template <typename Item, typename Encode>
-rt::Task<void> pump_requests(std::shared_ptr<detail::Queue<Item>> queue, std::shared_ptr<rpc::Stream> stream,
-                             Encode encode) {
-  while (auto item = co_await queue->receive()) {
-    if (!co_await stream->write(encode(*item))) {
-      queue->close();
-      co_return;
-    }
+rt::Task<void> pump_requests(rt::Receiver<Item> queue, std::shared_ptr<rpc::Stream> stream, Encode encode) {
+  while (auto item = co_await queue.recv()) {
+    if (!co_await stream->write(encode(*item))) co_return;
   }
   co_await stream->writes_done();
-  queue->close();
 }
+
+grpc::Status received_status(grpc::Status status) { return generated::internal::caller_status(std::move(status)); }
 
 }  // namespace
 
@@ -124,15 +119,13 @@ rt::Task<void> pump_requests(std::shared_ptr<detail::Queue<Item>> queue, std::sh
 
 WorkerClient::WorkerClient(rpc::Channel channel, std::string channel_id, std::string addr,
                            std::shared_ptr<auth::authenticator::SaslStream> stream)
-    : channel_(std::move(channel)),
-      channel_id_(std::make_shared<const std::string>(std::move(channel_id))),
+    : client_(generated::GrpcClient(std::move(channel), std::make_shared<const generated::ChannelRecord>(
+                                                           generated::ChannelRecord{std::move(channel_id)}))),
       addr_(std::move(addr)),
       stream_(std::move(stream)) {}
 
-rpc::CallOptions WorkerClient::call_options() const {
-  rpc::CallOptions options;
-  options.metadata.emplace_back("channel-id", *channel_id_);
-  return options;
+std::expected<rpc::CallOptions, grpc::Status> WorkerClient::call_options(rpc::CallOptions options) const {
+  return generated::intercepted_call(std::move(options), *client_.grpc_client().channel_record());
 }
 
 rt::Task<Result<WorkerClient>> WorkerClient::connect(std::string addr, const ZembrixConfig& config_ref) {
@@ -175,21 +168,12 @@ rt::Task<Result<std::unordered_map<int64_t, int64_t>>> WorkerClient::check_block
     std::vector<int64_t> block_ids) const {
   std::unordered_map<int64_t, int64_t> out;
   if (block_ids.empty()) co_return out;
-  WorkerClient self = *this;  // the call must not depend on the caller keeping the client
+  auto service = client_.clone();  // the call must not depend on the caller keeping the client
   block_pb::CheckBlocksRequest request;
   for (int64_t id : block_ids) request.add_block_ids(id);
-  auto result = co_await rpc::unary_call(self.channel_, std::string(kCheckBlocksPath),
-                                         to_buffer(request.SerializeAsString()), self.call_options());
-  if (!result.status.ok()) co_return std::unexpected(SdkError::from_status(result.status));
-  if (!result.response) {
-    co_return std::unexpected(
-        SdkError::from_status(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.")));
-  }
-  block_pb::CheckBlocksResponse response;
-  if (auto status = generated::decode_message(*result.response, response); !status.ok()) {
-    co_return std::unexpected(SdkError::from_status(status));
-  }
-  for (const auto& [id, bytes] : response.block_cached_bytes()) out[id] = bytes;
+  auto response = co_await service.check_blocks(request);
+  if (!response) co_return std::unexpected(SdkError::from_status(response.error()));
+  for (const auto& [id, bytes] : response->block_cached_bytes()) out[id] = bytes;
   co_return out;
 }
 
@@ -217,28 +201,6 @@ bool is_local_host(const std::string& host) {
 }
 
 // ---- WorkerClientPool ----
-
-// An asynchronous mutex (FIFO) guarding one slot's connect.
-class WorkerClientPool::SlotLock {
- public:
-  SlotLock() : permits_(asio::system_executor(), 1) {}
-  rt::Task<void> lock() {
-    co_await permits_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  }
-  void unlock() {
-    permits_.try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> permits_;
-};
-
-namespace {
-struct SlotGuard {
-  std::shared_ptr<WorkerClientPool::SlotLock> lock;
-  ~SlotGuard() { lock->unlock(); }
-};
-}  // namespace
 
 std::shared_ptr<WorkerClientPool> WorkerClientPool::create(ZembrixConfig config) {
   return std::shared_ptr<WorkerClientPool>(new WorkerClientPool(std::move(config)));
@@ -269,10 +231,10 @@ std::size_t WorkerClientPool::next_slot_index(const std::string& addr) {
   return static_cast<std::size_t>(counter->fetch_add(1) % pool_size_);
 }
 
-std::shared_ptr<WorkerClientPool::SlotLock> WorkerClientPool::reconnect_lock(const std::string& key) {
+std::shared_ptr<rt::Mutex> WorkerClientPool::reconnect_lock(const std::string& key) {
   std::lock_guard lock(maps_mu_);
   auto& slot = reconnect_locks_[key];
-  if (!slot) slot = std::make_shared<SlotLock>();
+  if (!slot) slot = std::make_shared<rt::Mutex>();
   return slot;
 }
 
@@ -315,8 +277,8 @@ rt::Task<Result<WorkerClient>> WorkerClientPool::get_or_create(std::string addr)
       co_return it->second;
     }
   }
-  SlotGuard guard{reconnect_lock(key)};
-  co_await guard.lock->lock();
+  auto lock = reconnect_lock(key);
+  auto guard = co_await lock->lock();
   {
     auto map = clients_.load();
     if (auto it = map->find(key); it != map->end()) co_return it->second;
@@ -328,8 +290,8 @@ rt::Task<Result<WorkerClient>> WorkerClientPool::get_or_create(std::string addr)
 rt::Task<Result<WorkerClient>> WorkerClientPool::reconnect_single_flight(std::string key, std::string addr,
                                                                          std::uint64_t stale) {
   auto self = shared_from_this();
-  SlotGuard guard{reconnect_lock(key)};
-  co_await guard.lock->lock();
+  auto lock = reconnect_lock(key);
+  auto guard = co_await lock->lock();
   {
     auto map = clients_.load();
     if (auto it = map->find(key); it != map->end() && it->second.generation() > stale) {
@@ -405,8 +367,7 @@ rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client_ref, int64
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
                                            bool position_short) {
   WorkerClient client = client_ref;
-  auto executor = co_await asio::this_coro::executor;
-  auto requests = std::make_shared<ReadRequestQueue>(executor, kBlockRequestQueue);
+  auto [requests, pending] = rt::channel<block_pb::ReadRequest>(kBlockRequestQueue);
   block_pb::ReadRequest first;
   first.set_block_id(block_id);
   first.set_offset(offset);
@@ -415,23 +376,23 @@ rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client_ref, int64
   if (open_ufs_options) *first.mutable_open_ufs_block_options() = std::move(*open_ufs_options);
   if (position_short) first.set_position_short(true);
   if (prefetch_window) first.set_prefetch_window(*prefetch_window);
-  if (!co_await requests->send(std::move(first))) {
+  if (!co_await requests.send(std::move(first))) {
     co_return std::unexpected(SdkError::block_io(position_short ? "failed to send initial positioned ReadRequest"
                                                                 : "failed to send initial ReadRequest"));
   }
-  rpc::CallOptions options = client.call_options();
+  rpc::CallOptions wanted;
   // Responses read ahead of the reader: enough to keep the connection busy while it copies.
-  options.read_buffer = 4;
+  wanted.read_buffer = 4;
+  auto options = client.call_options(std::move(wanted));
+  if (!options) co_return std::unexpected(SdkError::from_status(options.error()));
   auto stream = std::make_shared<rpc::Stream>(
-      rpc::open_bidi_stream(client.channel(), std::string(kReadBlockPath), std::move(options)));
-  asio::co_spawn(executor,
-                 pump_requests(requests, stream,
-                               [](const block_pb::ReadRequest& r) { return to_buffer(r.SerializeAsString()); }),
-                 asio::detached);
+      rpc::open_bidi_stream(client.channel(), std::string(kReadBlockPath), std::move(*options)));
+  // Detached: it ends after the half-close, or when the call is over.
+  rt::spawn(pump_requests(std::move(pending), stream,
+                          [](const block_pb::ReadRequest& r) { return to_buffer(r.SerializeAsString()); }));
   if (!co_await stream->headers()) {
-    requests->close();
     grpc::Status status = co_await stream->finish();
-    co_return std::unexpected(SdkError::from_status(status));
+    co_return std::unexpected(SdkError::from_status(received_status(status)));
   }
   co_return ReadBlockCall{std::move(requests), std::move(stream)};
 }
@@ -440,25 +401,24 @@ rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client_ref, int64
 
 namespace {
 
-rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream,
-                                 std::shared_ptr<detail::Queue<WriteResponseItem>> responses,
-                                 std::shared_ptr<detail::Queue<WriteRequestItem>> requests, int64_t block_id) {
+rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream, rt::Sender<WriteResponseItem> responses,
+                                 rt::Receiver<WriteRequestItem> requests, int64_t block_id) {
   if (!co_await stream->headers()) {
-    grpc::Status status = co_await stream->finish();
+    grpc::Status status = received_status(co_await stream->finish());
     ZMX_WARN(kTarget, "WriteBlock RPC failed", {"block_id", block_id}, {"status", status.error_message()});
     WriteResponseItem failed{std::nullopt, status};
-    co_await responses->send(std::move(failed));
+    co_await responses.send(std::move(failed));
   } else {
     while (true) {
       auto message = co_await stream->read();
       if (!message) {
-        grpc::Status status = co_await stream->finish();
+        grpc::Status status = received_status(co_await stream->finish());
         if (status.ok()) {
           ZMX_DEBUG(kTarget, "server closed response stream", {"block_id", block_id});
         } else {
           ZMX_WARN(kTarget, "server response error", {"block_id", block_id}, {"status", status.error_message()});
           WriteResponseItem failed{std::nullopt, status};
-          co_await responses->send(std::move(failed));
+          co_await responses.send(std::move(failed));
         }
         break;
       }
@@ -467,39 +427,39 @@ rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream,
         ZMX_WARN(kTarget, "server response error", {"block_id", block_id}, {"status", status.error_message()});
         stream->cancel();
         WriteResponseItem failed{std::nullopt, status};
-        co_await responses->send(std::move(failed));
+        co_await responses.send(std::move(failed));
         break;
       }
       WriteResponseItem item{std::move(response), {}};
-      if (!co_await responses->send(std::move(item))) {
+      if (!co_await responses.send(std::move(item))) {
         ZMX_DEBUG(kTarget, "response receiver dropped", {"block_id", block_id});
         break;
       }
     }
   }
-  // The call is over: nothing more can be written, and the writer learns that the queue ended.
-  requests->close();
-  responses->end();
+  // The call is over: nothing more can be written. Returning drops the sending end of the
+  // response queue, so the writer learns that no more responses come.
+  requests.close();
 }
 
-rt::Task<void> write_block_task(block_pb::WriteRequestCommand first,
-                                std::shared_ptr<detail::Queue<WriteRequestItem>> requests, WorkerClient client,
-                                std::shared_ptr<detail::Queue<WriteResponseItem>> responses, std::string addr,
+rt::Task<void> write_block_task(block_pb::WriteRequestCommand first, rt::Receiver<WriteRequestItem> requests,
+                                WorkerClient client, rt::Sender<WriteResponseItem> responses, std::string addr,
                                 int64_t block_id, std::shared_ptr<rpc::Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
   ZMX_DEBUG(kTarget, "WriteBlock gRPC task started", {"block_id", block_id}, {"addr", addr});
   // The first command travels ahead of the queue and does not take one of its places.
   auto send_all = [](std::shared_ptr<rpc::Stream> stream, block_pb::WriteRequestCommand first,
-                     std::shared_ptr<detail::Queue<WriteRequestItem>> requests) -> rt::Task<void> {
+                     rt::Receiver<WriteRequestItem> requests) -> rt::Task<void> {
     WriteRequestItem head;
     head.command = std::move(first);
-    if (!co_await stream->write(encode_write_request(head))) {
-      requests->close();
-      co_return;
-    }
-    co_await pump_requests(requests, stream, [](WriteRequestItem& item) { return encode_write_request(item); });
+    if (!co_await stream->write(encode_write_request(head))) co_return;
+    co_await pump_requests(std::move(requests), stream,
+                           [](WriteRequestItem& item) { return encode_write_request(item); });
   };
-  co_await (send_all(stream, std::move(first), requests) && forward_responses(stream, responses, requests, block_id));
+  // The response side closes the request queue when the call is over, so it holds a receiver too.
+  auto sending = send_all(stream, std::move(first), requests);
+  auto receiving = forward_responses(stream, std::move(responses), std::move(requests), block_id);
+  co_await (std::move(sending) && std::move(receiving));
   ZMX_DEBUG(kTarget, "WriteBlock gRPC task finished", {"block_id", block_id});
 }
 
@@ -508,25 +468,23 @@ rt::Task<void> write_block_task(block_pb::WriteRequestCommand first,
 WriteBlockHandle::WriteBlockHandle(WriteBlockHandle&&) noexcept = default;
 WriteBlockHandle& WriteBlockHandle::operator=(WriteBlockHandle&&) noexcept = default;
 
-void WriteBlockHandle::abort(std::unique_ptr<detail::TaskHandle> task, const std::shared_ptr<rpc::Stream>& call) {
-  if (task) task->abort();
+void WriteBlockHandle::abort(const rt::JoinHandle<void>& task, const std::shared_ptr<rpc::Stream>& call) {
+  task.abort();
+  // Cancelled directly as well, so the call ends even before the abort reaches the task.
   if (call) call->cancel();
 }
 
 WriteBlockHandle::~WriteBlockHandle() {
-  if (task) {
+  if (task && task->valid()) {  // (a moved-from handle holds an empty one)
     ZMX_DEBUG(kTarget, "WriteBlockHandle dropped without close()/cancel(); aborting background task",
               {"block_id", block_id_});
-    abort(std::move(task), call_);
+    abort(*task, call_);
   }
-  if (request_sender) request_sender->end();
-  if (response_receiver) response_receiver->close();
 }
 
-WriteBlockHandle write_block(rt::Executor executor, const WorkerClient& client,
-                             std::optional<block_pb::WriteCommandOptions> write_options, int32_t request_type,
-                             bool async_through, int64_t block_id, int64_t space_to_reserve) {
-  auto requests = std::make_shared<detail::Queue<WriteRequestItem>>(executor, kBlockRequestQueue);
+WriteBlockHandle write_block(const WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
+                             int32_t request_type, bool async_through, int64_t block_id, int64_t space_to_reserve) {
+  auto [requests, pending] = rt::channel<WriteRequestItem>(kBlockRequestQueue);
   block_pb::WriteRequestCommand first;
   first.set_request_type(request_type);
   first.set_block_id(block_id);
@@ -534,17 +492,23 @@ WriteBlockHandle write_block(rt::Executor executor, const WorkerClient& client,
   if (write_options) *first.mutable_ufs_stream_options() = std::move(*write_options);
   first.set_space_to_reserve(space_to_reserve);
   first.set_async_persist(async_through);
-  auto responses = std::make_shared<detail::Queue<WriteResponseItem>>(executor, kWriteResponseQueue);
+  auto [responses, received] = rt::channel<WriteResponseItem>(kWriteResponseQueue);
   WriteBlockHandle handle;
   handle.block_id_ = block_id;
-  handle.request_sender = requests;
-  handle.response_receiver = responses;
+  handle.request_sender = std::move(requests);
+  handle.response_receiver = std::move(received);
+  auto options = client.call_options();
+  if (!options) {
+    // The interceptor refused the call: nothing is sent, and the writer learns it from the queue.
+    WriteResponseItem refused{std::nullopt, options.error()};
+    responses.try_send(std::move(refused));
+    return handle;
+  }
   // The call starts at once; the task drives it and the handle keeps it to cancel it.
   handle.call_ = std::make_shared<rpc::Stream>(
-      rpc::open_bidi_stream(client.channel(), std::string(kWriteBlockPath), client.call_options()));
-  handle.task = std::make_unique<detail::TaskHandle>(detail::TaskHandle::spawn(
-      executor,
-      write_block_task(std::move(first), requests, client, responses, client.addr(), block_id, handle.call_)));
+      rpc::open_bidi_stream(client.channel(), std::string(kWriteBlockPath), std::move(*options)));
+  handle.task = rt::spawn(write_block_task(std::move(first), std::move(pending), client, std::move(responses),
+                                           client.addr(), block_id, handle.call_));
   ZMX_DEBUG(kTarget, "WriteBlock handle created", {"block_id", block_id});
   return handle;
 }

@@ -19,9 +19,12 @@
 #include "com/vantel/lum/zembrix/grpc/block.pb.h"
 #include "config.h"
 #include "error.h"
+#include "generated/block_service.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
+#include "rt/channel.h"
 #include "rt/runtime.h"
+#include "rt/sync.h"
 
 namespace zembrix_sdk::client::worker {
 
@@ -36,12 +39,6 @@ inline constexpr std::string_view kCheckBlocksPath =
 inline constexpr std::size_t kBlockRequestQueue = 32;
 // Capacity of a block writer's response queue.
 inline constexpr std::size_t kWriteResponseQueue = 8;
-
-namespace detail {
-template <typename T>
-class Queue;
-class TaskHandle;
-}  // namespace detail
 
 // One authenticated channel to one Worker's block service. Copies are cheap and share the
 // channel and its authentication stream; the connection closes, and the stream ends, when the
@@ -63,20 +60,22 @@ class WorkerClient {
 
   const std::string& addr() const { return addr_; }
   std::uint64_t generation() const { return generation_; }
-  const std::string& channel_id() const { return *channel_id_; }
-  const rpc::Channel& channel() const { return channel_; }
+  const std::string& channel_id() const { return client_.grpc_client().channel_record()->channel_id; }
+  const rpc::Channel& channel() const { return client_.grpc_client().channel(); }
+  // The block service client over the channel; every call carries the channel id.
+  const generated::BlockWorkerClient& block_worker() const { return client_; }
   bool has_sasl_stream() const { return stream_ != nullptr; }
 
-  // Call options of a block call on this channel: the "channel-id" metadata.
-  rpc::CallOptions call_options() const;
+  // The request options of one block call on this channel, through the channel-id interceptor
+  // (its refusal ends the call before anything is sent).
+  std::expected<rpc::CallOptions, grpc::Status> call_options(rpc::CallOptions options = {}) const;
 
  private:
   friend class WorkerClientPool;
   WorkerClient(rpc::Channel channel, std::string channel_id, std::string addr,
                std::shared_ptr<auth::authenticator::SaslStream> stream);
 
-  rpc::Channel channel_;
-  std::shared_ptr<const std::string> channel_id_;
+  generated::BlockWorkerClient client_;
   std::string addr_;
   std::shared_ptr<auth::authenticator::SaslStream> stream_;
   std::uint64_t generation_ = 0;
@@ -120,13 +119,14 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   using Connector = std::function<rt::Task<Result<WorkerClient>>(std::string addr, const ZembrixConfig& config)>;
   void set_connector(Connector connector) { connector_ = std::move(connector); }
 
-  class SlotLock;
+  // The slot's lock, created on first use; a lock removed by `invalidate` stays valid for the
+  // tasks that hold it.
+  std::shared_ptr<rt::Mutex> reconnect_lock(const std::string& key);
 
  private:
   explicit WorkerClientPool(ZembrixConfig config);
   using ClientMap = std::unordered_map<std::string, WorkerClient>;
 
-  std::shared_ptr<SlotLock> reconnect_lock(const std::string& key);
   void insert_client(const std::string& key, WorkerClient client);
   void remove_client(const std::string& key);
   rt::Task<Result<WorkerClient>> connect_and_store(std::string key, std::string addr);
@@ -137,20 +137,18 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   std::atomic<std::shared_ptr<const ClientMap>> clients_;
   std::atomic<std::uint64_t> next_generation_{1};
   mutable std::mutex maps_mu_;  // guards the two maps below
-  std::unordered_map<std::string, std::shared_ptr<SlotLock>> reconnect_locks_;
+  std::unordered_map<std::string, std::shared_ptr<rt::Mutex>> reconnect_locks_;
   std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> slot_counters_;
 };
 
 // ---- Block streams ----
 
-// The sending end of a block call's request queue, shared by the call's owner and the task
-// that writes the requests onto the call.
-using ReadRequestQueue = detail::Queue<block_pb::ReadRequest>;
-
-// An open ReadBlock call: the request queue (whose end is the half-close) and the call itself,
-// from which the responses are read.
+// An open ReadBlock call: the sending end of its request queue (dropping it is the half-close,
+// once the queued requests went out) and the call itself, from which the responses are read.
+// A task of the call writes the queued requests onto it; when the call is over the queue is
+// closed, so later requests are refused.
 struct ReadBlockCall {
-  std::shared_ptr<ReadRequestQueue> requests;
+  rt::Sender<block_pb::ReadRequest> requests;
   std::shared_ptr<rpc::Stream> responses;
 };
 
@@ -186,27 +184,28 @@ class WriteBlockHandle {
 
   int64_t block_id() const { return block_id_; }
 
-  std::shared_ptr<detail::Queue<WriteResponseItem>> response_receiver;
-  std::shared_ptr<detail::Queue<WriteRequestItem>> request_sender;  // null once closed
-  std::unique_ptr<detail::TaskHandle> task;                          // null once taken
+  std::optional<rt::Receiver<WriteResponseItem>> response_receiver;
+  std::optional<rt::Sender<WriteRequestItem>> request_sender;  // empty once closed
+  std::optional<rt::JoinHandle<void>> task;                     // empty once taken
 
-  // Stops the task and ends its call from the client's side, without waiting. The call is
-  // cancelled directly as well: an aborted task would otherwise still wait for the Worker.
-  static void abort(std::unique_ptr<detail::TaskHandle> task, const std::shared_ptr<rpc::Stream>& call);
+  // Stops the task and ends its call from the client's side, without waiting.
+  static void abort(const rt::JoinHandle<void>& task, const std::shared_ptr<rpc::Stream>& call);
   const std::shared_ptr<rpc::Stream>& call() const { return call_; }
 
  private:
-  friend WriteBlockHandle write_block(rt::Executor, const WorkerClient&, std::optional<block_pb::WriteCommandOptions>,
-                                      int32_t, bool, int64_t, int64_t);
+  friend WriteBlockHandle write_block(const WorkerClient&, std::optional<block_pb::WriteCommandOptions>, int32_t,
+                                      bool, int64_t, int64_t);
   WriteBlockHandle() = default;
   int64_t block_id_ = 0;
   std::shared_ptr<rpc::Stream> call_;
 };
 
-// Starts the WriteBlock call of `client` in a background task on `executor` and returns at once.
-// The first command carries the request type, the block id, offset 0, the write options when
-// given, the space to reserve and the asynchronous-persistence flag (always written).
-WriteBlockHandle write_block(rt::Executor executor, const WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
+// Starts the WriteBlock call of `client` in a background task on the calling task's runtime and
+// returns at once. The first command carries the request type, the block id, offset 0, the
+// write options when given, the space to reserve and the asynchronous-persistence flag (always
+// written). The task ends when the Worker ends the call, when the call fails, when the writer's
+// end of the response queue is gone, or when it is aborted.
+WriteBlockHandle write_block(const WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
                              int32_t request_type, bool async_through, int64_t block_id, int64_t space_to_reserve);
 
 }  // namespace zembrix_sdk::client::worker

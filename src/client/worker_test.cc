@@ -6,14 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <future>
-#include <latch>
-
 #include "cluster/fake_worker.h"
-#include "client/block_stream_internal.h"
 #include "io/reader.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
@@ -23,7 +16,6 @@ namespace {
 
 using testing::FakeWorker;
 using testing::FakeWorkerOptions;
-namespace asio = boost::asio;
 
 constexpr std::string_view kAuthenticate = "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
 
@@ -40,15 +32,8 @@ class WorkerTest : public ::testing::Test {
   }
   // Starts `task` on the runtime without waiting for it.
   template <typename T>
-  std::future<T> start(rt::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(runtime_.executor(),
-                   [](rt::Task<T> t, std::shared_ptr<std::promise<T>> p) -> rt::Task<void> {
-                     p->set_value(co_await std::move(t));
-                   }(std::move(task), promise),
-                   asio::detached);
-    return future;
+  rt::JoinHandle<T> start(rt::Task<T> task) {
+    return runtime_.spawn(std::move(task));
   }
   std::size_t authentications() const { return worker_.call_count(std::string(kAuthenticate)); }
 
@@ -188,26 +173,27 @@ class PoolTest : public WorkerTest {
   void gate_connects(WorkerClientPool& pool) {
     pool.set_connector([this](std::string addr, const ZembrixConfig& config) -> rt::Task<Result<WorkerClient>> {
       connects_.fetch_add(1);
-      co_await gate_->receive();
+      auto gate = gate_.second;
+      co_await gate.recv();  // returns once the gate's sender is gone
       co_return co_await WorkerClient::connect(std::move(addr), config);
     });
   }
-  void open_gate() { gate_->end(); }
+  void open_gate() { gate_.first = rt::Sender<int>(); }
 
   std::atomic<int> connects_{0};
-  std::shared_ptr<detail::Queue<int>> gate_ = std::make_shared<detail::Queue<int>>(runtime_.executor(), 1);
+  std::pair<rt::Sender<int>, rt::Receiver<int>> gate_ = rt::channel<int>(1);
 };
 
 TEST_F(PoolTest, ConcurrentFirstRequestsMakeOneConnect) {
   auto pool = make_pool(1);
   gate_connects(*pool);
-  std::vector<std::future<Result<WorkerClient>>> waiting;
+  std::vector<rt::JoinHandle<Result<WorkerClient>>> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(start(pool->get_or_create(worker_.address())));
   // Every request is in: one holds the slot lock inside its connect, the others wait for it.
   while (connects_.load() == 0) std::this_thread::yield();
   open_gate();
   for (auto& w : waiting) {
-    auto client = w.get();
+    auto client = w.join_blocking().value();
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(client->generation(), 1u);
   }
@@ -244,7 +230,7 @@ TEST_F(PoolTest, ConcurrentReconnectsOfOneGenerationCoalesce) {
   auto b = start(pool->reconnect_stale(worker_.address(), first.generation()));
   while (connects_.load() == 0) std::this_thread::yield();
   open_gate();
-  auto ra = a.get(), rb = b.get();
+  auto ra = a.join_blocking().value(), rb = b.join_blocking().value();
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ(ra->generation(), 2u);
   EXPECT_EQ(rb->generation(), 2u);

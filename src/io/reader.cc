@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/block_stream_internal.h"
 #include "generated/decode.h"
+#include "generated/grpc_client.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
 
@@ -16,9 +16,6 @@ namespace zembrix_sdk::io {
 namespace {
 
 constexpr std::string_view kTarget = "zembrix_sdk::io::reader";
-namespace asio = boost::asio;
-using client::worker::detail::Queue;
-using client::worker::detail::TaskHandle;
 
 // Where the data of one ReadResponse lies inside the received message, without copying it.
 struct ChunkView {
@@ -164,21 +161,20 @@ struct PrefetchItem {
 // Fetches the responses of one call ahead of its buffered reader. Owned by the reader, which
 // aborts it when dropped; it ends by itself after passing on the end or the failure of the
 // call, or when the reader's end of the queue is gone. It never touches the reader's state.
-rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream,
-                                          std::shared_ptr<Queue<PrefetchItem>> out) {
+rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream, rt::Sender<PrefetchItem> out) {
   while (true) {
     auto message = co_await stream->read();
     if (!message) {
-      grpc::Status status = co_await stream->finish();
+      grpc::Status status = generated::internal::caller_status(co_await stream->finish());
       // (Items are built before the co_await: g++ 12 destroys temporaries of an awaited
       // expression twice.)
       PrefetchItem last{status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
       if (!status.ok()) last.error = SdkError::from_status(status);
-      co_await out->send(std::move(last));
+      co_await out.send(std::move(last));
       co_return;
     }
     PrefetchItem item{PrefetchItem::Kind::kData, std::move(*message), std::nullopt};
-    if (!co_await out->send(std::move(item))) co_return;
+    if (!co_await out.send(std::move(item))) co_return;
   }
 }
 
@@ -189,13 +185,12 @@ struct GrpcBlockReader::State {
   int64_t offset = 0;
   int64_t length = 0;
   int64_t bytes_received = 0;
-  std::shared_ptr<client::worker::ReadRequestQueue> request_sender;
+  std::optional<rt::Sender<block_pb::ReadRequest>> request_sender;
   std::shared_ptr<rpc::Stream> stream;
   bool stream_ended = false;  // the call's response side has ended (direct reads)
   // Buffered reads.
-  std::shared_ptr<Queue<PrefetchItem>> prefetch;
-  TaskHandle prefetch_task;
-  bool final_item_taken = false;
+  std::optional<rt::Receiver<PrefetchItem>> prefetch;
+  rt::JoinHandle<void> prefetch_task;
   // Acknowledgements.
   int64_t ack_pending_bytes = 0;
   int64_t ack_threshold_bytes = 0;
@@ -203,7 +198,7 @@ struct GrpcBlockReader::State {
   uint32_t ack_threshold_chunks = 1;
   bool in_progress = false;  // holds one count of Client.BlocksReadInProgress
 
-  bool buffered() const { return prefetch != nullptr; }
+  bool buffered() const { return prefetch.has_value(); }
 
   void start_progress() {
     MetricsRegistry::gauge("Client.BlocksReadInProgress").inc();
@@ -217,7 +212,6 @@ struct GrpcBlockReader::State {
 
   void half_close() {
     if (!request_sender) return;
-    request_sender->end();
     request_sender.reset();
     ZMX_DEBUG(kTarget, "half-closed ReadBlock request stream (Worker will unlock)", {"block_id", block_id},
               {"bytes_received", bytes_received});
@@ -231,17 +225,14 @@ struct GrpcBlockReader::State {
     if (!due || !request_sender) return;
     block_pb::ReadRequest ack;
     ack.set_offset_received(offset + bytes_received);
-    switch (request_sender->try_send(std::move(ack))) {
-      case client::worker::ReadRequestQueue::Offer::kAccepted:
-        ack_pending_bytes = 0;
-        ack_pending_chunks = 0;
-        break;
-      case client::worker::ReadRequestQueue::Offer::kFull:
-        break;
-      case client::worker::ReadRequestQueue::Offer::kClosed:
-        ZMX_WARN(kTarget, "ACK channel closed (read may be complete)", {"block_id", block_id});
-        break;
+    auto offered = request_sender->try_send(std::move(ack));
+    if (offered) {
+      ack_pending_bytes = 0;
+      ack_pending_chunks = 0;
+    } else if (offered.error().is_closed()) {
+      ZMX_WARN(kTarget, "ACK channel closed (read may be complete)", {"block_id", block_id});
     }
+    // A full queue skips this acknowledgement; the next chunk offers a newer one.
   }
 
   // What `next` found.
@@ -264,27 +255,25 @@ struct GrpcBlockReader::State {
             stream_ended = true;
             status = co_await stream->finish();
           }
-          if (!status.ok()) co_return std::unexpected(SdkError::from_status(status));
+          if (!status.ok()) co_return std::unexpected(SdkError::from_status(generated::internal::caller_status(status)));
           ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
                     {"bytes_received", bytes_received});
           co_return Step::kEndedEarly;
         }
       } else {
-        std::optional<PrefetchItem> item;
-        if (!final_item_taken) item = co_await prefetch->receive();
+        // Once the task has passed on its last item and stopped, the queue is closed and empty.
+        std::optional<PrefetchItem> item = co_await prefetch->recv();
         if (!item) {
           co_return std::unexpected(SdkError::internal(
               fmt::format("read stream drain task ended unexpectedly on block {} ({} of {} bytes received)",
                           block_id, bytes_received, length)));
         }
         if (item->kind == PrefetchItem::Kind::kEof) {
-          final_item_taken = true;
           ZMX_DEBUG(kTarget, "buffered stream reached clean EOF", {"block_id", block_id},
                     {"bytes_received", bytes_received});
           co_return Step::kEndedEarly;
         }
         if (item->kind == PrefetchItem::Kind::kError) {
-          final_item_taken = true;
           co_return std::unexpected(std::move(*item->error));
         }
         message = std::move(item->message);
@@ -329,7 +318,7 @@ GrpcBlockReader::~GrpcBlockReader() {
   s_->half_close();
   if (s_->buffered()) {
     s_->prefetch_task.abort();
-    s_->prefetch->close();
+    s_->prefetch.reset();
   }
   bool complete = s_->bytes_received >= s_->length;
   if (!complete && !s_->stream_ended) s_->stream->cancel();
@@ -377,9 +366,9 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
   s->start_progress();
   s->ack_threshold_bytes = ack_threshold_bytes;
   s->ack_threshold_chunks = ack_threshold_chunks;
-  auto executor = co_await asio::this_coro::executor;
-  s->prefetch = std::make_shared<Queue<PrefetchItem>>(executor, std::max<std::size_t>(buffer_messages, 1));
-  s->prefetch_task = TaskHandle::spawn(executor, block_reader_prefetch_task(s->stream, s->prefetch));
+  auto [sender, receiver] = rt::channel<PrefetchItem>(std::max<std::size_t>(buffer_messages, 1));
+  s->prefetch = std::move(receiver);
+  s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
   ZMX_DEBUG(kTarget, "opened GrpcBlockReader (sequential, buffered)", {"block_id", block_id}, {"offset", offset},
             {"length", length}, {"prefetch_window", prefetch_window}, {"buffer_messages", buffer_messages});
   co_return GrpcBlockReader(std::move(s));

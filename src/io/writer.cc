@@ -1,18 +1,16 @@
 #include "io/writer.h"
 
-#include "client/block_stream_internal.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
+#include "rt/time.h"
 
 namespace zembrix_sdk::io {
 namespace {
 
 constexpr std::string_view kTarget = "zembrix_sdk::io::writer";
-namespace asio = boost::asio;
 using client::worker::WriteBlockHandle;
 using client::worker::WriteRequestItem;
 using client::worker::WriteResponseItem;
-using client::worker::detail::TaskHandle;
 
 SdkError server_error(int64_t block_id, const grpc::Status& status) {
   RpcStatus rpc = RpcStatus::from_grpc(status);
@@ -59,13 +57,12 @@ rt::Task<Result<GrpcBlockWriter>> GrpcBlockWriter::open(const client::worker::Wo
                                                         std::optional<block_pb::WriteCommandOptions> write_options,
                                                         int32_t request_type, bool async_through, int64_t block_id,
                                                         int64_t space_to_reserve) {
-  auto executor = co_await asio::this_coro::executor;
   auto span = ZMX_SPAN(logging::Level::info, "zembrix_sdk::client::worker", "write_block",
                        {"space_to_reserve", space_to_reserve}, {"block_id", block_id});
   std::unique_ptr<State> s;
   {
     auto entered = span.enter();
-    s = std::make_unique<State>(client::worker::write_block(executor, client, std::move(write_options), request_type,
+    s = std::make_unique<State>(client::worker::write_block(client, std::move(write_options), request_type,
                                                             async_through, block_id, space_to_reserve));
   }
   s->block_id = block_id;
@@ -106,7 +103,7 @@ rt::Task<Result<int64_t>> GrpcBlockWriter::flush() {
   if (!co_await h.request_sender->send(std::move(item))) {
     co_return std::unexpected(SdkError::block_io(fmt::format("flush channel closed for block_id={}", s_->block_id)));
   }
-  auto next = co_await h.response_receiver->receive();
+  auto next = co_await h.response_receiver->recv();
   if (!next) {
     co_return std::unexpected(
         SdkError::block_io(fmt::format("stream ended before flush ack for block_id={}", s_->block_id)));
@@ -121,14 +118,11 @@ rt::Task<Result<int64_t>> GrpcBlockWriter::flush() {
 rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duration task_wait) {
   auto& h = s_->handle;
   const int64_t block_id = s_->block_id;
-  if (h.request_sender) {
-    h.request_sender->end();
-    h.request_sender.reset();
-  }
+  h.request_sender.reset();
   ZMX_DEBUG(kTarget, "closed write stream, waiting for server finalize", {"block_id", block_id});
   std::optional<SdkError> error;
   if (h.response_receiver) {
-    while (auto next = co_await h.response_receiver->receive()) {
+    while (auto next = co_await h.response_receiver->recv()) {
       if (!next->response) {
         error = server_error(block_id, next->status);
         break;
@@ -136,31 +130,25 @@ rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duratio
       ZMX_DEBUG(kTarget, "received final response from server", {"block_id", block_id});
     }
   }
-  if (auto task = std::move(h.task)) {
-    auto ending = co_await task->wait_for(task_wait);
-    switch (ending.outcome) {
-      case TaskHandle::Outcome::kFinished:
-        break;
-      case TaskHandle::Outcome::kPanicked:
-        ZMX_WARN(kTarget, "WriteBlock background task panicked", {"block_id", block_id});
-        [[fallthrough]];
-      case TaskHandle::Outcome::kCancelled:
-        if (!error) {
-          error = SdkError::internal(fmt::format("WriteBlock background task ended abnormally for block_id={}: {}",
-                                                 block_id, ending.description));
-        }
-        break;
-      case TaskHandle::Outcome::kTimedOut:
-        ZMX_WARN(kTarget, "WriteBlock background task did not finish within 5s after stream drain; aborting",
-                 {"block_id", block_id});
-        WriteBlockHandle::abort(std::move(task), h.call());
-        break;
+  if (h.task) {
+    rt::JoinHandle<void> task = std::move(*h.task);
+    h.task.reset();
+    auto joined = co_await rt::timeout(task_wait, task.join());
+    if (!joined) {
+      ZMX_WARN(kTarget, "WriteBlock background task did not finish within 5s after stream drain; aborting",
+               {"block_id", block_id});
+      WriteBlockHandle::abort(task, h.call());
+    } else if (!*joined) {
+      const rt::JoinError& failure = joined->error();
+      if (!failure.is_aborted()) ZMX_WARN(kTarget, "WriteBlock background task panicked", {"block_id", block_id});
+      if (!error) {
+        std::string what = failure.is_aborted() ? "task was cancelled" : failure.message;
+        error = SdkError::internal(
+            fmt::format("WriteBlock background task ended abnormally for block_id={}: {}", block_id, what));
+      }
     }
   }
-  if (h.response_receiver) {
-    h.response_receiver->close();
-    h.response_receiver.reset();
-  }
+  h.response_receiver.reset();
   s_->end_progress();
   if (error) co_return std::unexpected(std::move(*error));
   MetricsRegistry::counter("Client.BlocksWrittenTotal").inc();
@@ -170,16 +158,13 @@ rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duratio
 
 void GrpcBlockWriter::cancel() {
   auto& h = s_->handle;
-  if (auto task = std::move(h.task)) WriteBlockHandle::abort(std::move(task), h.call());
+  if (h.task) {
+    WriteBlockHandle::abort(*h.task, h.call());
+    h.task.reset();
+  }
   ZMX_DEBUG(kTarget, "cancelled write stream", {"block_id", s_->block_id});
-  if (h.request_sender) {
-    h.request_sender->end();
-    h.request_sender.reset();
-  }
-  if (h.response_receiver) {
-    h.response_receiver->close();
-    h.response_receiver.reset();
-  }
+  h.request_sender.reset();
+  h.response_receiver.reset();
   s_->end_progress();
   ZMX_DEBUG(kTarget, "cancelled GrpcBlockWriter", {"block_id", s_->block_id});
 }
