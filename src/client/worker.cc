@@ -362,7 +362,9 @@ void WorkerClientPool::invalidate(const std::string& addr) {
 
 // ---- ReadBlock ----
 
-rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client_ref, int64_t block_id, int64_t offset,
+namespace {
+
+rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
                                            bool position_short) {
@@ -395,6 +397,22 @@ rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client_ref, int64
     co_return std::unexpected(SdkError::from_status(received_status(status)));
   }
   co_return ReadBlockCall{std::move(requests), std::move(stream)};
+}
+
+}  // namespace
+
+rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
+                                           int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
+                                           std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+                                           bool position_short) {
+  auto opening = open_read_block(client, block_id, offset, length, chunk_size, prefetch_window,
+                                 std::move(open_ufs_options), position_short);
+  // Positioned reads open their call without the span.
+  if (position_short) return opening;
+  auto span = ZMX_SPAN(logging::Level::info, kTarget, "read_block", {"chunk_size", chunk_size},
+                       {"prefetch_window", prefetch_window ? std::to_string(*prefetch_window) : std::string("none")},
+                       {"block_id", block_id}, {"offset", offset}, {"length", length});
+  return rt::instrument(std::move(span), std::move(opening));
 }
 
 // ---- WriteBlock ----
