@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
 
 #include "client/worker.h"
@@ -184,6 +185,48 @@ void BM_WriteRawGrpc(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 
+// Copies per byte on the read path. gRPC copies each received byte once (socket to its slices);
+// `read_all` then copies it once more, into the block buffer; `next_chunk` hands out the received
+// slice itself when the chunk's data lies in one slice and copies it once otherwise. This probe
+// reads messages the way the reader does and reports how many slices a 1 MiB chunk arrives in
+// and the share of chunks `next_chunk` can hand out without a copy.
+void BM_ReadPathSlices(benchmark::State& state) {
+  auto& f = fixture();
+  int64_t messages = 0, slices = 0, single = 0;
+  for (auto _ : state) {
+    auto counts = f.runtime.block_on([](WorkerClient c) -> rt::Task<std::array<int64_t, 3>> {
+      std::array<int64_t, 3> n{0, 0, 0};
+      auto call = co_await client::worker::read_block(c, 1, 0, kBlock, kChunk, std::nullopt, std::nullopt);
+      if (!call) co_return n;
+      int64_t got = 0;
+      while (got < kBlock) {
+        auto message = co_await call->responses->read();
+        if (!message) break;
+        std::vector<grpc::Slice> parts;
+        (void)message->Dump(&parts);
+        // The data starts after a 6 to 8 byte header in the first slice.
+        std::size_t header = message->Length() - kChunk;
+        bool one = !parts.empty() && parts[0].size() >= header + kChunk;
+        ++n[0];
+        n[1] += static_cast<int64_t>(parts.size());
+        n[2] += one ? 1 : 0;
+        got += kChunk;
+        block_pb::ReadRequest ack;
+        ack.set_offset_received(got);
+        (void)call->requests.try_send(std::move(ack));
+      }
+      co_return n;
+    }(*f.client));
+    messages += counts[0];
+    slices += counts[1];
+    single += counts[2];
+  }
+  state.counters["slices_per_chunk"] = messages ? double(slices) / double(messages) : 0;
+  state.counters["zero_copy_chunk_share"] = messages ? double(single) / double(messages) : 0;
+  state.counters["read_all_copies_per_byte"] = 1;  // plus gRPC's own receive copy
+}
+
+BENCHMARK(BM_ReadPathSlices)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReader)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReaderBufferedChunks)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();

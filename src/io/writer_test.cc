@@ -1,5 +1,6 @@
 // GrpcBlockWriter against the test Worker: the first command, chunks, the flush forms, close
-// (clean and after a server error), cancel and drop.
+// (clean and after a server error), cancel and drop; and the test Worker served through a
+// test-cluster server.
 
 #include "io/writer.h"
 
@@ -8,6 +9,7 @@
 #include <fstream>
 
 #include "cluster/fake_worker.h"
+#include "io/reader.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
 
@@ -221,6 +223,59 @@ TEST_F(WriterTest, DroppingAnOpenWriterAbortsItsTaskAndSaysSoOnce) {
     cancelled.cancel();
   }
   EXPECT_EQ(capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zembrix_sdk::io
+
+namespace zembrix_sdk::io {
+namespace {
+
+// The same Worker served through a test-cluster server's handlers: reads, writes and CheckBlocks
+// behave as on the Worker's own server, and the cluster server records the calls.
+TEST(AttachedWorkerTest, ServesBlocksThroughAClusterServer) {
+  rt::Runtime runtime;
+  testing::ClusterServer server;
+  testing::FakeWorker worker(testing::FakeWorkerOptions{.listen = false});
+  worker.attach(server);
+  worker.put_block(4, testing::FakeWorker::pattern(3 * kMiB + 5));
+  ZembrixConfig config = ZembrixConfig::defaults();
+  config.auth_username = "alice";
+  auto client = runtime.block_on(WorkerClient::connect(server.address(), config));
+  ASSERT_TRUE(client) << client.error();
+
+  auto positioned = runtime.block_on(GrpcBlockReader::positioned_read(*client, 4, 10, 2 * kMiB, kMiB));
+  ASSERT_TRUE(positioned) << positioned.error();
+  EXPECT_EQ(positioned->view(), worker.block(4)->substr(10, 2 * kMiB));
+
+  auto reader = runtime.block_on(GrpcBlockReader::open(*client, 4, 0, 3 * kMiB + 5, kMiB));
+  ASSERT_TRUE(reader) << reader.error();
+  auto all = runtime.block_on(reader->read_all());
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->size(), 3 * kMiB + 5);
+  ASSERT_TRUE(worker.wait_for([](const FakeWorker& w) { return w.read_calls().back().done; }));
+  EXPECT_EQ(worker.read_calls().back().acks, (std::vector<int64_t>{kMiB, 2 * kMiB, 3 * kMiB, 3 * kMiB + 5}));
+
+  auto writer = runtime.block_on(GrpcBlockWriter::open(*client, std::nullopt, 0, false, 9, 64 * kMiB));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(runtime.block_on(writer->write(Bytes::copy_of("hello"))));
+  auto ack = runtime.block_on(writer->flush());
+  ASSERT_TRUE(ack) << ack.error();
+  EXPECT_EQ(*ack, 5);
+  ASSERT_TRUE(runtime.block_on(writer->close()));
+  ASSERT_NE(worker.block(9), nullptr);
+  EXPECT_EQ(*worker.block(9), "hello");
+
+  auto cached = runtime.block_on(client->check_blocks({4, 9, 5}));
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(*cached, (std::unordered_map<int64_t, int64_t>{{4, 3 * kMiB + 5}, {9, 5}}));
+  EXPECT_EQ(server.calls(std::string(client::worker::kReadBlockPath)).size(), 2u);
+
+  // Scripts of the cluster server come first.
+  server.fail_next(std::string(client::worker::kReadBlockPath), 1, grpc::StatusCode::UNAVAILABLE, "scripted");
+  auto scripted = runtime.block_on(GrpcBlockReader::positioned_read(*client, 4, 0, 10, kMiB));
+  ASSERT_FALSE(scripted);
+  EXPECT_EQ(scripted.error().kind(), SdkError::Kind::Grpc);
 }
 
 }  // namespace

@@ -658,10 +658,308 @@ void keep_callback_queue_alive() {
 FakeWorker::FakeWorker(FakeWorkerOptions options) : options_(std::move(options)), port_(options_.port) {
   keep_callback_queue_alive();
   if (options_.ufs_root.empty()) options_.ufs_root = std::filesystem::temp_directory_path() / "zembrix-ufs";
-  start_server();
+  if (options_.listen) start_server();
 }
 
 FakeWorker::~FakeWorker() { stop(); }
+
+namespace {
+
+// The handlers of `FakeWorker::attach`: the same exchanges as the reactors above, in blocking
+// form over a `ServerCall`.
+
+std::string metadata_channel_id(ServerCall& call) {
+  auto it = call.metadata().find("channel-id");
+  return it == call.metadata().end() ? std::string() : it->second;
+}
+
+std::string read_response(const std::string& data) {
+  block_pb::ReadResponse r;
+  r.mutable_chunk()->set_data(data);
+  return r.SerializeAsString();
+}
+
+}  // namespace
+
+void FakeWorker::attach(ClusterServer& server) {
+  auto authorized = [this](ServerCall& call) {
+    std::lock_guard lock(mu_);
+    peers_.insert(call.path() + "@attached");
+    ++calls_[call.path()];
+    return !options_.sasl || channel_ids_.count(metadata_channel_id(call)) > 0;
+  };
+  auto refused = [](ServerCall& call) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown channel-id: " + metadata_channel_id(call));
+  };
+
+  server.set_handler(kAuthenticate, [this](ServerCall& call) -> grpc::Status {
+    auto rec = std::make_shared<AuthRecord>();
+    {
+      std::lock_guard lock(mu_);
+      auths_.push_back(rec);
+    }
+    auto first = call.read();
+    if (!first) return grpc::Status::OK;
+    sasl_pb::SaslMessage msg;
+    msg.ParseFromString(*first);
+    WorkerAuthMode mode;
+    {
+      std::lock_guard lock(mu_);
+      rec->messages.push_back(msg);
+      mode = auth_mode_;
+      if (mode == WorkerAuthMode::kAccept) channel_ids_.insert(msg.client_id());
+    }
+    changed_.notify_all();
+    if (mode == WorkerAuthMode::kRefuse) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authentication refused by worker");
+    }
+    if (mode == WorkerAuthMode::kHang) {
+      call.wait_cancelled(std::chrono::hours(1));
+      return grpc::Status::CANCELLED;
+    }
+    sasl_pb::SaslMessage success;
+    success.set_message_type(1);
+    call.write(success.SerializeAsString());
+    while (call.read()) {
+    }
+    return grpc::Status::OK;
+  });
+
+  server.set_handler(kCheckBlocks, [this, authorized, refused](ServerCall& call) -> grpc::Status {
+    if (!authorized(call)) return refused(call);
+    auto raw = call.read();
+    block_pb::CheckBlocksRequest req;
+    if (raw) req.ParseFromString(*raw);
+    std::vector<int64_t> ids(req.block_ids().begin(), req.block_ids().end());
+    block_pb::CheckBlocksResponse resp;
+    std::optional<std::string> scripted;
+    {
+      std::lock_guard lock(mu_);
+      checks_.push_back(ids);
+      if (!check_blocks_raw_.empty()) {
+        scripted = std::move(check_blocks_raw_.front());
+        check_blocks_raw_.pop_front();
+      }
+      for (int64_t id : ids) {
+        if (auto it = blocks_.find(id); it != blocks_.end()) {
+          (*resp.mutable_block_cached_bytes())[id] = int64_t(it->second->size());
+        }
+      }
+    }
+    changed_.notify_all();
+    call.write(scripted ? *scripted : resp.SerializeAsString());
+    return grpc::Status::OK;
+  });
+
+  server.set_handler(kReadBlock, [this, authorized, refused](ServerCall& call) -> grpc::Status {
+    if (!authorized(call)) return refused(call);
+    auto rec = std::make_shared<ReadCallRecord>();
+    rec->channel_id = metadata_channel_id(call);
+    std::optional<ReadFault> fault;
+    {
+      std::lock_guard lock(mu_);
+      reads_.push_back(rec);
+      if (!read_faults_.empty()) {
+        fault = read_faults_.front();
+        read_faults_.pop_front();
+      }
+    }
+    auto note = [&](auto&& f) {
+      {
+        std::lock_guard lock(mu_);
+        f(*rec);
+      }
+      changed_.notify_all();
+    };
+    auto done = [&](grpc::Status status) {
+      note([&](ReadCallRecord& r) {
+        r.events.push_back("finish " + code_name(status.error_code()));
+        r.done = true;
+      });
+      return status;
+    };
+    int64_t acked = 0;
+    bool half_closed = false;
+    // Takes one later request (an acknowledgement) or the end of the request side.
+    auto take = [&](std::optional<std::string> raw) {
+      if (!raw) {
+        half_closed = true;
+        note([](ReadCallRecord& r) {
+          r.events.push_back("half-close");
+          r.request_stream_ended = true;
+        });
+        return;
+      }
+      block_pb::ReadRequest ack;
+      ack.ParseFromString(*raw);
+      note([&](ReadCallRecord& r) {
+        r.later_raw.push_back(*raw);
+        if (ack.has_offset_received()) {
+          r.acks.push_back(ack.offset_received());
+          r.events.push_back("ack " + std::to_string(ack.offset_received()));
+        }
+      });
+      if (ack.has_offset_received()) acked = std::max(acked, ack.offset_received());
+    };
+    auto raw = call.read();
+    if (!raw) return done(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no ReadRequest"));
+    block_pb::ReadRequest req;
+    req.ParseFromString(*raw);
+    note([&](ReadCallRecord& r) {
+      r.first_raw = *raw;
+      r.first = req;
+    });
+    auto blk = block(req.block_id());
+    if (!blk) return done(grpc::Status(grpc::StatusCode::NOT_FOUND, "block not found"));
+    const int64_t size = static_cast<int64_t>(blk->size());
+    if (req.offset() < 0 || req.length() < 0 || req.offset() > size || req.length() > size - req.offset()) {
+      return done(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "read beyond the block"));
+    }
+    const int64_t begin = req.offset(), end = begin + req.length();
+    const int64_t chunk = req.chunk_size() > 0 ? req.chunk_size() : (1 << 20);
+    const int64_t window = req.has_prefetch_window() ? req.prefetch_window() : 8;
+    acked = begin;
+    const bool stops = fault && (fault->kind == ReadFault::Kind::kEndEarly || fault->kind == ReadFault::Kind::kFail);
+    if (fault && fault->kind == ReadFault::Kind::kEmptyFrames) {
+      call.write(std::string());                          // no chunk
+      call.write(std::string("\x0a\x00", 2));             // a chunk without data
+      call.write(std::string("\x0a\x02\x0a\x00", 4));     // a chunk with empty data
+      note([](ReadCallRecord& r) {
+        for (int i = 0; i < 3; ++i) r.events.push_back("empty");
+      });
+    }
+    for (int64_t pos = begin; pos < end;) {
+      if (stops && pos - begin >= fault->after_bytes) {
+        return done(fault->kind == ReadFault::Kind::kEndEarly ? grpc::Status::OK
+                                                              : grpc::Status(fault->code, fault->message));
+      }
+      while (!half_closed) {
+        if (auto more = call.try_read()) {
+          take(std::move(more));
+        } else if (pos - acked >= window * chunk) {
+          take(call.read());
+        } else {
+          break;
+        }
+      }
+      if (call.cancelled()) return done(grpc::Status::CANCELLED);
+      int64_t n = std::min(chunk, end - pos);
+      if (stops) n = std::min(n, fault->after_bytes - (pos - begin));
+      std::string data = blk->substr(static_cast<size_t>(pos), static_cast<size_t>(n));
+      if (fault && fault->kind == ReadFault::Kind::kOverLong && pos + n == end) data += std::string(fault->extra_bytes, 'X');
+      if (!call.write(read_response(data))) return done(grpc::Status::CANCELLED);
+      note([&](ReadCallRecord& r) { r.events.push_back("data " + std::to_string(pos) + "+" + std::to_string(data.size())); });
+      pos += n;
+    }
+    if (stops && end - begin >= fault->after_bytes) {
+      return done(fault->kind == ReadFault::Kind::kEndEarly ? grpc::Status::OK
+                                                            : grpc::Status(fault->code, fault->message));
+    }
+    if (!req.position_short()) {
+      while (!half_closed) take(call.read());
+    }
+    return done(grpc::Status::OK);
+  });
+
+  server.set_handler(kWriteBlock, [this, authorized, refused](ServerCall& call) -> grpc::Status {
+    if (!authorized(call)) return refused(call);
+    auto rec = std::make_shared<WriteCallRecord>();
+    rec->channel_id = metadata_channel_id(call);
+    std::optional<WriteFault> fault;
+    {
+      std::lock_guard lock(mu_);
+      writes_.push_back(rec);
+      if (!write_faults_.empty()) {
+        fault = write_faults_.front();
+        write_faults_.pop_front();
+      }
+    }
+    auto note = [&](auto&& f) {
+      {
+        std::lock_guard lock(mu_);
+        f(*rec);
+      }
+      changed_.notify_all();
+    };
+    auto done = [&](grpc::Status status) {
+      note([&](WriteCallRecord& r) {
+        r.events.push_back("finish " + code_name(status.error_code()));
+        r.done = true;
+      });
+      return status;
+    };
+    auto respond = [&](int64_t offset) {
+      block_pb::WriteResponse resp;
+      if (!(fault && fault->kind == WriteFault::Kind::kNoOffset)) resp.set_offset(offset);
+      call.write(resp.SerializeAsString());
+      note([&](WriteCallRecord& r) {
+        r.events.push_back("response " + (resp.has_offset() ? std::to_string(offset) : std::string("none")));
+      });
+    };
+    bool opened = false, ufs = false;
+    int64_t block_id = 0, bytes = 0;
+    std::string data;
+    std::ofstream ufs_file;
+    while (auto raw = call.read()) {
+      block_pb::WriteRequest req;
+      if (!req.ParseFromString(*raw)) return done(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad WriteRequest"));
+      if (req.has_command()) {
+        const auto& cmd = req.command();
+        note([&](WriteCallRecord& r) {
+          r.commands_raw.push_back(cmd.SerializeAsString());
+          if (!opened) r.first = cmd;
+          r.events.push_back(opened && cmd.flush() ? "flush" : "command");
+        });
+        if (!opened) {
+          opened = true;
+          if (fault && fault->kind == WriteFault::Kind::kFailAtOpen) return done(grpc::Status(fault->code, fault->message));
+          ufs = cmd.request_type() == 1;
+          block_id = cmd.block_id();
+          if (ufs) {
+            auto path = options_.ufs_root / std::filesystem::path(cmd.ufs_stream_options().ufs_path()).relative_path();
+            std::filesystem::create_directories(path.parent_path());
+            ufs_file.open(path, std::ios::binary | std::ios::trunc);
+          }
+        } else if (cmd.flush()) {
+          if (ufs) ufs_file.flush();
+          respond(bytes);
+        }
+        continue;
+      }
+      const std::string& piece = req.chunk().data();
+      if (ufs) {
+        ufs_file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      } else {
+        data += piece;
+      }
+      bytes += static_cast<int64_t>(piece.size());
+      note([&](WriteCallRecord& r) {
+        r.bytes = bytes;
+        r.events.push_back("chunk " + std::to_string(piece.size()));
+      });
+      if (fault && fault->kind == WriteFault::Kind::kFailAfterBytes && bytes >= fault->after_bytes) {
+        return done(grpc::Status(fault->code, fault->message));
+      }
+      if (fault && fault->kind == WriteFault::Kind::kAckEveryChunk) respond(bytes);
+    }
+    if (call.cancelled()) {
+      note([](WriteCallRecord& r) { r.events.push_back("cancelled"); });
+      return done(grpc::Status::CANCELLED);
+    }
+    note([](WriteCallRecord& r) { r.events.push_back("end"); });
+    if (ufs) {
+      ufs_file.close();
+    } else if (opened) {
+      put_block(block_id, std::move(data));
+    }
+    respond(bytes);
+    if (fault && fault->kind == WriteFault::Kind::kHangAfterEnd) {
+      call.wait_cancelled(std::chrono::hours(1));
+      return done(grpc::Status::CANCELLED);
+    }
+    return done(grpc::Status::OK);
+  });
+}
 
 void FakeWorker::start_server() {
   impl_ = std::make_unique<Impl>(this);

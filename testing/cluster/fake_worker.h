@@ -26,6 +26,7 @@
 
 #include "com/vantel/lum/zembrix/grpc/block.pb.h"
 #include "com/vantel/lum/zembrix/grpc/sasl.pb.h"
+#include "server.h"
 
 namespace zembrix_sdk::testing {
 
@@ -40,6 +41,9 @@ struct FakeWorkerOptions {
   std::filesystem::path ufs_root;
   // 0 picks a free port.
   int port = 0;
+  // Run a server of its own. Without one the Worker serves only the cluster servers it is
+  // attached to.
+  bool listen = true;
 };
 
 // How the authentication stream answers.
@@ -134,6 +138,13 @@ class FakeWorker {
   ~FakeWorker();
   FakeWorker(const FakeWorker&) = delete;
   FakeWorker& operator=(const FakeWorker&) = delete;
+
+  // Serves this Worker's block service and authentication on a server of the test cluster as
+  // well, through the server's handlers: the server's own call records and scripted faults then
+  // apply, and the block store, modes, scripts and records here are shared. Handlers answer with
+  // blocking code, so this path is for functional tests; benchmarks use the Worker's own server.
+  // The Worker must outlive the server's calls.
+  void attach(ClusterServer& server);
 
   // "127.0.0.1:<port>".
   std::string address() const;
