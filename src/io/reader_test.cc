@@ -51,7 +51,7 @@ class ReaderTest : public ::testing::Test {
       out.append((*chunk)->view());
     }
   }
-  testing::ReadCallRecord last_read() { return worker_.read_calls().back(); }
+  testing::ReadCallRecord last_read() { return worker_.last_read_call(); }
 
   rt::Runtime runtime_;
   FakeWorker worker_;
@@ -118,7 +118,7 @@ TEST_F(ReaderTest, AcknowledgesEachChunkAndHalfClosesAfterTheLast) {
     auto got = drain(*reader);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, block.substr(offset, length));
-    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.read_calls().back().request_stream_ended; }));
+    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().request_stream_ended; }));
     auto rec = last_read();
     EXPECT_EQ(rec.acks, (std::vector<int64_t>{offset + kMiB, offset + 2 * kMiB, offset + 3 * kMiB, offset + length}));
     // The half-close follows the last acknowledgement, and comes from the reader, not its drop.
@@ -150,7 +150,7 @@ TEST_F(ReaderTest, EmptyFramesAreSkippedAndNotAcknowledged) {
   auto got = drain(*reader);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "hello world");
-  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.read_calls().back().request_stream_ended; }));
+  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().request_stream_ended; }));
   EXPECT_EQ(last_read().acks, (std::vector<int64_t>{4, 8, 11}));
 }
 
@@ -263,9 +263,9 @@ TEST_F(ReaderTest, DroppingABufferedReaderMidBlockEndsItsCall) {
     ASSERT_TRUE(reader);
     ASSERT_TRUE(run(reader->next_chunk()));
     // The prefetch task has filled its queue and the Worker its window.
-    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return data_events(w.read_calls().back()) >= 8; }));
+    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return data_events(w.last_read_call()) >= 8; }));
   }
-  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.read_calls().back().done; }));
+  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().done; }));
   auto rec = last_read();
   EXPECT_TRUE(rec.request_stream_ended);
   // Far fewer chunks than the block went out: the reader did not drain the call.

@@ -41,9 +41,9 @@ class WriterTest : public ::testing::Test {
   GrpcBlockWriter open_block(int64_t block_id, bool async_through = false) {
     return run(GrpcBlockWriter::open(*client_, std::nullopt, 0, async_through, block_id, 64 * kMiB)).value();
   }
-  testing::WriteCallRecord last_write() { return worker_.write_calls().back(); }
+  testing::WriteCallRecord last_write() { return worker_.last_write_call(); }
   bool wait_done() {
-    return worker_.wait_for([](const FakeWorker& w) { return !w.write_calls().empty() && w.write_calls().back().done; });
+    return worker_.wait_for([](const FakeWorker& w) { return w.last_write_call().done; });
   }
 
   std::filesystem::path ufs_;
@@ -146,7 +146,7 @@ TEST_F(WriterTest, UnreadResponsesQueueUpAndFlushTakesTheOldest) {
   worker_.script_write(WriteFault::ack_every_chunk());
   auto writer = open_block(5);
   for (int i = 1; i <= 12; ++i) ASSERT_TRUE(run(writer.write(Bytes::from_string(std::string(100, 'c')))));
-  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.write_calls().back().bytes == 1200; }));
+  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_write_call().bytes == 1200; }));
   auto ack = run(writer.flush());
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, 100);
@@ -194,7 +194,7 @@ TEST_F(WriterTest, CancelDoesNotWaitAndEndsTheCall) {
   worker_.script_write(WriteFault::hang_after_end());
   auto writer = open_block(12);
   ASSERT_TRUE(run(writer.write(Bytes::copy_of("abc"))));
-  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.write_calls().back().bytes == 3; }));
+  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_write_call().bytes == 3; }));
   writer.cancel();
   EXPECT_EQ(gauge.get(), before);
   bool done = wait_done();
@@ -253,8 +253,8 @@ TEST(AttachedWorkerTest, ServesBlocksThroughAClusterServer) {
   auto all = runtime.block_on(reader->read_all());
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->size(), 3 * kMiB + 5);
-  ASSERT_TRUE(worker.wait_for([](const FakeWorker& w) { return w.read_calls().back().done; }));
-  EXPECT_EQ(worker.read_calls().back().acks, (std::vector<int64_t>{kMiB, 2 * kMiB, 3 * kMiB, 3 * kMiB + 5}));
+  ASSERT_TRUE(worker.wait_for([](const FakeWorker& w) { return w.last_read_call().done; }));
+  EXPECT_EQ(worker.last_read_call().acks, (std::vector<int64_t>{kMiB, 2 * kMiB, 3 * kMiB, 3 * kMiB + 5}));
 
   auto writer = runtime.block_on(GrpcBlockWriter::open(*client, std::nullopt, 0, false, 9, 64 * kMiB));
   ASSERT_TRUE(writer);

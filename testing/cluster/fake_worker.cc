@@ -1052,6 +1052,16 @@ std::vector<WriteCallRecord> FakeWorker::write_calls() const {
   return out;
 }
 
+ReadCallRecord FakeWorker::last_read_call() const {
+  std::lock_guard lock(mu_);
+  return reads_.empty() ? ReadCallRecord{} : *reads_.back();
+}
+
+WriteCallRecord FakeWorker::last_write_call() const {
+  std::lock_guard lock(mu_);
+  return writes_.empty() ? WriteCallRecord{} : *writes_.back();
+}
+
 std::vector<std::vector<int64_t>> FakeWorker::check_blocks_calls() const {
   std::lock_guard lock(mu_);
   return checks_;

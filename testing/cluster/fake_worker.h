@@ -174,6 +174,9 @@ class FakeWorker {
   // Records.
   std::vector<ReadCallRecord> read_calls() const;
   std::vector<WriteCallRecord> write_calls() const;
+  // The latest call's record; an empty record before the first call.
+  ReadCallRecord last_read_call() const;
+  WriteCallRecord last_write_call() const;
   std::vector<std::vector<int64_t>> check_blocks_calls() const;
   std::vector<AuthRecord> auth_calls() const;
   // Distinct client connections (peer addresses) that made any call.
