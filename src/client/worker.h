@@ -20,6 +20,7 @@
 #include "config.h"
 #include "error.h"
 #include "generated/block_service.h"
+#include "generated/methods.h"
 #include "rpc/call.h"
 #include "rpc/channel.h"
 #include "rt/channel.h"
@@ -30,10 +31,8 @@ namespace zembrix_sdk::client::worker {
 
 namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
 
-inline constexpr std::string_view kReadBlockPath = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/ReadBlock";
-inline constexpr std::string_view kWriteBlockPath = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/WriteBlock";
-inline constexpr std::string_view kCheckBlocksPath =
-    "/com.vantel.lum.zembrix.grpc.block.BlockWorker/CheckBlocks";
+inline constexpr std::string_view kReadBlockPath = generated::methods::kReadBlock.path;
+inline constexpr std::string_view kWriteBlockPath = generated::methods::kWriteBlock.path;
 
 // Capacity of the request queue of every block call.
 inline constexpr std::size_t kBlockRequestQueue = 32;
