@@ -42,6 +42,7 @@ std::optional<std::string> endpoint_problem(std::string_view addr) {
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
+  if (host.empty()) return "empty host";
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%";
   for (char c : (host.front() == '[' ? host.substr(1, host.size() - 2) : host)) {
     bool ok = std::isalnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos ||

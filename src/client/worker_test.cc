@@ -92,6 +92,7 @@ TEST_F(WorkerTest, ConnectFailuresHaveTheirKinds) {
   std::vector<Case> cases = {
       {"address with a space", "bad host:9203", SdkError::Kind::Config},
       {"negative port", "w1:-1", SdkError::Kind::Config},
+      {"empty host", ":1", SdkError::Kind::Config},
       {"nothing listens", testing::refused_address(), SdkError::Kind::Transport},
       {"listener that never speaks", silent.address(), SdkError::Kind::Transport},
   };
