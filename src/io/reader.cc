@@ -238,8 +238,8 @@ struct GrpcBlockReader::State {
   // What `next` found.
   enum class Step { kData, kEnd, kEndedEarly };
 
-  // The spec of one step of reading: the next data chunk, the end of the data, or a stream that
-  // ended before `length` bytes.
+  // One step of reading: the next data chunk (located in `view`, counted and acknowledged), the
+  // end of the data, or a stream that ended before `length` bytes.
   rt::Task<Result<Step>> next(ChunkView& view) {
     if (bytes_received >= length) {
       half_close();
