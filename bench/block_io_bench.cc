@@ -29,7 +29,8 @@ constexpr int kBlocks = 16;  // 1 GiB
 constexpr int64_t kChunk = kMiB;
 
 struct Fixture {
-  Fixture() : runtime(rt::RuntimeOptions{.worker_threads = 4}), worker(testing::FakeWorkerOptions{.sasl = false}) {
+  Fixture()
+      : runtime(rt::RuntimeOptions{.worker_threads = 4}), worker(testing::FakeWorkerOptions{.sasl = false}) {
     worker.put_block(1, testing::FakeWorker::pattern(kBlock));
     ZembrixConfig config = ZembrixConfig::defaults();
     config.auth_type = AuthType::NoSasl;
@@ -74,7 +75,8 @@ void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       auto got = f.runtime.block_on([](WorkerClient c) -> rt::Task<int64_t> {
-        auto reader = co_await io::GrpcBlockReader::open_buffered(c, 1, 0, kBlock, kChunk, std::nullopt, 16, 0, 8, 1);
+        auto reader =
+            co_await io::GrpcBlockReader::open_buffered(c, 1, 0, kBlock, kChunk, std::nullopt, 16, 0, 8, 1);
         if (!reader) co_return -1;
         int64_t n = 0;
         while (true) {

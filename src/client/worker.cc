@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <cctype>
 #include <limits>
 
@@ -112,7 +111,9 @@ rt::Task<void> pump_requests(rt::Receiver<Item> queue, std::shared_ptr<rpc::Stre
   co_await stream->writes_done();
 }
 
-grpc::Status received_status(grpc::Status status) { return generated::internal::caller_status(std::move(status)); }
+grpc::Status received_status(grpc::Status status) {
+  return generated::internal::caller_status(std::move(status));
+}
 
 }  // namespace
 
@@ -120,8 +121,9 @@ grpc::Status received_status(grpc::Status status) { return generated::internal::
 
 WorkerClient::WorkerClient(rpc::Channel channel, std::string channel_id, std::string addr,
                            std::shared_ptr<auth::authenticator::SaslStream> stream)
-    : client_(generated::GrpcClient(std::move(channel), std::make_shared<const generated::ChannelRecord>(
-                                                           generated::ChannelRecord{std::move(channel_id)}))),
+    : client_(generated::GrpcClient(
+          std::move(channel),
+          std::make_shared<const generated::ChannelRecord>(generated::ChannelRecord{std::move(channel_id)}))),
       addr_(std::move(addr)),
       stream_(std::move(stream)) {}
 
@@ -144,7 +146,8 @@ rt::Task<Result<WorkerClient>> WorkerClient::connect(std::string addr, const Zem
   }
   auto authenticator = auth::authenticator::Authenticator::from_config(config);
   ZMX_CO_TRY(auto authed, co_await authenticator.authenticate(*channel));
-  ZMX_DEBUG(kTarget, "connected to Zembrix Worker", {"addr", addr}, {"auth_type", display_name(config.auth_type)});
+  ZMX_DEBUG(kTarget, "connected to Zembrix Worker", {"addr", addr},
+            {"auth_type", display_name(config.auth_type)});
   co_return WorkerClient(std::move(authed.channel), std::move(authed.channel_id), std::move(addr),
                          std::move(authed.stream));
 }
@@ -215,7 +218,8 @@ WorkerClientPool::WorkerClientPool(ZembrixConfig config)
       }),
       clients_(std::make_shared<const ClientMap>()) {}
 
-std::string WorkerClientPool::pool_slot_key(std::size_t pool_size, const std::string& addr, std::size_t slot) {
+std::string WorkerClientPool::pool_slot_key(std::size_t pool_size, const std::string& addr,
+                                            std::size_t slot) {
   if (pool_size > 1) return addr + "#" + std::to_string(slot);
   return addr;
 }
@@ -274,7 +278,8 @@ rt::Task<Result<WorkerClient>> WorkerClientPool::get_or_create(std::string addr)
   {
     auto map = clients_.load();
     if (auto it = map->find(key); it != map->end()) {
-      ZMX_DEBUG(kTarget, "reusing cached WorkerClient", {"key", key}, {"generation", it->second.generation()});
+      ZMX_DEBUG(kTarget, "reusing cached WorkerClient", {"key", key},
+                {"generation", it->second.generation()});
       co_return it->second;
     }
   }
@@ -296,8 +301,8 @@ rt::Task<Result<WorkerClient>> WorkerClientPool::reconnect_single_flight(std::st
   {
     auto map = clients_.load();
     if (auto it = map->find(key); it != map->end() && it->second.generation() > stale) {
-      ZMX_DEBUG(kTarget, "reconnect coalesced \u2014 another task already refreshed this channel", {"key", key},
-                {"observed", stale}, {"current", it->second.generation()});
+      ZMX_DEBUG(kTarget, "reconnect coalesced \u2014 another task already refreshed this channel",
+                {"key", key}, {"observed", stale}, {"current", it->second.generation()});
       MetricsRegistry::counter("Client.WorkerReconnectsCoalesced").inc();
       co_return it->second;
     }
@@ -358,17 +363,19 @@ void WorkerClientPool::invalidate(const std::string& addr) {
     }
     if (pool_size_ > 1) slot_counters_.erase(addr);
   }
-  for (const auto& key : unlocked) ZMX_DEBUG(kTarget, "removed reconnect lock for invalidated worker", {"key", key});
+  for (const auto& key : unlocked)
+    ZMX_DEBUG(kTarget, "removed reconnect lock for invalidated worker", {"key", key});
 }
 
 // ---- ReadBlock ----
 
 namespace {
 
-rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, int64_t block_id, int64_t offset,
-                                           int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
-                                           std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-                                           bool position_short) {
+rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, int64_t block_id,
+                                                int64_t offset, int64_t length, int64_t chunk_size,
+                                                std::optional<int32_t> prefetch_window,
+                                                std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+                                                bool position_short) {
   WorkerClient client = client_ref;
   auto [requests, pending] = rt::channel<block_pb::ReadRequest>(kBlockRequestQueue);
   block_pb::ReadRequest first;
@@ -380,8 +387,9 @@ rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, 
   if (position_short) first.set_position_short(true);
   if (prefetch_window) first.set_prefetch_window(*prefetch_window);
   if (!co_await requests.send(std::move(first))) {
-    co_return std::unexpected(SdkError::block_io(position_short ? "failed to send initial positioned ReadRequest"
-                                                                : "failed to send initial ReadRequest"));
+    co_return std::unexpected(SdkError::block_io(position_short
+                                                     ? "failed to send initial positioned ReadRequest"
+                                                     : "failed to send initial ReadRequest"));
   }
   rpc::CallOptions wanted;
   // Responses read ahead of the reader: enough to keep the connection busy while it copies.
@@ -403,16 +411,18 @@ rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, 
 }  // namespace
 
 rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
-                                           int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
+                                           int64_t length, int64_t chunk_size,
+                                           std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
                                            bool position_short) {
   auto opening = open_read_block(client, block_id, offset, length, chunk_size, prefetch_window,
                                  std::move(open_ufs_options), position_short);
   // Positioned reads open their call without the span.
   if (position_short) return opening;
-  auto span = ZMX_SPAN(logging::Level::info, kTarget, "read_block", {"chunk_size", chunk_size},
-                       {"prefetch_window", prefetch_window ? std::to_string(*prefetch_window) : std::string("none")},
-                       {"block_id", block_id}, {"offset", offset}, {"length", length});
+  auto span =
+      ZMX_SPAN(logging::Level::info, kTarget, "read_block", {"chunk_size", chunk_size},
+               {"prefetch_window", prefetch_window ? std::to_string(*prefetch_window) : std::string("none")},
+               {"block_id", block_id}, {"offset", offset}, {"length", length});
   return rt::instrument(std::move(span), std::move(opening));
 }
 
@@ -435,7 +445,8 @@ rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream, rt::Sender
         if (status.ok()) {
           ZMX_DEBUG(kTarget, "server closed response stream", {"block_id", block_id});
         } else {
-          ZMX_WARN(kTarget, "server response error", {"block_id", block_id}, {"status", status.error_message()});
+          ZMX_WARN(kTarget, "server response error", {"block_id", block_id},
+                   {"status", status.error_message()});
           WriteResponseItem failed{std::nullopt, status};
           co_await responses.send(std::move(failed));
         }
@@ -443,7 +454,8 @@ rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream, rt::Sender
       }
       block_pb::WriteResponse response;
       if (grpc::Status status = generated::decode_message(*message, response); !status.ok()) {
-        ZMX_WARN(kTarget, "server response error", {"block_id", block_id}, {"status", status.error_message()});
+        ZMX_WARN(kTarget, "server response error", {"block_id", block_id},
+                 {"status", status.error_message()});
         stream->cancel();
         WriteResponseItem failed{std::nullopt, status};
         co_await responses.send(std::move(failed));
@@ -462,8 +474,8 @@ rt::Task<void> forward_responses(std::shared_ptr<rpc::Stream> stream, rt::Sender
 }
 
 rt::Task<void> write_block_task(block_pb::WriteRequestCommand first, rt::Receiver<WriteRequestItem> requests,
-                                WorkerClient client, rt::Sender<WriteResponseItem> responses, std::string addr,
-                                int64_t block_id, std::shared_ptr<rpc::Stream> stream) {
+                                WorkerClient client, rt::Sender<WriteResponseItem> responses,
+                                std::string addr, int64_t block_id, std::shared_ptr<rpc::Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
   ZMX_DEBUG(kTarget, "WriteBlock gRPC task started", {"block_id", block_id}, {"addr", addr});
   // The first command travels ahead of the queue and does not take one of its places.
@@ -501,8 +513,9 @@ WriteBlockHandle::~WriteBlockHandle() {
   }
 }
 
-WriteBlockHandle write_block(const WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
-                             int32_t request_type, bool async_through, int64_t block_id, int64_t space_to_reserve) {
+WriteBlockHandle write_block(const WorkerClient& client,
+                             std::optional<block_pb::WriteCommandOptions> write_options, int32_t request_type,
+                             bool async_through, int64_t block_id, int64_t space_to_reserve) {
   auto [requests, pending] = rt::channel<WriteRequestItem>(kBlockRequestQueue);
   block_pb::WriteRequestCommand first;
   first.set_request_type(request_type);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -51,7 +51,8 @@ class WorkerClient {
   static rt::Task<Result<WorkerClient>> connect(std::string addr, const ZembrixConfig& config);
   // Connects without authentication (a fresh channel id, no SASL exchange) and without a
   // request time limit.
-  static rt::Task<Result<WorkerClient>> connect_simple(std::string addr, std::chrono::milliseconds connect_timeout);
+  static rt::Task<Result<WorkerClient>> connect_simple(std::string addr,
+                                                       std::chrono::milliseconds connect_timeout);
 
   // Cached bytes per block on this Worker, as the Worker answered (ids it does not hold may be
   // missing; a repeated key keeps its last value). An empty list makes no call.
@@ -99,7 +100,8 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   // The client of the Worker's next round-robin slot, connecting it on first use.
   rt::Task<Result<WorkerClient>> get_or_create(std::string addr);
   // Replaces the client of `key` unless a client newer than `stale` already sits there.
-  rt::Task<Result<WorkerClient>> reconnect_single_flight(std::string key, std::string addr, std::uint64_t stale);
+  rt::Task<Result<WorkerClient>> reconnect_single_flight(std::string key, std::string addr,
+                                                         std::uint64_t stale);
   // Replaces the pooled client of generation `observed` (callers that saw it fail).
   rt::Task<Result<WorkerClient>> reconnect_stale(std::string addr, std::uint64_t observed);
   // Replaces the client of the Worker's next round-robin slot, whatever its generation.
@@ -115,7 +117,8 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   std::unordered_map<std::string, WorkerClient> clients() const;
 
   // The connect behind every new client; tests replace it to count or fail connects.
-  using Connector = std::function<rt::Task<Result<WorkerClient>>(std::string addr, const ZembrixConfig& config)>;
+  using Connector =
+      std::function<rt::Task<Result<WorkerClient>>(std::string addr, const ZembrixConfig& config)>;
   void set_connector(Connector connector) { connector_ = std::move(connector); }
 
   // The slot's lock, created on first use; a lock removed by `invalidate` stays valid for the
@@ -155,7 +158,8 @@ struct ReadBlockCall {
 // options when given, the prefetch window when given, `position_short` when asked). Fails with
 // the call's status (`SdkError::from_status`) when the call cannot be opened.
 rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
-                                           int64_t length, int64_t chunk_size, std::optional<int32_t> prefetch_window,
+                                           int64_t length, int64_t chunk_size,
+                                           std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
                                            bool position_short = false);
 
@@ -185,15 +189,15 @@ class WriteBlockHandle {
 
   std::optional<rt::Receiver<WriteResponseItem>> response_receiver;
   std::optional<rt::Sender<WriteRequestItem>> request_sender;  // empty once closed
-  std::optional<rt::JoinHandle<void>> task;                     // empty once taken
+  std::optional<rt::JoinHandle<void>> task;                    // empty once taken
 
   // Stops the task and ends its call from the client's side, without waiting.
   static void abort(const rt::JoinHandle<void>& task, const std::shared_ptr<rpc::Stream>& call);
   const std::shared_ptr<rpc::Stream>& call() const { return call_; }
 
  private:
-  friend WriteBlockHandle write_block(const WorkerClient&, std::optional<block_pb::WriteCommandOptions>, int32_t,
-                                      bool, int64_t, int64_t);
+  friend WriteBlockHandle write_block(const WorkerClient&, std::optional<block_pb::WriteCommandOptions>,
+                                      int32_t, bool, int64_t, int64_t);
   WriteBlockHandle() = default;
   int64_t block_id_ = 0;
   std::shared_ptr<rpc::Stream> call_;
@@ -204,7 +208,8 @@ class WriteBlockHandle {
 // write options when given, the space to reserve and the asynchronous-persistence flag (always
 // written). The task ends when the Worker ends the call, when the call fails, when the writer's
 // end of the response queue is gone, or when it is aborted.
-WriteBlockHandle write_block(const WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
-                             int32_t request_type, bool async_through, int64_t block_id, int64_t space_to_reserve);
+WriteBlockHandle write_block(const WorkerClient& client,
+                             std::optional<block_pb::WriteCommandOptions> write_options, int32_t request_type,
+                             bool async_through, int64_t block_id, int64_t space_to_reserve);
 
 }  // namespace zembrix_sdk::client::worker

@@ -168,7 +168,8 @@ rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream, r
       grpc::Status status = generated::internal::caller_status(co_await stream->finish());
       // (Items are built before the co_await: g++ 12 destroys temporaries of an awaited
       // expression twice.)
-      PrefetchItem last{status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
+      PrefetchItem last{
+          status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
       if (!status.ok()) last.error = SdkError::from_status(status);
       co_await out.send(std::move(last));
       co_return;
@@ -255,7 +256,8 @@ struct GrpcBlockReader::State {
             stream_ended = true;
             status = co_await stream->finish();
           }
-          if (!status.ok()) co_return std::unexpected(SdkError::from_status(generated::internal::caller_status(status)));
+          if (!status.ok())
+            co_return std::unexpected(SdkError::from_status(generated::internal::caller_status(status)));
           ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
                     {"bytes_received", bytes_received});
           co_return Step::kEndedEarly;
@@ -293,7 +295,8 @@ struct GrpcBlockReader::State {
                         block_id, n, bytes_received, length)));
       }
       bytes_received += n;
-      ZMX_TRACE(kTarget, "received chunk", {"block_id", block_id}, {"chunk_len", n}, {"total_received", bytes_received});
+      ZMX_TRACE(kTarget, "received chunk", {"block_id", block_id}, {"chunk_len", n},
+                {"total_received", bytes_received});
       MetricsRegistry::counter("Client.BytesReadLocal").add(n);
       maybe_send_ack(n);
       if (bytes_received >= length) half_close();
@@ -344,22 +347,23 @@ std::unique_ptr<GrpcBlockReader::State> make_state(client::worker::ReadBlockCall
 
 }  // namespace
 
-rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(const client::worker::WorkerClient& client,
-                                                        int64_t block_id, int64_t offset, int64_t length,
-                                                        int64_t chunk_size,
-                                                        std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
+rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(
+    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+    int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
   ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
                                                             std::nullopt, std::move(open_ufs_options)));
   auto s = make_state(std::move(call), block_id, offset, length);
   s->start_progress();
-  ZMX_DEBUG(kTarget, "opened GrpcBlockReader", {"block_id", block_id}, {"offset", offset}, {"length", length});
+  ZMX_DEBUG(kTarget, "opened GrpcBlockReader", {"block_id", block_id}, {"offset", offset},
+            {"length", length});
   co_return GrpcBlockReader(std::move(s));
 }
 
 rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
-    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
-    std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options, std::size_t buffer_messages,
-    int64_t ack_threshold_bytes, int32_t prefetch_window, uint32_t ack_threshold_chunks) {
+    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+    int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+    std::size_t buffer_messages, int64_t ack_threshold_bytes, int32_t prefetch_window,
+    uint32_t ack_threshold_chunks) {
   ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
                                                             prefetch_window, std::move(open_ufs_options)));
   auto s = make_state(std::move(call), block_id, offset, length);
@@ -369,20 +373,20 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
   auto [sender, receiver] = rt::channel<PrefetchItem>(std::max<std::size_t>(buffer_messages, 1));
   s->prefetch = std::move(receiver);
   s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
-  ZMX_DEBUG(kTarget, "opened GrpcBlockReader (sequential, buffered)", {"block_id", block_id}, {"offset", offset},
-            {"length", length}, {"prefetch_window", prefetch_window}, {"buffer_messages", buffer_messages});
+  ZMX_DEBUG(kTarget, "opened GrpcBlockReader (sequential, buffered)", {"block_id", block_id},
+            {"offset", offset}, {"length", length}, {"prefetch_window", prefetch_window},
+            {"buffer_messages", buffer_messages});
   co_return GrpcBlockReader(std::move(s));
 }
 
-rt::Task<Result<Bytes>> GrpcBlockReader::positioned_read(const client::worker::WorkerClient& client,
-                                                         int64_t block_id, int64_t offset, int64_t length,
-                                                         int64_t chunk_size,
-                                                         std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
+rt::Task<Result<Bytes>> GrpcBlockReader::positioned_read(
+    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+    int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
   ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
                                                             std::nullopt, std::move(open_ufs_options),
                                                             /*position_short=*/true));
-  ZMX_DEBUG(kTarget, "positioned_read: opened position_short stream", {"block_id", block_id}, {"offset", offset},
-            {"length", length});
+  ZMX_DEBUG(kTarget, "positioned_read: opened position_short stream", {"block_id", block_id},
+            {"offset", offset}, {"length", length});
   GrpcBlockReader reader(make_state(std::move(call), block_id, offset, length));
   reader.s_->start_progress();
   co_return co_await reader.read_all();
@@ -393,8 +397,9 @@ rt::Task<Result<std::optional<Bytes>>> GrpcBlockReader::next_chunk() {
   ZMX_CO_TRY(auto step, co_await s_->next(view));
   if (step == State::Step::kEnd) co_return std::optional<Bytes>();
   if (step == State::Step::kEndedEarly) {
-    co_return std::unexpected(SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
-                                                             s_->block_id, s_->bytes_received, s_->length)));
+    co_return std::unexpected(
+        SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
+                                       s_->block_id, s_->bytes_received, s_->length)));
   }
   co_return std::optional<Bytes>(view.to_bytes());
 }

@@ -30,27 +30,26 @@ namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
 class GrpcBlockReader {
  public:
   // A sequential reader that reads the call directly. Acknowledges every chunk.
-  static rt::Task<Result<GrpcBlockReader>> open(const client::worker::WorkerClient& client, int64_t block_id,
-                                                int64_t offset, int64_t length, int64_t chunk_size,
-                                                std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
+  static rt::Task<Result<GrpcBlockReader>> open(
+      const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+      int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
 
   // A sequential reader whose responses a prefetch task fetches ahead, at most `buffer_messages`
   // (at least 1) of them. The Worker is told `prefetch_window`. An acknowledgement is due when
   // `ack_threshold_bytes` bytes or `ack_threshold_chunks` chunks arrived since the last one.
-  static rt::Task<Result<GrpcBlockReader>> open_buffered(const client::worker::WorkerClient& client,
-                                                         int64_t block_id, int64_t offset, int64_t length,
-                                                         int64_t chunk_size,
-                                                         std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-                                                         std::size_t buffer_messages, int64_t ack_threshold_bytes,
-                                                         int32_t prefetch_window, uint32_t ack_threshold_chunks);
+  static rt::Task<Result<GrpcBlockReader>> open_buffered(
+      const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+      int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+      std::size_t buffer_messages, int64_t ack_threshold_bytes, int32_t prefetch_window,
+      uint32_t ack_threshold_chunks);
 
   // Reads [offset, offset + length) of the block in one go (`position_short` set) and returns it
   // as one buffer of exactly `length` bytes. A stream that ends early fails with
   // `SdkError::Internal` "short positioned read on block {}: received {} of {} bytes (server
   // half-closed early)".
-  static rt::Task<Result<Bytes>> positioned_read(const client::worker::WorkerClient& client, int64_t block_id,
-                                                 int64_t offset, int64_t length, int64_t chunk_size,
-                                                 std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
+  static rt::Task<Result<Bytes>> positioned_read(
+      const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+      int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
 
   // The next data chunk (shared, not copied), or nothing once all `length` bytes were delivered.
   rt::Task<Result<std::optional<Bytes>>> next_chunk();

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/fake_worker.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
-#include "cluster/fake_worker.h"
 
 namespace zembrix_sdk::io {
 namespace {
@@ -36,10 +36,10 @@ class ReaderTest : public ::testing::Test {
   Result<GrpcBlockReader> open(int64_t block_id, int64_t offset, int64_t length, int64_t chunk = kMiB) {
     return run(GrpcBlockReader::open(*client_, block_id, offset, length, chunk));
   }
-  Result<GrpcBlockReader> open_buffered(int64_t block_id, int64_t offset, int64_t length, int64_t chunk = kMiB,
-                                        std::size_t buffer = 16, int32_t window = 8) {
-    return run(GrpcBlockReader::open_buffered(*client_, block_id, offset, length, chunk, std::nullopt, buffer, 0,
-                                              window, 1));
+  Result<GrpcBlockReader> open_buffered(int64_t block_id, int64_t offset, int64_t length,
+                                        int64_t chunk = kMiB, std::size_t buffer = 16, int32_t window = 8) {
+    return run(GrpcBlockReader::open_buffered(*client_, block_id, offset, length, chunk, std::nullopt, buffer,
+                                              0, window, 1));
   }
   // Reads a reader chunk by chunk to its end.
   Result<std::string> drain(GrpcBlockReader& reader) {
@@ -60,7 +60,8 @@ class ReaderTest : public ::testing::Test {
 };
 
 long data_events(const testing::ReadCallRecord& rec) {
-  return std::count_if(rec.events.begin(), rec.events.end(), [](const std::string& e) { return e.starts_with("data"); });
+  return std::count_if(rec.events.begin(), rec.events.end(),
+                       [](const std::string& e) { return e.starts_with("data"); });
 }
 
 std::string encoded_first(int64_t block_id, int64_t offset, int64_t length, int64_t chunk,
@@ -118,9 +119,11 @@ TEST_F(ReaderTest, AcknowledgesEachChunkAndHalfClosesAfterTheLast) {
     auto got = drain(*reader);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, block.substr(offset, length));
-    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().request_stream_ended; }));
+    ASSERT_TRUE(
+        worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().request_stream_ended; }));
     auto rec = last_read();
-    EXPECT_EQ(rec.acks, (std::vector<int64_t>{offset + kMiB, offset + 2 * kMiB, offset + 3 * kMiB, offset + length}));
+    EXPECT_EQ(rec.acks,
+              (std::vector<int64_t>{offset + kMiB, offset + 2 * kMiB, offset + 3 * kMiB, offset + length}));
     // The half-close follows the last acknowledgement, and comes from the reader, not its drop.
     ASSERT_FALSE(rec.events.empty());
     auto half = std::find(rec.events.begin(), rec.events.end(), "half-close");
@@ -200,7 +203,8 @@ TEST_F(ReaderTest, StreamEndingEarlyIsAnErrorInEveryMode) {
          if (!b) return std::unexpected(b.error());
          return b->to_string();
        },
-       SdkError::Kind::Internal, "short positioned read on block 7: received 3 of 5 bytes (server half-closed early)"},
+       SdkError::Kind::Internal,
+       "short positioned read on block 7: received 3 of 5 bytes (server half-closed early)"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +222,9 @@ TEST_F(ReaderTest, PositionedReadShortByTheWorkerGivesTheShortReadText) {
   auto got = run(GrpcBlockReader::positioned_read(*client_, 7, 0, 5, kMiB));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal);
-  EXPECT_EQ(got.error().to_string(),
-            "internal error: short positioned read on block 7: received 3 of 5 bytes (server half-closed early)");
+  EXPECT_EQ(
+      got.error().to_string(),
+      "internal error: short positioned read on block 7: received 3 of 5 bytes (server half-closed early)");
 }
 
 TEST_F(ReaderTest, BufferedReaderAfterTheEndReportsTheDrainTask) {
@@ -232,7 +237,8 @@ TEST_F(ReaderTest, BufferedReaderAfterTheEndReportsTheDrainTask) {
   EXPECT_FALSE(run(reader->next_chunk()));
   auto again = run(reader->next_chunk());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "read stream drain task ended unexpectedly on block 7 (3 of 8 bytes received)");
+  EXPECT_EQ(again.error().message(),
+            "read stream drain task ended unexpectedly on block 7 (3 of 8 bytes received)");
 }
 
 TEST_F(ReaderTest, WorkerStatusesBecomeTheirErrorKinds) {

@@ -15,7 +15,8 @@ using client::worker::WriteResponseItem;
 SdkError server_error(int64_t block_id, const grpc::Status& status) {
   RpcStatus rpc = RpcStatus::from_grpc(status);
   std::string text = rpc.to_string();
-  return SdkError::grpc(fmt::format("WriteBlock server error for block_id={}: {}", block_id, text), std::move(rpc));
+  return SdkError::grpc(fmt::format("WriteBlock server error for block_id={}: {}", block_id, text),
+                        std::move(rpc));
 }
 
 }  // namespace
@@ -53,10 +54,9 @@ GrpcBlockWriter::~GrpcBlockWriter() {
 int64_t GrpcBlockWriter::block_id() const { return s_->block_id; }
 uint64_t GrpcBlockWriter::total_written() const { return s_->total_written; }
 
-rt::Task<Result<GrpcBlockWriter>> GrpcBlockWriter::open(const client::worker::WorkerClient& client,
-                                                        std::optional<block_pb::WriteCommandOptions> write_options,
-                                                        int32_t request_type, bool async_through, int64_t block_id,
-                                                        int64_t space_to_reserve) {
+rt::Task<Result<GrpcBlockWriter>> GrpcBlockWriter::open(
+    const client::worker::WorkerClient& client, std::optional<block_pb::WriteCommandOptions> write_options,
+    int32_t request_type, bool async_through, int64_t block_id, int64_t space_to_reserve) {
   auto span = ZMX_SPAN(logging::Level::info, "zembrix_sdk::client::worker", "write_block",
                        {"space_to_reserve", space_to_reserve}, {"block_id", block_id});
   std::unique_ptr<State> s;
@@ -68,7 +68,8 @@ rt::Task<Result<GrpcBlockWriter>> GrpcBlockWriter::open(const client::worker::Wo
   s->block_id = block_id;
   MetricsRegistry::gauge("Client.BlocksWrittenInProgress").inc();
   s->in_progress = true;
-  ZMX_DEBUG(kTarget, "opened GrpcBlockWriter", {"block_id", block_id}, {"space_to_reserve", space_to_reserve});
+  ZMX_DEBUG(kTarget, "opened GrpcBlockWriter", {"block_id", block_id},
+            {"space_to_reserve", space_to_reserve});
   co_return GrpcBlockWriter(std::move(s));
 }
 
@@ -84,7 +85,8 @@ rt::Task<Result<void>> GrpcBlockWriter::write(Bytes chunk) {
   item.chunk_size = n;
   item.chunk_owner = chunk.owner();
   if (!co_await h.request_sender->send(std::move(item))) {
-    co_return std::unexpected(SdkError::block_io(fmt::format("write channel closed for block_id={}", s_->block_id)));
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("write channel closed for block_id={}", s_->block_id)));
   }
   s_->total_written += n;
   ZMX_TRACE(kTarget, "wrote chunk", {"block_id", s_->block_id}, {"chunk_len", n},
@@ -101,7 +103,8 @@ rt::Task<Result<int64_t>> GrpcBlockWriter::flush() {
   WriteRequestItem item;
   item.command.emplace().set_flush(true);
   if (!co_await h.request_sender->send(std::move(item))) {
-    co_return std::unexpected(SdkError::block_io(fmt::format("flush channel closed for block_id={}", s_->block_id)));
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("flush channel closed for block_id={}", s_->block_id)));
   }
   auto next = co_await h.response_receiver->recv();
   if (!next) {
@@ -140,7 +143,8 @@ rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duratio
       WriteBlockHandle::abort(task, h.call());
     } else if (!*joined) {
       const rt::JoinError& failure = joined->error();
-      if (!failure.is_aborted()) ZMX_WARN(kTarget, "WriteBlock background task panicked", {"block_id", block_id});
+      if (!failure.is_aborted())
+        ZMX_WARN(kTarget, "WriteBlock background task panicked", {"block_id", block_id});
       if (!error) {
         std::string what = failure.is_aborted() ? "task was cancelled" : failure.message;
         error = SdkError::internal(

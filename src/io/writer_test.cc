@@ -76,7 +76,8 @@ TEST_F(WriterTest, FirstCommandIsExactForBlocksAndTheUfsStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto writer = run(GrpcBlockWriter::open(*client_, c.options, c.type, c.async_through, c.block_id, c.space));
+    auto writer =
+        run(GrpcBlockWriter::open(*client_, c.options, c.type, c.async_through, c.block_id, c.space));
     ASSERT_TRUE(writer);
     ASSERT_TRUE(run(writer->write(Bytes::copy_of("abc"))));
     ASSERT_TRUE(run(writer->close()));
@@ -164,7 +165,8 @@ TEST_F(WriterTest, CloseAfterAServerErrorFailsWithTheServerError) {
   auto closed = run(writer.close());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), SdkError::Kind::Grpc);
-  EXPECT_TRUE(closed.error().message().starts_with("WriteBlock server error for block_id=8: ")) << closed.error();
+  EXPECT_TRUE(closed.error().message().starts_with("WriteBlock server error for block_id=8: "))
+      << closed.error();
   EXPECT_NE(closed.error().message().find("no space"), std::string::npos);
   ASSERT_NE(closed.error().status(), nullptr);
   EXPECT_EQ(closed.error().status()->code, StatusCode::ResourceExhausted);
@@ -214,7 +216,8 @@ TEST_F(WriterTest, DroppingAnOpenWriterAbortsItsTaskAndSaysSoOnce) {
     ASSERT_TRUE(run(writer.write(Bytes::copy_of("abc"))));
   }
   EXPECT_EQ(gauge.get(), before);
-  EXPECT_EQ(capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
+  EXPECT_EQ(
+      capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
   ASSERT_TRUE(wait_done());
   {
     auto closed = open_block(14);
@@ -222,7 +225,8 @@ TEST_F(WriterTest, DroppingAnOpenWriterAbortsItsTaskAndSaysSoOnce) {
     auto cancelled = open_block(15);
     cancelled.cancel();
   }
-  EXPECT_EQ(capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
+  EXPECT_EQ(
+      capture.find("WriteBlockHandle dropped without close()/cancel(); aborting background task").size(), 1u);
 }
 
 }  // namespace

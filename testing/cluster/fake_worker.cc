@@ -1,11 +1,10 @@
 #include "fake_worker.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <grpcpp/generic/async_generic_service.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,10 +66,9 @@ grpc::ByteBuffer chunk_response(const std::shared_ptr<const std::string>& blk, i
   put_varint(header, 1 + varint_len(n) + n);
   header.push_back(0x0a);
   put_varint(header, n);
-  grpc::Slice slices[2] = {
-      grpc::Slice(header),
-      grpc::Slice(const_cast<char*>(blk->data() + off), static_cast<size_t>(n), release_block_ref,
-                  new std::shared_ptr<const std::string>(blk))};
+  grpc::Slice slices[2] = {grpc::Slice(header),
+                           grpc::Slice(const_cast<char*>(blk->data() + off), static_cast<size_t>(n),
+                                       release_block_ref, new std::shared_ptr<const std::string>(blk))};
   return grpc::ByteBuffer(slices, 2);
 }
 
@@ -295,8 +293,8 @@ class ReadReactor : public QueuedReactor {
     position_short_ = req.position_short();
     start_ = req.offset();
     if (fault_ && fault_->kind == ReadFault::Kind::kEmptyFrames) {
-      send(to_buffer(""));                                // no chunk
-      send(to_buffer(std::string("\x0a\x00", 2)));        // a chunk without data
+      send(to_buffer(""));                                  // no chunk
+      send(to_buffer(std::string("\x0a\x00", 2)));          // a chunk without data
       send(to_buffer(std::string("\x0a\x02\x0a\x00", 4)));  // a chunk with empty data
       note([](ReadCallRecord& r) {
         for (int i = 0; i < 3; ++i) r.events.push_back("empty");
@@ -336,7 +334,9 @@ class ReadReactor : public QueuedReactor {
     }
     data_queued_ = true;
     send(chunk_response(block_, pos_, n), n);
-    note([&](ReadCallRecord& r) { r.events.push_back("data " + std::to_string(pos_) + "+" + std::to_string(n)); });
+    note([&](ReadCallRecord& r) {
+      r.events.push_back("data " + std::to_string(pos_) + "+" + std::to_string(n));
+    });
   }
 
   void after_write(int64_t advance) override {
@@ -363,7 +363,11 @@ class WriteReactor : public QueuedReactor {
  public:
   WriteReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<WriteCallRecord> rec,
                std::optional<WriteFault> fault, std::filesystem::path ufs_root)
-      : QueuedReactor(ctx), w_(w), rec_(std::move(rec)), fault_(std::move(fault)), ufs_root_(std::move(ufs_root)) {
+      : QueuedReactor(ctx),
+        w_(w),
+        rec_(std::move(rec)),
+        fault_(std::move(fault)),
+        ufs_root_(std::move(ufs_root)) {
     StartSendInitialMetadata();
     StartRead(&in_);
   }
@@ -419,7 +423,8 @@ class WriteReactor : public QueuedReactor {
     if (offset && !(fault_ && fault_->kind == WriteFault::Kind::kNoOffset)) resp.set_offset(*offset);
     send(encode(resp));
     note([&](WriteCallRecord& r) {
-      r.events.push_back("response " + (resp.has_offset() ? std::to_string(resp.offset()) : std::string("none")));
+      r.events.push_back("response " +
+                         (resp.has_offset() ? std::to_string(resp.offset()) : std::string("none")));
     });
   }
 
@@ -442,7 +447,8 @@ class WriteReactor : public QueuedReactor {
         std::filesystem::create_directories(ufs_path_.parent_path());
         ufs_file_.open(ufs_path_, std::ios::binary | std::ios::trunc);
       } else {
-        data_.reserve(static_cast<size_t>(std::clamp<int64_t>(cmd.space_to_reserve(), 0, int64_t(256) << 20)));
+        data_.reserve(
+            static_cast<size_t>(std::clamp<int64_t>(cmd.space_to_reserve(), 0, int64_t(256) << 20)));
       }
       return;
     }
@@ -601,7 +607,8 @@ grpc::ServerGenericBidiReactor* FakeWorker::Impl::CreateReactor(grpc::GenericCal
     return new RejectReactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + method));
   }
   if (!authorized) {
-    return new RejectReactor(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown channel-id: " + channel_id));
+    return new RejectReactor(
+        grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown channel-id: " + channel_id));
   }
   if (method == kCheckBlocks) return new CheckBlocksReactor(w_, ctx);
   if (method == kReadBlock) {
@@ -689,7 +696,8 @@ void FakeWorker::attach(ClusterServer& server) {
     return !options_.sasl || channel_ids_.count(metadata_channel_id(call)) > 0;
   };
   auto refused = [](ServerCall& call) {
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown channel-id: " + metadata_channel_id(call));
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                        "unknown channel-id: " + metadata_channel_id(call));
   };
 
   server.set_handler(kAuthenticate, [this](ServerCall& call) -> grpc::Status {
@@ -819,11 +827,12 @@ void FakeWorker::attach(ClusterServer& server) {
     const int64_t chunk = req.chunk_size() > 0 ? req.chunk_size() : (1 << 20);
     const int64_t window = req.has_prefetch_window() ? req.prefetch_window() : 8;
     acked = begin;
-    const bool stops = fault && (fault->kind == ReadFault::Kind::kEndEarly || fault->kind == ReadFault::Kind::kFail);
+    const bool stops =
+        fault && (fault->kind == ReadFault::Kind::kEndEarly || fault->kind == ReadFault::Kind::kFail);
     if (fault && fault->kind == ReadFault::Kind::kEmptyFrames) {
-      call.write(std::string());                          // no chunk
-      call.write(std::string("\x0a\x00", 2));             // a chunk without data
-      call.write(std::string("\x0a\x02\x0a\x00", 4));     // a chunk with empty data
+      call.write(std::string());                       // no chunk
+      call.write(std::string("\x0a\x00", 2));          // a chunk without data
+      call.write(std::string("\x0a\x02\x0a\x00", 4));  // a chunk with empty data
       note([](ReadCallRecord& r) {
         for (int i = 0; i < 3; ++i) r.events.push_back("empty");
       });
@@ -846,9 +855,12 @@ void FakeWorker::attach(ClusterServer& server) {
       int64_t n = std::min(chunk, end - pos);
       if (stops) n = std::min(n, fault->after_bytes - (pos - begin));
       std::string data = blk->substr(static_cast<size_t>(pos), static_cast<size_t>(n));
-      if (fault && fault->kind == ReadFault::Kind::kOverLong && pos + n == end) data += std::string(fault->extra_bytes, 'X');
+      if (fault && fault->kind == ReadFault::Kind::kOverLong && pos + n == end)
+        data += std::string(fault->extra_bytes, 'X');
       if (!call.write(read_response(data))) return done(grpc::Status::CANCELLED);
-      note([&](ReadCallRecord& r) { r.events.push_back("data " + std::to_string(pos) + "+" + std::to_string(data.size())); });
+      note([&](ReadCallRecord& r) {
+        r.events.push_back("data " + std::to_string(pos) + "+" + std::to_string(data.size()));
+      });
       pos += n;
     }
     if (stops && end - begin >= fault->after_bytes) {
@@ -902,7 +914,8 @@ void FakeWorker::attach(ClusterServer& server) {
     std::ofstream ufs_file;
     while (auto raw = call.read()) {
       block_pb::WriteRequest req;
-      if (!req.ParseFromString(*raw)) return done(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad WriteRequest"));
+      if (!req.ParseFromString(*raw))
+        return done(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad WriteRequest"));
       if (req.has_command()) {
         const auto& cmd = req.command();
         note([&](WriteCallRecord& r) {
@@ -912,11 +925,13 @@ void FakeWorker::attach(ClusterServer& server) {
         });
         if (!opened) {
           opened = true;
-          if (fault && fault->kind == WriteFault::Kind::kFailAtOpen) return done(grpc::Status(fault->code, fault->message));
+          if (fault && fault->kind == WriteFault::Kind::kFailAtOpen)
+            return done(grpc::Status(fault->code, fault->message));
           ufs = cmd.request_type() == 1;
           block_id = cmd.block_id();
           if (ufs) {
-            auto path = options_.ufs_root / std::filesystem::path(cmd.ufs_stream_options().ufs_path()).relative_path();
+            auto path = options_.ufs_root /
+                        std::filesystem::path(cmd.ufs_stream_options().ufs_path()).relative_path();
             std::filesystem::create_directories(path.parent_path());
             ufs_file.open(path, std::ios::binary | std::ios::trunc);
           }
@@ -970,7 +985,8 @@ void FakeWorker::start_server() {
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(impl_.get());
   server_ = builder.BuildAndStart();
-  if (!server_ || bound == 0) throw std::runtime_error("fake worker: cannot listen on port " + std::to_string(port_));
+  if (!server_ || bound == 0)
+    throw std::runtime_error("fake worker: cannot listen on port " + std::to_string(port_));
   port_ = bound;
 }
 
@@ -1095,7 +1111,8 @@ void FakeWorker::clear_records() {
   calls_.clear();
 }
 
-bool FakeWorker::wait_for(const std::function<bool(const FakeWorker&)>& pred, std::chrono::milliseconds limit) const {
+bool FakeWorker::wait_for(const std::function<bool(const FakeWorker&)>& pred,
+                          std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
   while (true) {
@@ -1117,8 +1134,8 @@ SilentListener::SilentListener() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof(addr);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("silent listener: cannot listen");
   }
   port_ = ntohs(addr.sin_port);

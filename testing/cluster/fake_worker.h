@@ -78,11 +78,11 @@ struct ReadFault {
 // A behaviour of the next WriteBlock call.
 struct WriteFault {
   enum class Kind {
-    kFailAtOpen,        // end the call with `code`/`message` as soon as the first command arrives
-    kFailAfterBytes,    // end it with `code`/`message` once `after_bytes` data bytes arrived
-    kAckEveryChunk,     // answer every data chunk with a WriteResponse (offset so far)
-    kNoOffset,          // answer flushes and the end with WriteResponses that carry no offset
-    kHangAfterEnd,      // after the client's end of stream, never finish the call
+    kFailAtOpen,      // end the call with `code`/`message` as soon as the first command arrives
+    kFailAfterBytes,  // end it with `code`/`message` once `after_bytes` data bytes arrived
+    kAckEveryChunk,   // answer every data chunk with a WriteResponse (offset so far)
+    kNoOffset,        // answer flushes and the end with WriteResponses that carry no offset
+    kHangAfterEnd,    // after the client's end of stream, never finish the call
   };
   Kind kind;
   int64_t after_bytes = 0;
