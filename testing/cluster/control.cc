@@ -1,8 +1,11 @@
 #include "control.h"
 
+#include <map>
+
 // Boost.JSON in header-only form; this is its one compiled instance in the test cluster.
 #include <boost/json/src.hpp>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -67,6 +70,12 @@ std::int64_t int_field(const json::object& cmd, std::string_view name,
   }
   if (!v->is_int64()) throw BadCommand("\"" + std::string(name) + "\" must be an integer");
   return v->as_int64();
+}
+
+bool bool_field(const json::object& cmd, std::string_view name) {
+  const json::value* v = cmd.if_contains(name);
+  if (v == nullptr || !v->is_bool()) throw BadCommand("\"" + std::string(name) + "\" must be true or false");
+  return v->as_bool();
 }
 
 ClusterServer& server_of(TestCluster& cluster, const json::object& cmd) {
@@ -151,6 +160,23 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     json::array workers;
     for (const auto& a : cluster.worker_addresses()) workers.push_back(json::string(a));
     answer["workers"] = std::move(workers);
+  } else if (name == "master_role") {
+    cluster.fake_master().set_primary(bool_field(cmd, "primary"));
+  } else if (name == "sasl") {
+    static const std::map<std::string, SaslMode, std::less<>> kModes = {
+        {"accept", SaslMode::Accept},
+        {"reject", SaslMode::Reject},
+        {"close_early", SaslMode::CloseEarly},
+        {"hang", SaslMode::HangBeforeHeaders},
+        {"hang_after_challenge", SaslMode::HangAfterChallenge}};
+    auto mode = kModes.find(string_field(cmd, "mode"));
+    if (mode == kModes.end()) throw BadCommand("unknown SASL mode");
+    cluster.fake_master().set_sasl_mode(mode->second, static_cast<int>(int_field(cmd, "challenges", 0)));
+  } else if (name == "add_directory") {
+    cluster.ns().add_directory(string_field(cmd, "path"));
+  } else if (name == "add_file") {
+    cluster.ns().add_file(string_field(cmd, "path"), int_field(cmd, "length"),
+                          int_field(cmd, "block_size", std::int64_t{64} << 20));
   } else if (name == "quit") {
     quit = true;
   } else {

@@ -17,6 +17,11 @@
 //      -> {"ok": true, "reached": true|false}: whether N calls (of P) had finished in time
 //   {"cmd": "clear_calls", "server": S}
 //   {"cmd": "addresses"} -> {"ok": true, "master": ..., "workers": [...]}
+//   {"cmd": "master_role", "primary": false}     the Master answers as a standby (true: primary)
+//   {"cmd": "sasl", "mode": "reject", "challenges": 0}
+//      modes: accept, reject, close_early, hang, hang_after_challenge
+//   {"cmd": "add_directory", "path": "/d"}        created with its parents
+//   {"cmd": "add_file", "path": "/d/f", "length": 10, "block_size": 4}   a completed file
 //   {"cmd": "quit"}
 //
 // Answers are {"ok": true, ...} or {"ok": false, "error": "<what was wrong>"}.
