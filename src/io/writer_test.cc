@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cluster/fake_worker.h"
+#include "cluster/test_cluster.h"
 #include "io/reader.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
@@ -280,6 +281,39 @@ TEST(AttachedWorkerTest, ServesBlocksThroughAClusterServer) {
   auto scripted = runtime.block_on(GrpcBlockReader::positioned_read(*client, 4, 0, 10, kMiB));
   ASSERT_FALSE(scripted);
   EXPECT_EQ(scripted.error().kind(), SdkError::Kind::Grpc);
+}
+
+// The test cluster's Worker servers are test Workers: a block written to one is read back from
+// it, and a UFS stream lands in the cluster's UFS directory.
+TEST(ClusterWorkerTest, WorkersOfTheTestClusterStoreAndServeBlocks) {
+  rt::Runtime runtime;
+  testing::TestCluster cluster(testing::TestClusterOptions{.workers = 2});
+  ZembrixConfig config = ZembrixConfig::defaults();
+  config.auth_type = AuthType::NoSasl;
+  auto client = runtime.block_on(WorkerClient::connect(cluster.worker_addresses().at(1), config));
+  ASSERT_TRUE(client) << client.error();
+
+  auto writer = runtime.block_on(GrpcBlockWriter::open(*client, std::nullopt, 0, false, 21, 64 * kMiB));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(runtime.block_on(writer->write(Bytes::copy_of("block bytes"))));
+  ASSERT_TRUE(runtime.block_on(writer->close()));
+  block_pb::WriteCommandOptions ufs;
+  ufs.set_ufs_path("/dir/file");
+  auto stream = runtime.block_on(
+      GrpcBlockWriter::open(*client, ufs, 1, false, -1, std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(runtime.block_on(stream->write(Bytes::copy_of("ufs bytes"))));
+  ASSERT_TRUE(runtime.block_on(stream->close()));
+
+  auto read = runtime.block_on(GrpcBlockReader::positioned_read(*client, 21, 6, 5, kMiB));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->view(), "bytes");
+  EXPECT_EQ(cluster.block_worker(0).block(21), nullptr);
+  ASSERT_NE(cluster.block_worker(1).block(21), nullptr);
+  std::ifstream in(cluster.ufs_root() / "dir/file");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "ufs bytes");
+  EXPECT_EQ(cluster.worker(1).calls(std::string(client::worker::kWriteBlockPath)).size(), 2u);
 }
 
 }  // namespace

@@ -1044,6 +1044,11 @@ void FakeWorker::set_auth_mode(WorkerAuthMode mode) {
   auth_mode_ = mode;
 }
 
+void FakeWorker::require_authenticated_channel(bool require) {
+  std::lock_guard lock(mu_);
+  options_.sasl = require;
+}
+
 void FakeWorker::forget_channel_ids() {
   std::lock_guard lock(mu_);
   channel_ids_.clear();

@@ -165,6 +165,9 @@ class FakeWorker {
   void script_read(ReadFault fault);
   void script_write(WriteFault fault);
   void set_auth_mode(WorkerAuthMode mode);
+  // Whether block calls must carry a channel id announced by a successful authentication here
+  // (`FakeWorkerOptions::sasl`).
+  void require_authenticated_channel(bool require);
   // Forgets every announced channel id, as a restarted Worker would: later block calls on
   // existing channels are answered UNAUTHENTICATED.
   void forget_channel_ids();

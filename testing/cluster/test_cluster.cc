@@ -1,12 +1,29 @@
 #include "test_cluster.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 
 namespace zembrix_sdk::testing {
 
 TestCluster::TestCluster(TestClusterOptions options)
-    : ns_(std::make_shared<MasterNamespace>()), master_(std::make_unique<ClusterServer>()) {
-  for (std::size_t i = 0; i < options.workers; ++i) workers_.push_back(std::make_unique<ClusterServer>());
+    : ns_(std::make_shared<MasterNamespace>()),
+      ufs_root_(options.ufs_root),
+      master_(std::make_unique<ClusterServer>()) {
+  if (ufs_root_.empty()) {
+    static std::atomic<int> clusters{0};
+    ufs_root_ = std::filesystem::temp_directory_path() /
+                ("zembrix-ufs-" + std::to_string(::getpid()) + "-" + std::to_string(clusters++));
+    own_ufs_root_ = true;
+  }
+  std::filesystem::create_directories(ufs_root_);
+  for (std::size_t i = 0; i < options.workers; ++i) {
+    workers_.push_back(std::make_unique<ClusterServer>());
+    block_workers_.push_back(std::make_unique<FakeWorker>(
+        FakeWorkerOptions{.sasl = false, .ufs_root = ufs_root_, .listen = false}));
+    block_workers_.back()->attach(*workers_.back());
+  }
   fake_master_ = std::make_unique<FakeMaster>(*master_, ns_);
   std::vector<block_pb::WorkerInfo> infos;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -23,7 +40,15 @@ TestCluster::TestCluster(TestClusterOptions options)
   ns_->set_workers(std::move(infos));
 }
 
-TestCluster::~TestCluster() = default;
+TestCluster::~TestCluster() {
+  // The servers end their calls before the Workers their handlers use go.
+  workers_.clear();
+  master_.reset();
+  if (own_ufs_root_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ufs_root_, ignored);
+  }
+}
 
 std::vector<std::string> TestCluster::worker_addresses() const {
   std::vector<std::string> out;
