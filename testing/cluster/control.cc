@@ -112,6 +112,15 @@ json::object record_to_json(const RecordedCall& call) {
   return out;
 }
 
+// The test Worker behind a Worker server ("worker0", ...).
+FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
+  ClusterServer& server = server_of(cluster, cmd);
+  for (std::size_t i = 0; i < cluster.worker_count(); ++i) {
+    if (&cluster.worker(i) == &server) return cluster.block_worker(i);
+  }
+  throw BadCommand("\"" + string_field(cmd, "server") + "\" is no Worker");
+}
+
 json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   const std::string name = string_field(cmd, "cmd");
   json::object answer;
@@ -150,9 +159,11 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "wait_calls") {
     const std::int64_t count = int_field(cmd, "count");
     if (count < 0) throw BadCommand("\"count\" must not be negative");
-    answer["reached"] = server_of(cluster, cmd).wait_for_finished_calls(
-        static_cast<std::size_t>(count), std::chrono::milliseconds(int_field(cmd, "timeout_ms", 10000)),
-        string_field(cmd, "path", ""));
+    answer["reached"] =
+        server_of(cluster, cmd)
+            .wait_for_finished_calls(static_cast<std::size_t>(count),
+                                     std::chrono::milliseconds(int_field(cmd, "timeout_ms", 10000)),
+                                     string_field(cmd, "path", ""));
   } else if (name == "clear_calls") {
     server_of(cluster, cmd).clear_calls();
   } else if (name == "addresses") {
@@ -177,6 +188,46 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "add_file") {
     cluster.ns().add_file(string_field(cmd, "path"), int_field(cmd, "length"),
                           int_field(cmd, "block_size", std::int64_t{64} << 20));
+  } else if (name == "put_block") {
+    // The block's bytes in hex, or `length` bytes of a fixed pattern.
+    std::string bytes = cmd.contains("data")
+                            ? from_hex(string_field(cmd, "data"))
+                            : FakeWorker::pattern(int_field(cmd, "length"), int_field(cmd, "seed", 0));
+    block_worker_of(cluster, cmd).put_block(int_field(cmd, "block_id"), std::move(bytes));
+  } else if (name == "block") {
+    auto bytes = block_worker_of(cluster, cmd).block(int_field(cmd, "block_id"));
+    if (bytes) {
+      answer["data"] = to_hex(*bytes);
+    } else {
+      answer["data"] = nullptr;
+    }
+  } else if (name == "worker_auth") {
+    static const std::map<std::string, WorkerAuthMode, std::less<>> kModes = {
+        {"accept", WorkerAuthMode::kAccept},
+        {"refuse", WorkerAuthMode::kRefuse},
+        {"hang", WorkerAuthMode::kHang}};
+    auto mode = kModes.find(string_field(cmd, "mode"));
+    if (mode == kModes.end()) throw BadCommand("unknown Worker authentication mode");
+    FakeWorker& worker = block_worker_of(cluster, cmd);
+    worker.set_auth_mode(mode->second);
+    if (const json::value* require = cmd.if_contains("require_channel")) {
+      if (!require->is_bool()) throw BadCommand("\"require_channel\" must be true or false");
+      worker.require_authenticated_channel(require->as_bool());
+    }
+  } else if (name == "forget_channel_ids") {
+    block_worker_of(cluster, cmd).forget_channel_ids();
+  } else if (name == "read_fault") {
+    // The next ReadBlock call of the Worker: "end_early" or "fail" after `after` bytes.
+    const std::string kind = string_field(cmd, "kind");
+    const std::int64_t after = int_field(cmd, "after", 0);
+    FakeWorker& worker = block_worker_of(cluster, cmd);
+    if (kind == "end_early") {
+      worker.script_read(ReadFault::end_early(after));
+    } else if (kind == "fail") {
+      worker.script_read(ReadFault::fail(after, code_field(cmd, 14), string_field(cmd, "message", "")));
+    } else {
+      throw BadCommand("unknown read fault \"" + kind + "\"");
+    }
   } else if (name == "quit") {
     quit = true;
   } else {

@@ -22,6 +22,12 @@
 //      modes: accept, reject, close_early, hang, hang_after_challenge
 //   {"cmd": "add_directory", "path": "/d"}        created with its parents
 //   {"cmd": "add_file", "path": "/d/f", "length": 10, "block_size": 4}   a completed file
+//   Workers (S is "worker0", ...):
+//   {"cmd": "put_block", "server": S, "block_id": 7, "data": "6869"}  or "length": N (a fixed pattern)
+//   {"cmd": "block", "server": S, "block_id": 7} -> {"ok": true, "data": hex or null}
+//   {"cmd": "worker_auth", "server": S, "mode": "accept"|"refuse"|"hang", "require_channel": true}
+//   {"cmd": "forget_channel_ids", "server": S}         as after a Worker restart
+//   {"cmd": "read_fault", "server": S, "kind": "end_early"|"fail", "after": 3, "code": 14}
 //   {"cmd": "quit"}
 //
 // Answers are {"ok": true, ...} or {"ok": false, "error": "<what was wrong>"}.
