@@ -147,6 +147,11 @@ TEST_F(CallTest, MetadataThatCannotBeSentFailsTheCallWithoutSendingIt) {
 // ---- the received-size limit ----
 
 TEST_F(CallTest, ResponsesUpToTheLimitPassAndOneByteMoreFailsWithResourceExhausted) {
+#if defined(__SANITIZE_THREAD__)
+  // Moving 4 MiB messages through the uninstrumented gRPC takes minutes under this sanitizer, and the
+  // limit involves no concurrency; the other builds run it.
+  GTEST_SKIP() << "slow under the thread sanitizer";
+#endif
   const std::size_t limit = kDefaultMaxReceiveMessageSize;
   ASSERT_EQ(limit, 4'194'304u);
   UnaryResult at_limit = unary("Bytes", std::to_string(limit));
@@ -267,24 +272,29 @@ TEST_F(CallTest, FinishClosesTheRequestSideAndDiscardsUnreadMessages) {
 // ---- back-pressure ----
 
 TEST_F(CallTest, AConsumerThatDoesNotReadHoldsTheServerBack) {
+  // A fixed 256 KiB stream window keeps the amount in flight small next to the transfer.
+  ChannelOptions narrow;
+  narrow.stream_window_bytes = 256 << 10;
+  narrow.bdp_probe = false;
+  auto channel = rt_.block_on(connect_channel(server_.address(), narrow));
+  ASSERT_TRUE(channel.has_value());
   constexpr int kMessages = 256;
-  constexpr int kSize = 1 << 20;
+  constexpr int kSize = 64 << 10;
   CallOptions options;
   options.read_buffer = 2;
   Stream stream =
-      open_server_stream(channel(), kPrefix + "Source",
+      open_server_stream(*channel, kPrefix + "Source",
                          bytes_to_buffer(std::to_string(kMessages) + " " + std::to_string(kSize)), options);
   ASSERT_TRUE(rt_.block_on(stream.read()).has_value());
   // Without a gate for "the server is stuck", give an unbounded reader ample time to take everything:
-  // 256 MiB cross loopback well within this pause.
+  // 16 MiB cross loopback well within this pause.
   auto pause = [&]() -> rt::Task<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
     co_await timer.async_wait(asio::use_awaitable);
   };
   rt_.block_on(pause());
   EXPECT_LE(stream.buffered(), 2u);
-  const int written_while_stalled = server_.source_writes();
-  EXPECT_LT(written_while_stalled, kMessages / 4) << "the reader did not hold the server back";
+  EXPECT_LT(server_.source_writes(), kMessages / 4) << "the reader did not hold the server back";
 
   int received = 1;
   while (auto m = rt_.block_on(stream.read())) {
