@@ -96,12 +96,15 @@ void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 
+// Argument 0: a fresh buffer per block, as the reader returns one per block (the comparison);
+// 1: one buffer reused for every block (gRPC's best case, for reference).
 void BM_ReadRawGrpc(benchmark::State& state) {
   auto& f = fixture();
+  std::unique_ptr<char[]> reused(new char[kBlock]);
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
-      // A fresh buffer per block, as the reader returns one per block.
-      std::unique_ptr<char[]> buf(new char[kBlock]);
+      std::unique_ptr<char[]> fresh(state.range(0) == 0 ? new char[kBlock] : nullptr);
+      char* buf = state.range(0) == 0 ? fresh.get() : reused.get();
       grpc::ClientContext ctx;
       auto stream = f.stub->ReadBlock(&ctx);
       block_pb::ReadRequest first;
@@ -114,7 +117,7 @@ void BM_ReadRawGrpc(benchmark::State& state) {
       int64_t got = 0;
       while (got < kBlock && stream->Read(&resp)) {
         const std::string& data = resp.chunk().data();
-        std::memcpy(buf.get() + got, data.data(), data.size());
+        std::memcpy(buf + got, data.data(), data.size());
         got += static_cast<int64_t>(data.size());
         block_pb::ReadRequest ack;
         ack.set_offset_received(got);
@@ -126,7 +129,7 @@ void BM_ReadRawGrpc(benchmark::State& state) {
         state.SkipWithError("raw read failed");
         return;
       }
-      benchmark::DoNotOptimize(buf.get());
+      benchmark::DoNotOptimize(buf);
     }
   }
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
@@ -229,7 +232,7 @@ void BM_ReadPathSlices(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadPathSlices)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ReadRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_ReadRawGrpc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReader)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReaderBufferedChunks)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_WriteRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();

@@ -139,16 +139,18 @@ Result<ChunkView> decode_read_response(const grpc::ByteBuffer& message) {
 }
 
 // A buffer for `size` bytes that will be written once, front to back. Large buffers (whole
-// blocks) are backed by huge pages where the system offers them on request: filling a fresh
-// 64 MiB buffer otherwise costs one page fault per 4 KiB, which dominates the cost of the copy.
+// blocks) are mapped on their own, on huge pages where the system offers them on request, and
+// prefaulted in one call: filling a fresh 64 MiB buffer otherwise takes one page fault per 4 KiB,
+// which costs more than the copy itself.
 std::shared_ptr<char[]> block_buffer(std::size_t size) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   if (size < 2 * kHuge) return std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
   std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
-  void* p = std::aligned_alloc(kHuge, rounded);
-  if (p == nullptr) return std::make_shared_for_overwrite<char[]>(size);
+  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return std::make_shared_for_overwrite<char[]>(size);
   ::madvise(p, rounded, MADV_HUGEPAGE);
-  return std::shared_ptr<char[]>(static_cast<char*>(p), [](char* q) { std::free(q); });
+  ::madvise(p, rounded, MADV_POPULATE_WRITE);  // best effort: without it the copy faults the pages in
+  return std::shared_ptr<char[]>(static_cast<char*>(p), [rounded](char* q) { ::munmap(q, rounded); });
 }
 
 struct PrefetchItem {
