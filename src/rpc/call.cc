@@ -5,12 +5,60 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "rpc/completion_internal.h"
 
 namespace zembrix_sdk::rpc {
+
+namespace detail {
+namespace {
+
+class Releaser {
+ public:
+  Releaser() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void release(std::shared_ptr<void> last) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(last));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<void>> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        batch.swap(queue_);
+      }
+      batch.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> queue_;
+};
+
+}  // namespace
+
+void release_elsewhere(std::shared_ptr<void> last) {
+  // Never destroyed: its thread may be releasing while static objects are torn down at exit.
+  static Releaser* const releaser = new Releaser();
+  releaser->release(std::move(last));
+}
+
+}  // namespace detail
+
 namespace {
 
 bool legal_key(const std::string& key) {
@@ -91,8 +139,12 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
     if (status.ok() && response_.Valid()) result.response = std::move(response_);
     result.initial_metadata = copy_metadata(ctx_.GetServerInitialMetadata());
     result.trailing_metadata = copy_metadata(ctx_.GetServerTrailingMetadata());
-    std::lock_guard lock(mu_);
-    waiter_.complete(std::move(result));
+    {
+      std::lock_guard lock(mu_);
+      waiter_.complete(std::move(result));
+    }
+    // Last: the releaser may destroy this call at once.
+    detail::release_elsewhere(std::move(keep));
   }
 
  private:
@@ -362,10 +414,14 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
   void OnDone(const grpc::Status& status) override {
     std::shared_ptr<State> keep = std::move(self_);
-    std::lock_guard lock(mu_);
-    status_ = status;
-    trailing_ = copy_metadata(ctx_.GetServerTrailingMetadata());
-    complete_all_locked();
+    {
+      std::lock_guard lock(mu_);
+      status_ = status;
+      trailing_ = copy_metadata(ctx_.GetServerTrailingMetadata());
+      complete_all_locked();
+    }
+    // Last: the releaser may destroy this state at once.
+    detail::release_elsewhere(std::move(keep));
   }
 
  private:

@@ -104,6 +104,13 @@ class Pending {
   asio::any_io_executor work_;
 };
 
+// Drops `last` on the bridge's releaser thread instead of the calling one. A call's state owns a
+// reference to its channel (through its client context); gRPC aborts when the last reference to a
+// channel goes away on one of its own callback threads, because that tears down the callback queue
+// those threads serve. Reactions therefore never drop their reference to a call's state themselves.
+// The releaser lives as long as the process; what is still queued at exit is not destroyed.
+void release_elsewhere(std::shared_ptr<void> last);
+
 // Suspends the calling coroutine until `init(handler)` has the handler completed.
 template <typename... Args, typename Init>
 auto suspend(Init&& init) {
