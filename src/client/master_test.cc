@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "client/worker_manager.h"
@@ -123,6 +125,60 @@ TEST_F(MasterClientTest, GetStatusFirstAttemptSucceeds) {
   auto id = call.metadata.find("channel-id");
   ASSERT_NE(id, call.metadata.end());
   EXPECT_TRUE(masters.master(0).authenticated_channels().contains(id->second));
+}
+
+// An id holding a control byte is refused by the stubs' interceptor before anything is sent, on
+// every call path of the master-facing clients (unary, stream, worker list), and never retried.
+TEST_F(MasterClientTest, ControlByteInTheChannelIdIsRefusedBeforeAnythingIsSent) {
+  masters.ns().add_file("/f", 10);
+  auto config = config_for(masters);
+  auto good = connect(config);
+  ASSERT_TRUE(good);
+  auto tampered = std::make_shared<MasterChannel>(*good->channel());
+  tampered->channel_id = std::string("zembrix\x01id");
+  tampered->client = generated::GrpcClient(
+      good->channel()->client.channel(),
+      std::make_shared<const generated::ChannelRecord>(generated::ChannelRecord{tampered->channel_id}));
+  auto inquire = master_inquire::make_master_inquire_client(config);
+  auto client = std::make_shared<MasterClient>(config, tampered, inquire);
+  auto workers = std::make_shared<worker_manager::WorkerManagerClient>(config, tampered, inquire);
+  server().clear_calls();
+
+  const std::vector<std::pair<std::string, std::function<std::optional<SdkError>()>>> cases = {
+      {"GetStatus",
+       [&]() -> std::optional<SdkError> {
+         auto r = runtime.block_on(client->get_status_with_load_type("/f", -1, std::nullopt));
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"ListStatus",
+       [&]() -> std::optional<SdkError> {
+         auto r = runtime.block_on(client->list_status_rpc("/", {}));
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"CreateDirectory",
+       [&]() -> std::optional<SdkError> {
+         auto r = runtime.block_on(client->create_directory("/d", false));
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"GetWorkerInfoList",
+       [&]() -> std::optional<SdkError> {
+         auto r = runtime.block_on(workers->get_worker_info_list());
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    auto error = run();
+    ASSERT_TRUE(error) << "the call succeeded";
+    EXPECT_EQ(error->grpc_code(), StatusCode::Internal) << *error;
+    EXPECT_NE(error->message().find("invalid channel-id"), std::string::npos) << *error;
+  }
+  EXPECT_TRUE(server().calls().empty()) << server().calls().size() << " calls reached the Master";
+  EXPECT_EQ(client->in_flight(), 0u);
 }
 
 struct FrameCase {
