@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -138,19 +139,59 @@ Result<ChunkView> decode_read_response(const grpc::ByteBuffer& message) {
   return out;
 }
 
+// Mapped block buffers whose last owner let go, kept for the next whole-block read: a fresh
+// mapping has to be faulted in (and zeroed) page by page, which costs more than filling it. At
+// most two are kept; the rest are unmapped.
+class BlockBufferCache {
+ public:
+  static BlockBufferCache& instance() {
+    static BlockBufferCache* cache = new BlockBufferCache();  // never destroyed: buffers may outlive main
+    return *cache;
+  }
+  void* take(std::size_t size) {
+    std::lock_guard lock(mu_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->second == size) {
+        void* p = it->first;
+        free_.erase(it);
+        return p;
+      }
+    }
+    return nullptr;
+  }
+  void give(void* p, std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKept) {
+        free_.emplace_back(p, size);
+        return;
+      }
+    }
+    ::munmap(p, size);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::mutex mu_;
+  std::vector<std::pair<void*, std::size_t>> free_;
+};
+
 // A buffer for `size` bytes that will be written once, front to back. Large buffers (whole
 // blocks) are mapped on their own, on huge pages where the system offers them on request, and
-// prefaulted in one call: filling a fresh 64 MiB buffer otherwise takes one page fault per 4 KiB,
-// which costs more than the copy itself.
+// prefaulted in one call (or reused from the cache above).
 std::shared_ptr<char[]> block_buffer(std::size_t size) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   if (size < 2 * kHuge) return std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
   std::size_t rounded = (size + kHuge - 1) / kHuge * kHuge;
-  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return std::make_shared_for_overwrite<char[]>(size);
-  ::madvise(p, rounded, MADV_HUGEPAGE);
-  ::madvise(p, rounded, MADV_POPULATE_WRITE);  // best effort: without it the copy faults the pages in
-  return std::shared_ptr<char[]>(static_cast<char*>(p), [rounded](char* q) { ::munmap(q, rounded); });
+  void* p = BlockBufferCache::instance().take(rounded);
+  if (p == nullptr) {
+    p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return std::make_shared_for_overwrite<char[]>(size);
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    ::madvise(p, rounded, MADV_POPULATE_WRITE);  // best effort: without it the copy faults the pages in
+  }
+  return std::shared_ptr<char[]>(static_cast<char*>(p),
+                                 [rounded](char* q) { BlockBufferCache::instance().give(q, rounded); });
 }
 
 struct PrefetchItem {
