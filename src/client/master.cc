@@ -16,7 +16,6 @@
 #include "generated/file_service.h"
 #include "generated/methods.h"
 #include "logging/logging.h"
-#include "rt/wait.h"
 #include "uuid.h"
 
 namespace zembrix_sdk::client::master {
@@ -211,7 +210,7 @@ rt::Task<Result<T>> MasterClient::run_frame(std::string_view op, Attempt attempt
     }
     // A dropped call ends here: its attempt came back with the cancellation's failure, which is
     // neither counted nor retried.
-    if (co_await rt::detail::cancelled()) rt::detail::throw_aborted();
+    co_await rt::cancellation_point();
     if (*result) {
       outcome = std::move(*result);
       break;

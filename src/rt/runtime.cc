@@ -205,4 +205,12 @@ Task<void> yield_now() {
   if (co_await detail::cancelled()) detail::throw_aborted();
 }
 
+Task<bool> this_task_cancelled() { co_return co_await detail::cancelled(); }
+
+Task<void> cancellation_point() {
+  const bool cancelled = co_await detail::cancelled();
+  if (cancelled) detail::throw_aborted();
+  co_return;
+}
+
 }  // namespace zembrix_sdk::rt

@@ -467,6 +467,15 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
 // Lets other tasks run before the caller continues.
 Task<void> yield_now();
 
+// Whether the calling task has been cancelled (aborted, or the operation awaiting it cancelled).
+// A cancelled task ends at its next cancellable suspension; this lets it see so after work that
+// completed regardless (a wait that ignores cancellation) and skip what must not follow.
+Task<bool> this_task_cancelled();
+
+// Ends the calling task with the runtime's cancellation when it has been cancelled; otherwise
+// returns at once without suspending.
+Task<void> cancellation_point();
+
 // Runs `task` with `span` as its current span; events it emits carry the span's fields.
 template <typename T>
 Task<T> instrument(logging::Span span, Task<T> task) {

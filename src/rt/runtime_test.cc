@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <latch>
 #include <set>
@@ -63,6 +70,44 @@ TEST_F(RuntimeTest, AbortStopsATaskAtItsNextSuspensionPointAndRunsItsCleanup) {
   EXPECT_EQ(phase.load(), 2) << "code before the suspension point ran";
   EXPECT_FALSE(reached_after.load());
   EXPECT_TRUE(cleaned.load());
+}
+
+// A coroutine that resumes normally although cancelled (here: asio's own throw on resumption is
+// off) can tell that it was cancelled, and its cancellation point ends it with the cancellation.
+TEST_F(RuntimeTest, ACancelledTaskSeesItsCancellationAndStopsAtItsCancellationPoint) {
+  namespace asio = boost::asio;
+  std::atomic<bool> release{false}, passed_point{false};
+  std::atomic<int> phase{0}, before{-1}, after{-1};
+  auto task = [](std::atomic<bool>* release, std::atomic<int>* phase, std::atomic<int>* before,
+                 std::atomic<int>* after, std::atomic<bool>* passed) -> Task<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    before->store(co_await this_task_cancelled());
+    co_await cancellation_point();  // not cancelled: returns
+    phase->store(1);
+    while (!release->load()) std::this_thread::yield();  // busy: the cancellation is queued meanwhile
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    after->store(co_await this_task_cancelled());
+    co_await cancellation_point();
+    passed->store(true);
+  };
+  asio::cancellation_signal signal;
+  auto strand = asio::make_strand(rt_.executor());
+  auto done = asio::co_spawn(strand, task(&release, &phase, &before, &after, &passed_point),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  while (phase.load() != 1) std::this_thread::yield();
+  // Emitted on the task's strand, before its resumption.
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::all); });
+  release.store(true);
+  try {
+    done.get();
+    ADD_FAILURE() << "the task ended normally";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(before.load(), 0);
+  EXPECT_EQ(after.load(), 1);
+  EXPECT_FALSE(passed_point.load());
 }
 
 TEST_F(RuntimeTest, AbortWakesATaskSuspendedOnAPrimitive) {
