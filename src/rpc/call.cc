@@ -15,11 +15,11 @@
 namespace zembrix_sdk::rpc {
 
 namespace detail {
-namespace {
 
-class Releaser {
+// Out of the anonymous namespace so that sanitizer reports and suppressions name it in full.
+class CallStateReleaser {
  public:
-  Releaser() {
+  CallStateReleaser() {
     std::thread([this] { run(); }).detach();
   }
 
@@ -49,11 +49,9 @@ class Releaser {
   std::vector<std::shared_ptr<void>> queue_;
 };
 
-}  // namespace
-
 void release_elsewhere(std::shared_ptr<void> last) {
   // Never destroyed: its thread may be releasing while static objects are torn down at exit.
-  static Releaser* const releaser = new Releaser();
+  static CallStateReleaser* const releaser = new CallStateReleaser();
   releaser->release(std::move(last));
 }
 

@@ -36,9 +36,17 @@ bool wait_expired(const std::weak_ptr<grpc::Channel>& weak) {
   return true;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Every iteration makes gRPC report suppressed races in its own uninstrumented code, each one slow to
+// symbolise; a few iterations still exercise the hand-over, the other builds run the full count.
+constexpr int kIterations = 10;
+#else
+constexpr int kIterations = 150;
+#endif
+
 TEST(LastChannelReference, DroppedByAFinishingCallNeverOnAGrpcThread) {
   rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < kIterations; ++i) {
     std::weak_ptr<grpc::Channel> weak;
     {
       // The handle goes first and the stream cancels as it drops: gRPC's own reference to the

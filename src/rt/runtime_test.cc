@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -93,18 +94,26 @@ TEST_F(RuntimeTest, ACancelledTaskSeesItsCancellationAndStopsAtItsCancellationPo
   };
   asio::cancellation_signal signal;
   auto strand = asio::make_strand(rt_.executor());
-  auto done = asio::co_spawn(strand, task(&release, &phase, &before, &after, &passed_point),
-                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The outcome is read on the task's own thread: the exception object's reference count lives in
+  // the uninstrumented C++ runtime, so handing the exception to this thread would look like a race.
+  std::promise<boost::system::error_code> outcome;
+  asio::co_spawn(strand, task(&release, &phase, &before, &after, &passed_point),
+                 asio::bind_cancellation_slot(signal.slot(), [&outcome](std::exception_ptr e) {
+                   boost::system::error_code code;
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& error) {
+                     code = error.code();
+                   } catch (...) {
+                     code = asio::error::fault;
+                   }
+                   outcome.set_value(code);
+                 }));
   while (phase.load() != 1) std::this_thread::yield();
   // Emitted on the task's strand, before its resumption.
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::all); });
   release.store(true);
-  try {
-    done.get();
-    ADD_FAILURE() << "the task ended normally";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(outcome.get_future().get(), asio::error::operation_aborted) << "the task ended normally";
   EXPECT_EQ(before.load(), 0);
   EXPECT_EQ(after.load(), 1);
   EXPECT_FALSE(passed_point.load());
