@@ -90,14 +90,6 @@ class Cursor {
   std::size_t i_ = 0, pos_ = 0, consumed_ = 0;
 };
 
-std::size_t varint_len(uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
 
 // Decodes one ReadResponse. The usual shape (one chunk holding one data field) is located in
 // place; anything else goes through the full validating decoder, which also produces the exact

@@ -121,6 +121,11 @@ rt::Task<Result<int64_t>> GrpcBlockWriter::flush() {
 rt::Task<Result<void>> GrpcBlockWriter::close(std::chrono::steady_clock::duration task_wait) {
   auto& h = s_->handle;
   const int64_t block_id = s_->block_id;
+  // A spent writer has nothing left to finish: reporting success again would count the block twice.
+  if (!h.request_sender && !h.response_receiver && !h.task) {
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("write channel already closed for block_id={}", block_id)));
+  }
   h.request_sender.reset();
   ZMX_DEBUG(kTarget, "closed write stream, waiting for server finalize", {"block_id", block_id});
   std::optional<SdkError> error;

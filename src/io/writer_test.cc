@@ -119,6 +119,12 @@ TEST_F(WriterTest, ChunksReachTheWorkerAndCloseCountsTheBlock) {
   auto late = run(writer.write(Bytes::copy_of("x")));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "write channel already closed for block_id=11");
+  // A second close neither succeeds nor counts the block again.
+  auto again = run(writer.close());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "write channel already closed for block_id=11");
+  EXPECT_EQ(total.get(), total_before + 1);
+  EXPECT_EQ(gauge.get(), gauge_before);
 }
 
 TEST_F(WriterTest, FlushReturnsTheAcknowledgedOffsetOrTheBytesWritten) {
@@ -190,7 +196,6 @@ TEST_F(WriterTest, RefusedCallFailsWritesAndFlush) {
 }
 
 TEST_F(WriterTest, CancelDoesNotWaitAndEndsTheCall) {
-  logging::ScopedCapture capture("debug");
   auto gauge = MetricsRegistry::gauge("Client.BlocksWrittenInProgress");
   const int64_t before = gauge.get();
   // A Worker that never finishes the call: close would wait for it, cancel must not.
@@ -200,12 +205,16 @@ TEST_F(WriterTest, CancelDoesNotWaitAndEndsTheCall) {
   ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_write_call().bytes == 3; }));
   writer.cancel();
   EXPECT_EQ(gauge.get(), before);
-  bool done = wait_done();
-  for (auto& e : capture.events()) std::cerr << e.format() << "\n";
-  ASSERT_TRUE(done) << ::testing::PrintToString(last_write().events);
+  ASSERT_TRUE(wait_done()) << ::testing::PrintToString(last_write().events);
   auto rec = last_write();
   EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "cancelled"), rec.events.end());
   EXPECT_EQ(worker_.block(12), nullptr) << "a cancelled block is not stored";
+  auto total = MetricsRegistry::counter("Client.BlocksWrittenTotal");
+  const int64_t total_before = total.get();
+  auto closed = run(writer.close());
+  ASSERT_FALSE(closed) << "a cancelled writer cannot be closed";
+  EXPECT_EQ(closed.error().kind(), SdkError::Kind::BlockIo);
+  EXPECT_EQ(total.get(), total_before);
 }
 
 TEST_F(WriterTest, DroppingAnOpenWriterAbortsItsTaskAndSaysSoOnce) {
