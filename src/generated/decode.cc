@@ -79,12 +79,16 @@ class Checker {
     return fail("invalid varint");
   }
 
-  // Key and length prefixes: protobuf C++ reads at most five bytes for them, so a longer
-  // (non-canonical) encoding, which no encoder produces, is refused here rather than let through
-  // to a parser that would reject it without saying why.
-  bool read_short_varint(uint64_t& value) {
+  // A length prefix, which must not reach past the end of the body. The whole varint (up to ten
+  // bytes) is read first so that a length too large for the body is reported as such, however
+  // many bytes it takes. A length that fits but is spread over more than five bytes is a
+  // non-canonical encoding no encoder produces, and protobuf C++ reads at most five bytes for a
+  // length, so it is refused here rather than let through to a parser that would reject it
+  // without saying why.
+  bool read_length(uint64_t& length) {
     const uint8_t* start = pos_;
-    if (!read_varint(value)) return false;
+    if (!read_varint(length)) return false;
+    if (length > remaining()) return fail("buffer underflow");
     if (pos_ - start > 5) return fail("invalid varint");
     return true;
   }
@@ -108,11 +112,10 @@ class Checker {
                 wire_type_name(expected) + ")");
   }
 
-  // Reads a length prefix and returns the extent's end; the extent must lie within the body.
+  // Reads a length prefix and returns the extent's end, which lies within the body.
   bool read_extent(const uint8_t*& extent_end) {
     uint64_t length = 0;
-    if (!read_short_varint(length)) return false;
-    if (length > remaining()) return fail("buffer underflow");
+    if (!read_length(length)) return false;
     extent_end = pos_ + length;
     return true;
   }
@@ -194,8 +197,7 @@ class Checker {
   bool check_length_delimited(const FieldDescriptor& field, int wire_type) {
     if (!expect_wire_type(wire_type, kLengthDelimited)) return false;
     uint64_t length = 0;
-    if (!read_short_varint(length)) return false;
-    if (length > remaining()) return fail("buffer underflow");
+    if (!read_length(length)) return false;
     const uint8_t* data = pos_;
     pos_ += length;
     if (field.type() == FieldDescriptor::TYPE_STRING && !is_utf8(data, length)) {
@@ -262,8 +264,9 @@ class Checker {
         return skip_bytes(4);
       case kLengthDelimited: {
         uint64_t length = 0;
-        if (!read_short_varint(length)) return false;
-        return skip_bytes(length);
+        if (!read_length(length)) return false;
+        pos_ += length;
+        return true;
       }
       case kStartGroup:
         for (;;) {

@@ -70,7 +70,34 @@ std::vector<ErrorCase> error_cases() {
   const std::string location_bad_id = ld(1, "");  // worker_id sent length-delimited
   const std::string block_info = ld(4, location_bad_id);
   const std::string file_block = ld(1, block_info);
+  // Length prefixes far beyond any body, in six and in ten bytes.
+  const std::string huge6 = varint(uint64_t{1} << 35);
+  const std::string huge10 = varint(~uint64_t{0});
+  // A length of 1 spread over six bytes: fits the body, but is not a length protobuf C++ reads.
+  const std::string overlong_one = raw({0x81, 0x80, 0x80, 0x80, 0x80, 0x00});
   return {
+      {"six-byte length of a top-level record", kGetStatus, key(1, 2) + huge6 + vfield(1, 1),
+       "GetStatusPResponse.file_info: buffer underflow"},
+      {"ten-byte length of a top-level record", kGetStatus, key(1, 2) + huge10 + vfield(1, 1),
+       "GetStatusPResponse.file_info: buffer underflow"},
+      {"six-byte length of a nested record", kGetStatus, ld(1, key(19, 2) + huge6 + vfield(1, 1)),
+       "FileInfo.file_block_infos: GetStatusPResponse.file_info: buffer underflow"},
+      {"ten-byte length of a nested record", kGetStatus, ld(1, key(19, 2) + huge10 + vfield(1, 1)),
+       "FileInfo.file_block_infos: GetStatusPResponse.file_info: buffer underflow"},
+      {"ten-byte length of a string", kGetStatus, ld(1, key(2, 2) + huge10 + "ab"),
+       "FileInfo.name: GetStatusPResponse.file_info: buffer underflow"},
+      {"six-byte length of a packed run", kGetStatus, ld(1, key(12, 2) + huge6 + varint(1)),
+       "FileInfo.block_ids: GetStatusPResponse.file_info: buffer underflow"},
+      {"six-byte length of a map entry", kGetStatus, ld(1, key(27, 2) + huge6 + ld(1, "k")),
+       "FileInfo.xattr: GetStatusPResponse.file_info: buffer underflow"},
+      {"ten-byte length of an unknown top-level field", kGetStatus, key(9, 2) + huge10 + "abc",
+       "buffer underflow"},
+      {"six-byte length of an unknown nested field", kGetStatus, ld(1, key(99, 2) + huge6 + "abc"),
+       "GetStatusPResponse.file_info: buffer underflow"},
+      {"small length in a non-canonical six bytes", kGetStatus, key(1, 2) + overlong_one + vfield(1, 1),
+       "GetStatusPResponse.file_info: invalid varint"},
+      {"small string length in a non-canonical six bytes", kGetStatus, ld(1, key(2, 2) + overlong_one + "a"),
+       "FileInfo.name: GetStatusPResponse.file_info: invalid varint"},
       {"wrong wire type deep inside the file record", kGetStatus, ld(1, ld(19, file_block)),
        "BlockLocation.worker_id: BlockInfo.locations: FileBlockInfo.block_info: FileInfo.file_block_infos: "
        "GetStatusPResponse.file_info: invalid wire type: LengthDelimited (expected Varint)"},
