@@ -108,11 +108,19 @@ TEST(IsRetriable, OnlyAuthTransportAndThreeGrpcCodes) {
 TEST_F(MasterClientTest, GetStatusFirstAttemptSucceeds) {
   masters.ns().add_file("/f", 10);
   auto client = connect();
+  // The Master holds its answer 20 ms, so the latency counter's unit (microseconds) shows.
+  server().delay_next(master_path("GetStatus"), 1, 20ms);
   CounterDeltas d;
+  const auto start = std::chrono::steady_clock::now();
   auto info = runtime.block_on(client->get_status_with_load_type("/f", -1, std::nullopt));
+  const auto wall_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->path(), "/f");
   EXPECT_EQ(d["Client.GetStatusOps"], 1);
+  EXPECT_GE(d["Client.GetStatusLatencyUs"], 20'000);
+  EXPECT_LE(d["Client.GetStatusLatencyUs"], wall_us);
+  EXPECT_EQ(d["Client.ListStatusLatencyUs"], 0);
   EXPECT_EQ(d["Client.RpcErrorsTotal"], 0);
   EXPECT_EQ(client->in_flight(), 0u);
   // No load type and no sync interval: an empty options message, present.
@@ -395,6 +403,89 @@ TEST_F(MasterClientTest, MutationsSendOneOperationIdPerCallOnEveryAttempt) {
   }
 }
 
+// Each mutation's first attempt is applied by the Master but answered UNAVAILABLE. The frame
+// retries with the same operation id and the Master answers the retry with the first attempt's
+// outcome: the call succeeds (no ALREADY_EXISTS / NOT_FOUND) and the namespace changed once.
+TEST_F(MasterClientTest, RetryOfAnAppliedMutationWhoseAnswerWasLostGetsTheFirstOutcome) {
+  masters.ns().add_directory("/d");
+  auto& ns = masters.ns();
+  auto client = connect();
+  auto children = [&] {
+    auto listed = runtime.block_on(client->list_status("/d", false, -1, std::nullopt));
+    EXPECT_TRUE(listed) << listed.error();
+    std::vector<std::string> paths;
+    if (listed) {
+      for (const auto& info : *listed) paths.push_back(info.path());
+    }
+    return paths;
+  };
+  // The lost attempt and the retry of `method`: two calls, one operation id, the first answered
+  // only with the scripted failure.
+  auto expect_one_id_over_two_attempts = [&](const std::string& method, auto parse_common) {
+    auto calls = server().calls(master_path(method));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_TRUE(calls[1].status.ok()) << calls[1].status.error_message();
+    file_pb::MasterCommonPOptions first = parse_common(calls[0].requests.at(0));
+    file_pb::MasterCommonPOptions retry = parse_common(calls[1].requests.at(0));
+    ASSERT_TRUE(first.has_operation_id());
+    EXPECT_EQ(retry.operation_id().high(), first.operation_id().high());
+    EXPECT_EQ(retry.operation_id().low(), first.operation_id().low());
+  };
+
+  {
+    SCOPED_TRACE("CreateFile");
+    server().lose_answer_next(master_path("CreateFile"), 1, grpc::StatusCode::UNAVAILABLE, "answer lost");
+    const int deduplicated = ns.deduplicated();
+    CounterDeltas d;
+    auto created = runtime.block_on(client->create_file("/d/f", {}));
+    ASSERT_TRUE(created) << created.error();
+    auto stored = ns.find("/d/f");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(created->file_id(), stored->file_id()) << "the first attempt's file, not a second one";
+    EXPECT_EQ(created->path(), "/d/f");
+    EXPECT_EQ(ns.deduplicated() - deduplicated, 1);
+    EXPECT_EQ(d["Client.RpcErrorsTotal"], 1);
+    EXPECT_EQ(d["Client.RpcUnavailableErrors"], 1);
+    EXPECT_EQ(d["Client.CreateFileOps"], 1);
+    expect_one_id_over_two_attempts("CreateFile", [](const std::string& bytes) {
+      file_pb::CreateFilePRequest r;
+      EXPECT_TRUE(r.ParseFromString(bytes));
+      return r.options().common_options();
+    });
+    EXPECT_EQ(children(), std::vector<std::string>{"/d/f"});
+  }
+  {
+    SCOPED_TRACE("Rename");
+    server().lose_answer_next(master_path("Rename"), 1, grpc::StatusCode::UNAVAILABLE, "answer lost");
+    const int deduplicated = ns.deduplicated();
+    auto renamed = runtime.block_on(client->rename("/d/f", "/d/g"));
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(ns.deduplicated() - deduplicated, 1);
+    expect_one_id_over_two_attempts("Rename", [](const std::string& bytes) {
+      file_pb::RenamePRequest r;
+      EXPECT_TRUE(r.ParseFromString(bytes));
+      return r.options().common_options();
+    });
+    EXPECT_EQ(children(), std::vector<std::string>{"/d/g"});
+  }
+  {
+    SCOPED_TRACE("Remove");
+    server().lose_answer_next(master_path("Remove"), 1, grpc::StatusCode::UNAVAILABLE, "answer lost");
+    const int deduplicated = ns.deduplicated();
+    auto removed = runtime.block_on(client->delete_with_options("/d/g", {}));
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(ns.deduplicated() - deduplicated, 1);
+    expect_one_id_over_two_attempts("Remove", [](const std::string& bytes) {
+      file_pb::RemovePRequest r;
+      EXPECT_TRUE(r.ParseFromString(bytes));
+      return r.options().common_options();
+    });
+    EXPECT_TRUE(children().empty());
+  }
+  EXPECT_EQ(client->in_flight(), 0u);
+}
+
 TEST_F(MasterClientTest, RequestShapes) {
   masters.ns().add_directory("/a");
   auto client = connect();
@@ -506,13 +597,22 @@ TEST_F(MasterClientTest, RecursiveListingIsBreadthFirstAndListsEachDirectoryOnce
   ns.add_file("/d/e/g/y", 1);
   masters.master(0).set_list_batch(1);  // one entry per stream message
   auto client = connect();
+  // The first listing's answer is held 20 ms, so the latency counter's unit (microseconds) shows.
+  server().delay_next(master_path("ListStatus"), 1, 20ms);
   CounterDeltas d;
+  const auto start = std::chrono::steady_clock::now();
   auto listed = runtime.block_on(client->list_status_with_options("/d/", true, -1, std::nullopt));
+  const auto wall_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(listed) << listed.error();
   std::vector<std::string> paths;
   for (const auto& info : *listed) paths.push_back(info.path());
   EXPECT_EQ(paths, (std::vector<std::string>{"/d/a", "/d/e", "/d/f", "/d/e/g", "/d/e/x", "/d/e/g/y"}));
   EXPECT_EQ(d["Client.ListStatusOps"], 4) << "/d, /d/e, /d/f, /d/e/g";
+  // One latency sample per listing call, all inside the whole walk.
+  EXPECT_GE(d["Client.ListStatusLatencyUs"], 20'000);
+  EXPECT_LE(d["Client.ListStatusLatencyUs"], wall_us);
+  EXPECT_EQ(d["Client.GetStatusLatencyUs"], 0);
   auto sent = requests<file_pb::ListStatusPRequest>(server(), master_path("ListStatus"));
   EXPECT_EQ(sent.at(0).path(), "/d") << "the start path loses its trailing slash";
 }
@@ -740,13 +840,19 @@ TEST_F(CacheInvalidationTest, RenameInvalidatesBothParentsAndTreesInOrderWhateve
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/a", "/a/x", "/a/x/f", "/b", "/b/y"}));
   EXPECT_TRUE(masters.ns().find("/b/y/f"));
 
-  // The Master applied the rename but its answer was lost: the retry is refused, and the cache
-  // must not keep the old paths.
+  // The Master applied the rename but its answer was lost, and the retry is refused: the call
+  // fails, the namespace changed all the same, and the cache must not keep the old paths.
+  masters.ns().add_directory("/c");
   capture_cache.sink().clear();
   cache_all({"/b", "/b/y", "/b/y/f", "/c"});
+  server().lose_answer_next(master_path("Rename"), 1, grpc::StatusCode::UNAVAILABLE, "answer lost");
   server().fail_next(master_path("Rename"), 1, grpc::StatusCode::PERMISSION_DENIED, "refused");
   auto refused = runtime.block_on(rename_with_cache(p, cache, "/b/y", "/c/z"));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::PermissionDenied) << refused.error();
+  EXPECT_EQ(server().calls(master_path("Rename")).size(), 3u) << "one rename before, then two attempts";
+  EXPECT_TRUE(masters.ns().find("/c/z/f"));
+  EXPECT_FALSE(masters.ns().find("/b/y"));
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/b", "/b/y", "/b/y/f", "/c"}));
 }
 

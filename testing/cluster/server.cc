@@ -38,6 +38,14 @@ ScriptedReply ScriptedReply::hang_up() {
   return r;
 }
 
+ScriptedReply ScriptedReply::handle_then_fail(grpc::StatusCode code, std::string message) {
+  ScriptedReply r;
+  r.respond = false;
+  r.lose_answer = true;
+  r.status = grpc::Status(code, std::move(message));
+  return r;
+}
+
 namespace {
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
@@ -139,6 +147,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
     {
       std::lock_guard lock(mu_);
       if (cancelled_) return false;
+      if (drop_writes_) return true;
       write_pending_ = true;
     }
     out_ = to_buffer(message);
@@ -249,8 +258,16 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
         return reply->status;
       }
     }
-    if (handler) return handler(*this);
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no handler for " + path_);
+    if (!handler) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no handler for " + path_);
+    if (reply && reply->lose_answer) {
+      {
+        std::lock_guard lock(mu_);
+        drop_writes_ = true;
+      }
+      handler(*this);
+      return reply->status;
+    }
+    return handler(*this);
   }
 
   ClusterServer::Impl* server_;
@@ -268,6 +285,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
   bool cancelled_ = false;
   bool write_pending_ = false;
   bool write_ok_ = false;
+  bool drop_writes_ = false;  // the handler's answer is to be lost
 };
 
 }  // namespace
@@ -348,6 +366,11 @@ void ClusterServer::delay_next(const std::string& path, int times, std::chrono::
 
 void ClusterServer::hang_next(const std::string& path, int times) {
   script(path, ScriptedReply::hang_up(), times);
+}
+
+void ClusterServer::lose_answer_next(const std::string& path, int times, grpc::StatusCode code,
+                                     std::string message) {
+  script(path, ScriptedReply::handle_then_fail(code, std::move(message)), times);
 }
 
 void ClusterServer::clear_scripts() {

@@ -9,8 +9,10 @@
 // - a handler (a "behaviour": a fake Master or Worker) may be registered per path and answers calls
 //   with ordinary blocking code on a thread of its own (`ServerCall`);
 // - scripts per path take precedence over the handler: fail the next N calls with a status, answer
-//   with given raw messages and a status (also OK without any message), delay before answering, or
-//   hang until the client gives up. A path without script or handler answers UNIMPLEMENTED.
+//   with given raw messages and a status (also OK without any message), delay before answering,
+//   hang until the client gives up, or run the handler and then lose its answer (the handler's
+//   effects happen, the client sees only a given error status). A path without script or handler
+//   answers UNIMPLEMENTED.
 //
 // Thread-safe. Destroying the server cancels the calls still running and waits for their handlers
 // to return.
@@ -67,11 +69,16 @@ struct ScriptedReply {
   bool respond = true;
   std::vector<std::string> messages;
   grpc::Status status = grpc::Status::OK;
+  // With `respond` false: the handler runs to its end, but every message it writes is dropped
+  // (its writes still report success) and the call ends with `status` instead of the handler's
+  // own status. Models a server that applied a request and then lost the connection.
+  bool lose_answer = false;
 
   static ScriptedReply fail(grpc::StatusCode code, std::string message = {});
   static ScriptedReply answer(std::vector<std::string> messages, grpc::Status status = grpc::Status::OK);
   static ScriptedReply delay_then_handle(std::chrono::milliseconds delay);
   static ScriptedReply hang_up();
+  static ScriptedReply handle_then_fail(grpc::StatusCode code, std::string message = {});
 };
 
 struct RecordedCall {
@@ -106,6 +113,8 @@ class ClusterServer {
   void fail_next(const std::string& path, int times, grpc::StatusCode code, std::string message = {});
   void delay_next(const std::string& path, int times, std::chrono::milliseconds delay);
   void hang_next(const std::string& path, int times);
+  // The next `times` calls of `path` run the handler, then fail with `code` (see `lose_answer`).
+  void lose_answer_next(const std::string& path, int times, grpc::StatusCode code, std::string message = {});
   void clear_scripts();
 
   // Records of the calls so far, in the order they started (of one path when given).

@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -165,6 +166,32 @@ TEST(ClusterServerTest, DelayThenTheHandlerAnswers) {
   auto result = call(server.address(), kPath, {"req"});
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(result.status.error_message(), "handled");
+}
+
+TEST(ClusterServerTest, LostAnswerRunsTheHandlerButTheClientSeesOnlyTheScriptedFailure) {
+  ClusterServer server;
+  std::atomic<int> handled{0};
+  std::atomic<bool> write_reported_ok{false};
+  server.set_handler(kPath, [&](ServerCall& call) {
+    auto request = call.read();
+    ++handled;
+    write_reported_ok = call.write("echo:" + request.value_or("<none>"));
+    return grpc::Status::OK;
+  });
+  server.lose_answer_next(kPath, 1, grpc::StatusCode::UNAVAILABLE, "connection lost");
+  auto lost = call(server.address(), kPath, {"x"});
+  EXPECT_EQ(lost.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(lost.status.error_message(), "connection lost");
+  EXPECT_TRUE(lost.responses.empty()) << "the handler's answer must not reach the client";
+  ASSERT_TRUE(server.wait_for_finished_calls(1, 10s));
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(write_reported_ok) << "the handler cannot tell its answer was lost";
+  EXPECT_EQ(server.calls()[0].status.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto served = call(server.address(), kPath, {"y"});
+  EXPECT_TRUE(served.status.ok());
+  EXPECT_EQ(served.responses, std::vector<std::string>{"echo:y"});
+  EXPECT_EQ(handled, 2);
 }
 
 TEST(ClusterServerTest, DestroyingTheServerEndsHangingCalls) {
