@@ -4,7 +4,8 @@
 //
 // Extra flags (before Google Benchmark's own): --window=BYTES --frame=BYTES --bdp=0|1 set the client
 // channels' HTTP/2 stream window, largest frame and window probing; --read_buffer=N the bridge's
-// read-ahead of the download stream; --server_window=BYTES,
+// read-ahead of the download stream; --write_buffer=BYTES the bridge's write buffer of the upload
+// stream; --server_window=BYTES,
 // --server_frame=BYTES and --server_bdp=0|1 set the server's.
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,7 @@ std::size_t sync_download(const Channel& channel) {
 }
 
 rt::Task<std::size_t> bridge_upload(const Channel& channel, const grpc::ByteBuffer& chunk) {
-  Stream stream = open_bidi_stream(channel, kCount);
+  Stream stream = open_bidi_stream(channel, kCount, g_call);
   for (int i = 0; i < kMessages; ++i) {
     if (!co_await stream.write(chunk)) break;
   }
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
   if (auto v = take_flag(argc, argv, "frame")) g_client.max_frame_size = *v;
   if (auto v = take_flag(argc, argv, "read_buffer")) g_call.read_buffer = static_cast<std::size_t>(*v);
   if (auto v = take_flag(argc, argv, "bdp")) g_client.bdp_probe = *v != 0;
+  if (auto v = take_flag(argc, argv, "write_buffer")) g_call.write_buffer_bytes = static_cast<std::size_t>(*v);
   if (auto v = take_flag(argc, argv, "server_window"))
     g_server.int_args.emplace_back(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *v);
   if (auto v = take_flag(argc, argv, "server_bdp"))

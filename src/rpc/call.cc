@@ -112,7 +112,6 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
       if (auto self = weak.lock()) self->ctx_.TryCancel();
     });
     if (grpc::Status invalid = add_metadata(ctx_, options); !invalid.ok()) {
-      std::lock_guard lock(mu_);
       UnaryResult result;
       result.status = std::move(invalid);
       waiter_.complete(std::move(result));
@@ -124,33 +123,36 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
       ctx_.set_deadline(std::chrono::system_clock::now() + *timeout);
     }
     self_ = shared_from_this();
-    grpc::GenericStub stub(channel.grpc_channel());
+    channel_ = channel.grpc_channel();
+    grpc::GenericStub stub(channel_);
     stub.PrepareUnaryCall(&ctx_, method_, grpc::StubOptions(), &request_, &response_, this);
     StartCall();
   }
 
+  // The waiter is armed before the call starts and completed only here, so it needs no lock.
   void OnDone(const grpc::Status& status) override {
-    std::shared_ptr<UnaryCall> keep = std::move(self_);
+    std::shared_ptr<void> keep = std::move(self_);
     UnaryResult result;
     result.status = status;
     // A response that ended OK without a message leaves the buffer invalid; an empty message does not.
     if (status.ok() && response_.Valid()) result.response = std::move(response_);
     result.initial_metadata = copy_metadata(ctx_.GetServerInitialMetadata());
     result.trailing_metadata = copy_metadata(ctx_.GetServerTrailingMetadata());
-    {
-      std::lock_guard lock(mu_);
-      waiter_.complete(std::move(result));
-    }
-    // Last: the releaser may destroy this call at once.
+    // gRPC's reference rides along with the result to the coroutine's executor and is dropped there,
+    // which saves waking the releaser for every call. Nothing of this call may be touched after it.
+    if (waiter_.complete_releasing(keep, std::move(result))) return;
     detail::release_elsewhere(std::move(keep));
   }
 
  private:
+  // Outlives `ctx_` (members go in reverse order), so the channel's last reference, when this call
+  // holds it, is dropped here and not inside gRPC's context destructor, whose reference counting the
+  // thread sanitizer cannot see.
+  std::shared_ptr<grpc::Channel> channel_;
   grpc::ClientContext ctx_;
   std::string method_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
-  std::mutex mu_;
   detail::Pending<UnaryResult> waiter_;
   std::shared_ptr<UnaryCall> self_;
 };
@@ -173,8 +175,10 @@ rt::Task<UnaryResult> unary_call(const Channel& channel, std::string method, grp
 class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                       public std::enable_shared_from_this<Stream::State> {
  public:
-  State(std::string method, std::size_t read_buffer)
-      : method_(std::move(method)), read_buffer_(std::max<std::size_t>(1, read_buffer)) {}
+  State(std::string method, const CallOptions& options)
+      : method_(std::move(method)),
+        read_buffer_(std::max<std::size_t>(1, options.read_buffer)),
+        write_budget_(options.write_buffer_bytes) {}
 
   void start(const Channel& channel, const CallOptions& options,
              std::optional<grpc::ByteBuffer> only_request) {
@@ -235,6 +239,25 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     perform_from_app(actions);
   }
 
+  // A write settled without suspending: false when the stream cannot send, true when `message` was
+  // taken into the write buffer; nothing (and `message` untouched) when the writer has to wait.
+  std::optional<bool> try_write(grpc::ByteBuffer& message) {
+    Actions actions;
+    {
+      std::lock_guard lock(mu_);
+      if (!writable_locked()) return false;
+      if (!all_writes_accepted_locked()) return std::nullopt;  // earlier writers go first
+      const std::size_t bytes = message.Length();
+      if (!fits_locked(bytes)) return std::nullopt;
+      accepted_bytes_ += bytes;
+      write_queue_.push_back(QueuedWrite{std::move(message), {}, bytes});
+      ++accepted_queued_;
+      actions = next_from_app_locked();
+    }
+    perform_from_app(actions);
+    return true;
+  }
+
   template <typename Handler>
   void write(grpc::ByteBuffer message, Handler&& handler) {
     const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
@@ -247,7 +270,8 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         writer.complete(false);
         return;
       }
-      write_queue_.push_back(QueuedWrite{std::move(message), std::move(writer)});
+      write_queue_.push_back(QueuedWrite{std::move(message), std::move(writer), 0});
+      accept_writes_locked();
       actions = next_from_app_locked();
     }
     perform_from_app(actions);
@@ -387,11 +411,16 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       std::lock_guard lock(mu_);
       write_in_flight_ = false;
       write_buf_.Clear();
+      accepted_bytes_ -= write_buf_accepted_;
+      write_buf_accepted_ = 0;
       write_waiter_.complete(ok);
-      if (!ok) {
+      if (ok) {
+        accept_writes_locked();
+      } else {
         writes_broken_ = true;
+        // Buffered messages are dropped; their writers already had their answer.
         for (auto& w : write_queue_) w.waiter.complete(false);
-        write_queue_.clear();
+        clear_write_queue_locked();
         if (!writes_done_started_) {
           writes_done_result_ = false;
           for (auto& w : writes_done_waiters_) w.complete(false);
@@ -432,7 +461,8 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
   struct QueuedWrite {
     grpc::ByteBuffer message;
-    detail::Pending<bool> waiter;
+    detail::Pending<bool> waiter;  // unarmed once the writer was told the message is accepted
+    std::size_t accepted = 0;      // bytes counted in `accepted_bytes_`
   };
 
   // A cancelled awaiting coroutine cancels the whole call.
@@ -443,6 +473,37 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   bool writable_locked() const { return started_ && !writes_closed_ && !writes_broken_ && !release_wanted_; }
+
+  // Whether a message of `bytes` may join the write buffer now.
+  bool fits_locked(std::size_t bytes) const {
+    return write_budget_ > 0 && bytes <= write_budget_ - accepted_bytes_;
+  }
+
+  // True when no writer waits for its message to be accepted. Accepted writes always form the front
+  // of the queue: they are accepted in order and leave from the front.
+  bool all_writes_accepted_locked() const {
+    return !write_waiter_.armed() && accepted_queued_ == write_queue_.size();
+  }
+
+  // Tells waiting writers, in order, that their messages are accepted while they fit the budget.
+  void accept_writes_locked() {
+    if (write_waiter_.armed()) return;  // the message being sent is still awaited: writers stay in order
+    while (accepted_queued_ < write_queue_.size()) {
+      QueuedWrite& w = write_queue_[accepted_queued_];
+      const std::size_t bytes = w.message.Length();
+      if (!fits_locked(bytes)) return;
+      accepted_bytes_ += bytes;
+      w.accepted = bytes;
+      w.waiter.complete(true);
+      ++accepted_queued_;
+    }
+  }
+
+  void clear_write_queue_locked() {
+    write_queue_.clear();
+    accepted_queued_ = 0;
+    accepted_bytes_ = write_buf_accepted_;
+  }
 
   void stop_reading_locked() {
     draining_ = true;
@@ -457,8 +518,11 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       a.read = read_in_flight_ = true;
     }
     if (!write_in_flight_ && !writes_broken_ && !write_queue_.empty()) {
-      write_buf_ = std::move(write_queue_.front().message);
-      write_waiter_ = std::move(write_queue_.front().waiter);
+      QueuedWrite& front = write_queue_.front();
+      write_buf_ = std::move(front.message);
+      write_waiter_ = std::move(front.waiter);
+      write_buf_accepted_ = front.accepted;
+      if (accepted_queued_ > 0) --accepted_queued_;
       write_queue_.pop_front();
       a.write = write_in_flight_ = true;
     }
@@ -517,7 +581,7 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     readers_.clear();
     write_waiter_.complete(false);
     for (auto& w : write_queue_) w.waiter.complete(false);
-    write_queue_.clear();
+    clear_write_queue_locked();
     for (auto& w : writes_done_waiters_) w.complete(false);
     writes_done_waiters_.clear();
     for (auto& f : finish_waiters_) f.complete(*status_);
@@ -529,6 +593,7 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   grpc::ClientContext ctx_;
   const std::string method_;
   const std::size_t read_buffer_;
+  const std::size_t write_budget_;
 
   mutable std::mutex mu_;
   std::atomic<bool> started_{false};
@@ -559,6 +624,11 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool writes_done_started_ = false;
   std::optional<bool> writes_done_result_;
   std::deque<QueuedWrite> write_queue_;
+  // Write buffer: bytes of messages whose writers were told they are accepted and that gRPC has not
+  // taken yet (the one in flight included: `write_buf_accepted_`), and how many queued ones those are.
+  std::size_t accepted_bytes_ = 0;
+  std::size_t write_buf_accepted_ = 0;
+  std::size_t accepted_queued_ = 0;
   std::vector<detail::Pending<bool>> writes_done_waiters_;
 
   // Outcome.
@@ -584,6 +654,8 @@ Stream::~Stream() {
 
 rt::Task<bool> Stream::write(grpc::ByteBuffer message) {
   auto state = state_;
+  // While the write buffer has room the writer carries on without a round trip through its executor.
+  if (auto settled = state->try_write(message)) co_return *settled;
   co_return co_await detail::suspend<bool>(
       [&](auto handler) { state->write(std::move(message), std::move(handler)); });
 }
@@ -616,14 +688,14 @@ void Stream::cancel() { state_->cancel(); }
 std::size_t Stream::buffered() const { return state_->buffered(); }
 
 Stream open_bidi_stream(const Channel& channel, std::string method, CallOptions options) {
-  auto state = std::make_shared<Stream::State>(std::move(method), options.read_buffer);
+  auto state = std::make_shared<Stream::State>(std::move(method), options);
   state->start(channel, options, std::nullopt);
   return Stream(std::move(state));
 }
 
 Stream open_server_stream(const Channel& channel, std::string method, grpc::ByteBuffer request,
                           CallOptions options) {
-  auto state = std::make_shared<Stream::State>(std::move(method), options.read_buffer);
+  auto state = std::make_shared<Stream::State>(std::move(method), options);
   state->start(channel, options, std::move(request));
   return Stream(std::move(state));
 }

@@ -38,6 +38,12 @@ struct CallOptions {
   // Streams: how many received messages may wait for the consumer. Once that many wait, no further
   // message is read from the connection, so HTTP/2 flow control holds the server back.
   std::size_t read_buffer = 2;
+  // Streams: how many bytes of written messages may wait for gRPC to take them. A write completes at
+  // once while the messages accepted that way and not yet taken, itself included, fit in this budget;
+  // otherwise it waits until they do, or (a message larger than the budget) until gRPC has taken it.
+  // The next message is then ready the moment gRPC has taken the previous one. 0 makes every write
+  // wait until gRPC has taken its message.
+  std::size_t write_buffer_bytes = 4 << 20;
 };
 
 struct UnaryResult {
@@ -54,7 +60,7 @@ rt::Task<UnaryResult> unary_call(const Channel& channel, std::string method, grp
 
 // One streaming call. Reading, writing and waiting for the outcome may happen from different
 // coroutines at the same time. Messages are read ahead up to `CallOptions::read_buffer`; writes are
-// sent one at a time in the order they were awaited.
+// sent one at a time in the order they were awaited, buffered up to `CallOptions::write_buffer_bytes`.
 //
 // Destroying the handle before the call has ended cancels the call; unread messages are discarded.
 class Stream {
@@ -63,8 +69,10 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
-  // Sends one message; completes once gRPC has taken it. False when the stream cannot send any more
-  // (the call ended or failed, or the request side was closed); `finish` then tells why.
+  // Sends one message; completes once it is buffered (see `CallOptions::write_buffer_bytes`) or gRPC
+  // has taken it. False when the stream cannot send any more (the call ended or failed, or the request
+  // side was closed); `finish` then tells why. A buffered message that cannot be sent any more is
+  // dropped: the failure shows in later writes, in `writes_done` and in `finish`.
   rt::Task<bool> write(grpc::ByteBuffer message);
   // Closes the request side after the writes already awaited. False as for `write`.
   rt::Task<bool> writes_done();

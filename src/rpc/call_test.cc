@@ -260,6 +260,64 @@ TEST_F(CallTest, ConcurrentWritesAreQueuedAndSentInOrder) {
   EXPECT_TRUE(rt_.block_on(stream.finish()).ok());
 }
 
+TEST_F(CallTest, WritesCompleteAtOnceWhileTheyFitTheWriteBufferThenWaitForGrpc) {
+  // gRPC never takes a message beyond the flow-control window of a server that does not read, so
+  // only the write buffer decides which of these writes complete.
+  const grpc::ByteBuffer beyond_window = bytes_to_buffer(std::string(64 << 20, 'w'));
+  CallOptions options;
+  options.write_buffer_bytes = (128 << 20) + 1;
+  Stream stream = open_bidi_stream(channel(), kPrefix + "Hang", options);
+  EXPECT_TRUE(rt_.block_on(stream.write(beyond_window)));
+  EXPECT_TRUE(rt_.block_on(stream.write(beyond_window)));
+  using namespace asio::experimental::awaitable_operators;
+  auto third = [&]() -> rt::Task<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (stream.write(beyond_window) || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(rt_.block_on(third())) << "a write beyond the buffer did not wait";
+  // Giving up on the waiting write cancelled the call; the buffered messages go with it.
+  EXPECT_EQ(rt_.block_on(stream.finish()).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_FALSE(rt_.block_on(stream.write(bytes_to_buffer("x"))));
+  EXPECT_TRUE(server_.hangs_cancelled().wait_for(1));
+}
+
+TEST_F(CallTest, WithoutAWriteBufferAWriteWaitsForGrpcToTakeIt) {
+  CallOptions options;
+  options.write_buffer_bytes = 0;
+  Stream stream = open_bidi_stream(channel(), kPrefix + "Hang", options);
+  using namespace asio::experimental::awaitable_operators;
+  auto write = [&]() -> rt::Task<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    auto winner = co_await (stream.write(bytes_to_buffer(std::string(64 << 20, 'w'))) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(rt_.block_on(write()));
+  EXPECT_EQ(rt_.block_on(stream.finish()).error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(CallTest, BufferedWritesArriveInOrderAndWritesDoneWaitsForThem) {
+  CallOptions options;
+  options.write_buffer_bytes = 8;  // room for a few of these messages, not all
+  Stream stream = open_bidi_stream(channel(), kPrefix + "Echo", options);
+  constexpr int kMessages = 100;
+  auto send = [&]() -> rt::Task<bool> {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!co_await stream.write(bytes_to_buffer(std::to_string(i)))) co_return false;
+    }
+    co_return co_await stream.writes_done();
+  };
+  ASSERT_TRUE(rt_.block_on(send()));
+  for (int i = 0; i < kMessages; ++i) {
+    auto echoed = rt_.block_on(stream.read());
+    ASSERT_TRUE(echoed.has_value()) << i;
+    EXPECT_EQ(buffer_to_bytes(*echoed), std::to_string(i));
+  }
+  EXPECT_FALSE(rt_.block_on(stream.read()).has_value());
+  EXPECT_TRUE(rt_.block_on(stream.finish()).ok());
+}
+
 TEST_F(CallTest, FinishClosesTheRequestSideAndDiscardsUnreadMessages) {
   Stream stream = open_bidi_stream(channel(), kPrefix + "Echo");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt_.block_on(stream.write(bytes_to_buffer("m"))));

@@ -92,6 +92,23 @@ class Pending {
     });
   }
 
+  // As `complete`, and drops `last` on the handler's executor once the handler has run, so a reaction
+  // can hand over its final reference to its call without a trip through `release_elsewhere`. False
+  // (and `last` untouched) when nothing is armed. Once it returned true the caller must not touch the
+  // object `last` keeps alive: the handler's executor may already have destroyed it.
+  bool complete_releasing(std::shared_ptr<void>& last, Args... args) {
+    if (!handler_) return false;
+    auto work = std::move(work_);
+    Handler h(std::move(*handler_));
+    handler_.reset();
+    asio::post(work, [h = std::move(h), work, last = std::move(last),
+                      args = std::make_tuple(std::move(args)...)]() mutable {
+      std::apply([&h](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(args));
+      last.reset();
+    });
+    return true;
+  }
+
  private:
   void take(Pending& other) {
     if (other.handler_) {
