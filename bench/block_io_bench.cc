@@ -1,15 +1,38 @@
 // Block streams against one test Worker on loopback: 1 GiB read as 16 blocks of 64 MiB through
 // GrpcBlockReader, against gRPC's own synchronous C++ client reading the same bytes from the same
-// Worker over the same channel settings (reported as the ratio of the two rates); the same for
-// writes through GrpcBlockWriter.
+// Worker over the same channel (compare the rates); the same for writes through GrpcBlockWriter.
 //
-// Both readers do the same work per block: one ReadBlock call, an acknowledgement per chunk,
-// every byte ending up in one contiguous buffer of the block's size.
+// What each read side does per block:
+// - BM_ReadGrpcBlockReader: `GrpcBlockReader::open` + `read_all`. One ReadBlock call, one
+//   acknowledgement per chunk, the request side half-closed after the last chunk. Each chunk's
+//   bytes are located in the received message's slices and copied once into the block buffer.
+//   Block buffers come from a small cache of prefaulted mappings, so after the first block the
+//   reader fills an already mapped buffer: compare it with `reused:1` below.
+// - BM_ReadRawGrpc/reused:R/pb:0 (the baseline): gRPC's synchronous client on the raw method
+//   (messages as grpc::ByteBuffer), the same request, an acknowledgement per chunk and
+//   WritesDone + Finish after the last chunk; each chunk's bytes are located in the received
+//   slices and copied once into the block buffer, i.e. the reader's work. `reused:1` fills one
+//   buffer reused for every block (the reader's steady state); `reused:0` a fresh `new char[]`
+//   per block, which pays for faulting in 64 MiB of fresh pages each time.
+// - BM_ReadRawGrpc/reused:1/pb:1 (reference only): the generated stub, which parses each
+//   response into a protobuf string (one copy) before it is copied into the buffer (a second).
+//
+// All sides share one process, one gRPC library and one allocator. gRPC allocates received
+// bytes with malloc on its polling threads; glibc gives those threads arenas of their own and
+// trims an arena (madvise, then page faults to refill it) whenever enough freed memory sits at its
+// top. How often that happens depends on which threads allocate and free the received bytes and
+// when, which differs from one read path to the next, and with glibc's defaults it can dominate
+// any of them (here it costs the one-copy raw path most).
+// To compare the call paths without it, keep freed memory at the top of the arenas, e.g.
+// GLIBC_TUNABLES=glibc.malloc.top_pad=16777216 (or glibc.malloc.trim_threshold=268435456).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstring>
+#include <vector>
+
+#include <grpcpp/support/sync_stream.h>
 
 #include "client/worker.h"
 #include "cluster/fake_worker.h"
@@ -96,35 +119,101 @@ void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 
-// Argument 0: a fresh buffer per block, as the reader returns one per block (the comparison);
-// 1: one buffer reused for every block (gRPC's best case, for reference).
+// Copies the data of one received ReadResponse (a chunk holding one data field) to `out`, straight
+// from the received slices, and returns its size; -1 when the message has another shape.
+int64_t copy_chunk_data(const grpc::ByteBuffer& message, char* out) {
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return -1;
+  std::size_t i = 0, pos = 0;  // the next byte: slices[i].begin()[pos]
+  auto byte = [&](uint8_t& b) {
+    while (i < slices.size() && pos == slices[i].size()) ++i, pos = 0;
+    if (i == slices.size()) return false;
+    b = slices[i].begin()[pos++];
+    return true;
+  };
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      uint8_t b;
+      if (!byte(b)) return false;
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  uint8_t key = 0;
+  uint64_t outer = 0, inner = 0;
+  if (!byte(key) || key != 0x0a || !varint(outer) || !byte(key) || key != 0x0a || !varint(inner)) return -1;
+  std::size_t left = inner;
+  for (; i < slices.size() && left > 0; ++i, pos = 0) {
+    std::size_t take = std::min(left, slices[i].size() - pos);
+    std::memcpy(out, slices[i].begin() + pos, take);
+    out += take;
+    left -= take;
+  }
+  return left == 0 ? static_cast<int64_t>(inner) : -1;
+}
+
+grpc::ByteBuffer serialize(const block_pb::ReadRequest& request) {
+  grpc::Slice slice(request.SerializeAsString());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// See the header comment. Arguments: reused (0: a fresh buffer per block, 1: one buffer for all),
+// pb (0: raw messages copied once from the received slices, 1: the generated stub).
 void BM_ReadRawGrpc(benchmark::State& state) {
   auto& f = fixture();
+  const bool reuse = state.range(0) == 1, pb = state.range(1) == 1;
+  static const std::string path(client::worker::kReadBlockPath);  // RpcMethod keeps the pointer
+  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<char[]> reused(new char[kBlock]);
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
-      std::unique_ptr<char[]> fresh(state.range(0) == 0 ? new char[kBlock] : nullptr);
-      char* buf = state.range(0) == 0 ? fresh.get() : reused.get();
+      std::unique_ptr<char[]> fresh(reuse ? nullptr : new char[kBlock]);
+      char* buf = reuse ? reused.get() : fresh.get();
       grpc::ClientContext ctx;
-      auto stream = f.stub->ReadBlock(&ctx);
       block_pb::ReadRequest first;
       first.set_block_id(1);
       first.set_offset(0);
       first.set_length(kBlock);
       first.set_chunk_size(kChunk);
-      stream->Write(first);
-      block_pb::ReadResponse resp;
       int64_t got = 0;
-      while (got < kBlock && stream->Read(&resp)) {
-        const std::string& data = resp.chunk().data();
-        std::memcpy(buf + got, data.data(), data.size());
-        got += static_cast<int64_t>(data.size());
-        block_pb::ReadRequest ack;
-        ack.set_offset_received(got);
-        stream->Write(ack);
+      grpc::Status status;
+      if (pb) {
+        auto stream = f.stub->ReadBlock(&ctx);
+        stream->Write(first);
+        block_pb::ReadResponse resp;
+        while (got < kBlock && stream->Read(&resp)) {
+          const std::string& data = resp.chunk().data();
+          std::memcpy(buf + got, data.data(), data.size());
+          got += static_cast<int64_t>(data.size());
+          block_pb::ReadRequest ack;
+          ack.set_offset_received(got);
+          stream->Write(ack);
+        }
+        stream->WritesDone();
+        status = stream->Finish();
+      } else {
+        std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+                f.client->channel().grpc_channel().get(), method, &ctx));
+        stream->Write(serialize(first));
+        grpc::ByteBuffer message;
+        while (got < kBlock && stream->Read(&message)) {
+          int64_t n = copy_chunk_data(message, buf + got);
+          message.Clear();
+          if (n < 0 || n > kBlock - got) {
+            ctx.TryCancel();  // unread responses would hold the Worker, and Finish, back
+            break;
+          }
+          got += n;
+          block_pb::ReadRequest ack;
+          ack.set_offset_received(got);
+          stream->Write(serialize(ack));
+        }
+        stream->WritesDone();
+        status = stream->Finish();
       }
-      stream->WritesDone();
-      grpc::Status status = stream->Finish();
       if (got != kBlock || !status.ok()) {
         state.SkipWithError("raw read failed");
         return;
@@ -232,7 +321,12 @@ void BM_ReadPathSlices(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadPathSlices)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ReadRawGrpc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_ReadRawGrpc)
+    ->ArgNames({"reused", "pb"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReader)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReaderBufferedChunks)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_WriteRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
