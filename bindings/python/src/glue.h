@@ -351,7 +351,7 @@ class ExclusiveBorrow {
   std::atomic<std::intptr_t>* c_;
 };
 
-// One class's type object, built from its specification on first access and then kept for the
+// One class's type object, built from its PyType_Spec on first access and then kept for the
 // life of the process. `prepare` (optional) runs once on the new type before it is published,
 // e.g. to add enumeration members as class attributes; it returns false with an error set.
 class TypeCell {
