@@ -110,5 +110,60 @@ TEST(GlueTest, BindingListsMissingNamesInSignatureOrder) {
   }
 }
 
+// A list of text takes any sequence but a str, read by iterating it; element errors are those of
+// text, and an exception raised by the iteration passes through unchanged.
+TEST(GlueTest, ListOfTextConversion) {
+  Ref ns = testing::run_python(
+      "class Broken:\n"
+      "    def __len__(self): return 2\n"
+      "    def __getitem__(self, i):\n"
+      "        if i == 0: return 'a'\n"
+      "        raise KeyError('boom')\n"
+      "class Lying:\n"
+      "    def __len__(self): return 5\n"
+      "    def __getitem__(self, i):\n"
+      "        if i < 2: return 'xy'[i]\n"
+      "        raise IndexError(i)\n"
+      "values = [['a', 'b'], ('c',), [], Lying(), 'ab', 5, None, ['a', 1], Broken()]\n");
+  ASSERT_TRUE(ns);
+  PyObject* values = PyDict_GetItemString(ns.get(), "values");
+  struct Case {
+    std::vector<std::string> expected;
+    const char* error_type;  // nullptr: converts
+    const char* message;
+  } cases[] = {
+      {{"a", "b"}, nullptr, ""},
+      {{"c"}, nullptr, ""},
+      {{}, nullptr, ""},
+      {{"x", "y"}, nullptr, ""},  // the reported length only sizes the result
+      {{}, "TypeError", "a 'str' cannot be taken as a list of 'str'"},
+      {{}, "TypeError", "'int' object is not an instance of 'Sequence'"},
+      {{}, "TypeError", "'None' is not an instance of 'Sequence'"},
+      {{}, "TypeError", "'int' object is not an instance of 'str'"},
+      {{}, "KeyError", "'boom'"},
+  };
+  ASSERT_EQ(PyList_Size(values), static_cast<Py_ssize_t>(std::size(cases)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::vector<std::string> out;
+    const bool ok = to_text_list(PyList_GetItem(values, static_cast<Py_ssize_t>(i)), out);
+    if (c.error_type == nullptr) {
+      ASSERT_TRUE(ok) << "case " << i;
+      EXPECT_EQ(out, c.expected) << "case " << i;
+      continue;
+    }
+    ASSERT_FALSE(ok) << "case " << i;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), trace_ref = Ref::steal(trace);
+    Ref name = Ref::steal(PyObject_GetAttrString(type, "__name__"));
+    Ref text = Ref::steal(PyObject_Str(value));
+    std::string got_name, got_text;
+    ASSERT_TRUE(to_text(name.get(), got_name) && to_text(text.get(), got_text));
+    EXPECT_EQ(got_name, c.error_type) << "case " << i;
+    EXPECT_EQ(got_text, c.message) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace zembrix_py
