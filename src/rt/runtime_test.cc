@@ -120,23 +120,41 @@ TEST_F(RuntimeTest, ACancelledTaskSeesItsCancellationAndStopsAtItsCancellationPo
 }
 
 TEST_F(RuntimeTest, AbortWakesATaskSuspendedOnAPrimitive) {
-  std::atomic<bool> cleaned{false};
-  Notify never;
-  auto [tx, rx] = channel<int>(1);
-  auto handle = rt_.spawn([](Notify* n, std::atomic<bool>* cleaned, Sender<int> started) -> Task<void> {
-    Cleanup c{cleaned};
-    co_await started.send(1);
-    co_await n->notified();
-    ADD_FAILURE() << "resumed after the abort";
-  }(&never, &cleaned, tx));
-  EXPECT_EQ(rt_.block_on(rx.recv()), 1);
-  handle.abort();
-  auto r = rt_.block_on(handle.join());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_aborted());
-  EXPECT_TRUE(cleaned.load());
-  EXPECT_TRUE(handle.is_finished());
-  handle.abort();  // no effect once finished
+  // The abort reaches the parked coroutine also through the wrappers that run a task with a
+  // context of its own (a span, a task-local value).
+  static TaskLocal<int> local;
+  using Wrap = Task<void> (*)(Task<void>);
+  struct Case {
+    const char* name;
+    Wrap wrap;
+  } cases[] = {
+      {"plain", [](Task<void> t) { return t; }},
+      {"instrumented",
+       [](Task<void> t) {
+         return instrument(logging::Span::make(logging::Level::info, "zembrix_sdk::client::master", "op", {}),
+                           std::move(t));
+       }},
+      {"task-local scope", [](Task<void> t) { return local.scope(1, std::move(t)); }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> cleaned{false};
+    Notify never;
+    auto [tx, rx] = channel<int>(1);
+    auto handle = rt_.spawn(c.wrap([](Notify* n, std::atomic<bool>* cleaned, Sender<int> started) -> Task<void> {
+      Cleanup c{cleaned};
+      co_await started.send(1);
+      co_await n->notified();
+      ADD_FAILURE() << "resumed after the abort";
+    }(&never, &cleaned, tx)));
+    EXPECT_EQ(rt_.block_on(rx.recv()), 1) << c.name;
+    handle.abort();
+    auto r = rt_.block_on(handle.join());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is_aborted()) << c.name;
+    EXPECT_TRUE(cleaned.load()) << c.name;
+    EXPECT_TRUE(handle.is_finished()) << c.name;
+    handle.abort();  // no effect once finished
+  }
 }
 
 TEST_F(RuntimeTest, AnEscapingExceptionBecomesAFailedJoinAndNothingEscapes) {
