@@ -1006,6 +1006,14 @@ TEST_F(FailoverTest, WorkerListFollowsAFailoverOnce) {
   EXPECT_EQ(workers.error().kind(), SdkError::Kind::PermissionDenied);
   EXPECT_EQ(server(1).calls(kGetWorkerInfoListPath).size(), 2u);
 
+  // A retriable failure is followed once: when the call after the reconnect fails as well, its
+  // error is returned and nothing more is tried.
+  server(1).fail_next(kGetWorkerInfoListPath, 2, grpc::StatusCode::UNAVAILABLE, "still down");
+  workers = runtime.block_on((*client)->get_worker_info_list());
+  ASSERT_FALSE(workers);
+  EXPECT_EQ(workers.error().kind(), SdkError::Kind::Grpc) << workers.error();
+  EXPECT_EQ(server(1).calls(kGetWorkerInfoListPath).size(), 4u);
+
   masters.ns().set_workers({});
   workers = runtime.block_on((*client)->get_worker_info_list());
   ASSERT_TRUE(workers);
