@@ -39,6 +39,7 @@
 #include "com/vantel/lum/zembrix/grpc/block.grpc.pb.h"
 #include "io/reader.h"
 #include "io/writer.h"
+#include "rpc/slices.h"
 
 namespace {
 
@@ -124,34 +125,13 @@ void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
 int64_t copy_chunk_data(const grpc::ByteBuffer& message, char* out) {
   std::vector<grpc::Slice> slices;
   if (!message.Dump(&slices).ok()) return -1;
-  std::size_t i = 0, pos = 0;  // the next byte: slices[i].begin()[pos]
-  auto byte = [&](uint8_t& b) {
-    while (i < slices.size() && pos == slices[i].size()) ++i, pos = 0;
-    if (i == slices.size()) return false;
-    b = slices[i].begin()[pos++];
-    return true;
-  };
-  auto varint = [&](uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b;
-      if (!byte(b)) return false;
-      v |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  };
+  rpc::SliceCursor cur(slices);
   uint8_t key = 0;
   uint64_t outer = 0, inner = 0;
-  if (!byte(key) || key != 0x0a || !varint(outer) || !byte(key) || key != 0x0a || !varint(inner)) return -1;
-  std::size_t left = inner;
-  for (; i < slices.size() && left > 0; ++i, pos = 0) {
-    std::size_t take = std::min(left, slices[i].size() - pos);
-    std::memcpy(out, slices[i].begin() + pos, take);
-    out += take;
-    left -= take;
+  if (!cur.byte(key) || key != 0x0a || !cur.varint(outer) || !cur.byte(key) || key != 0x0a || !cur.varint(inner)) {
+    return -1;
   }
-  return left == 0 ? static_cast<int64_t>(inner) : -1;
+  return cur.copy(inner, out) ? static_cast<int64_t>(inner) : -1;
 }
 
 grpc::ByteBuffer serialize(const block_pb::ReadRequest& request) {

@@ -12,6 +12,7 @@
 #include "generated/grpc_client.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
+#include "rpc/slices.h"
 
 namespace zembrix_sdk::io {
 namespace {
@@ -54,43 +55,6 @@ struct ChunkView {
   }
 };
 
-// Reads the bytes of a message across its slices.
-class Cursor {
- public:
-  explicit Cursor(const std::vector<grpc::Slice>& slices) : slices_(slices) {}
-  bool byte(uint8_t& b) {
-    skip_empty();
-    if (i_ == slices_.size()) return false;
-    b = slices_[i_].begin()[pos_++];
-    ++consumed_;
-    return true;
-  }
-  bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b;
-      if (!byte(b)) return false;
-      v |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-  void skip_empty() {
-    while (i_ < slices_.size() && pos_ == slices_[i_].size()) {
-      ++i_;
-      pos_ = 0;
-    }
-  }
-  std::size_t slice() const { return i_; }
-  std::size_t pos() const { return pos_; }
-  std::size_t consumed() const { return consumed_; }
-
- private:
-  const std::vector<grpc::Slice>& slices_;
-  std::size_t i_ = 0, pos_ = 0, consumed_ = 0;
-};
-
-
 // Decodes one ReadResponse. The usual shape (one chunk holding one data field) is located in
 // place; anything else goes through the full validating decoder, which also produces the exact
 // error text of a malformed message.
@@ -101,7 +65,7 @@ Result<ChunkView> decode_read_response(const grpc::ByteBuffer& message) {
   }
   const std::size_t total = message.Length();
   if (total == 0) return view;
-  Cursor cur(view.slices);
+  rpc::SliceCursor cur(view.slices);
   uint8_t key = 0;
   uint64_t outer = 0, inner = 0;
   if (cur.byte(key) && key == 0x0a && cur.varint(outer) && cur.consumed() + outer == total) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "rpc/slices.h"
+
 namespace zembrix_sdk::testing {
 namespace {
 
@@ -26,15 +28,6 @@ void put_varint(std::string& out, uint64_t v) {
     v >>= 7;
   }
   out.push_back(static_cast<char>(v));
-}
-
-std::size_t varint_len(uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
 }
 
 std::string dump(const grpc::ByteBuffer& buf) {
@@ -63,7 +56,7 @@ void release_block_ref(void* p) { delete static_cast<std::shared_ptr<const std::
 grpc::ByteBuffer chunk_response(const std::shared_ptr<const std::string>& blk, int64_t off, int64_t n) {
   std::string header;
   header.push_back(0x0a);
-  put_varint(header, 1 + varint_len(n) + n);
+  put_varint(header, 1 + rpc::varint_size(n) + n);
   header.push_back(0x0a);
   put_varint(header, n);
   grpc::Slice slices[2] = {grpc::Slice(header),
@@ -72,53 +65,6 @@ grpc::ByteBuffer chunk_response(const std::shared_ptr<const std::string>& blk, i
   return grpc::ByteBuffer(slices, 2);
 }
 
-// Reads the bytes of a ByteBuffer across its slices without flattening it.
-class SliceCursor {
- public:
-  explicit SliceCursor(const grpc::ByteBuffer& buf) { ok_ = buf.Dump(&slices_).ok(); }
-  bool ok() const { return ok_; }
-  bool byte(uint8_t& b) {
-    while (i_ < slices_.size() && pos_ == slices_[i_].size()) next();
-    if (i_ == slices_.size()) return false;
-    b = slices_[i_].begin()[pos_++];
-    return true;
-  }
-  bool varint(uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      uint8_t b;
-      if (!byte(b)) return false;
-      v |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-  // Appends the next n bytes to `out`.
-  bool copy(uint64_t n, std::string& out) {
-    while (n > 0) {
-      if (i_ == slices_.size()) return false;
-      std::size_t take = std::min<uint64_t>(n, slices_[i_].size() - pos_);
-      out.append(reinterpret_cast<const char*>(slices_[i_].begin()) + pos_, take);
-      pos_ += take;
-      n -= take;
-      if (pos_ == slices_[i_].size()) next();
-    }
-    return true;
-  }
-  bool at_end() {
-    while (i_ < slices_.size() && pos_ == slices_[i_].size()) next();
-    return i_ == slices_.size();
-  }
-
- private:
-  void next() {
-    ++i_;
-    pos_ = 0;
-  }
-  std::vector<grpc::Slice> slices_;
-  std::size_t i_ = 0, pos_ = 0;
-  bool ok_ = false;
-};
 
 std::string channel_id_of(grpc::GenericCallbackServerContext* ctx) {
   auto it = ctx->client_metadata().find("channel-id");
@@ -380,10 +326,12 @@ class WriteReactor : public QueuedReactor {
       end_of_stream();
       return;
     }
-    SliceCursor cur(in_);
+    std::vector<grpc::Slice> slices;
+    const bool dumped = in_.Dump(&slices).ok();
+    rpc::SliceCursor cur(slices);
     uint8_t key = 0;
     uint64_t len = 0;
-    if (!cur.ok() || !cur.byte(key) || !cur.varint(len)) {
+    if (!dumped || !cur.byte(key) || !cur.varint(len)) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad WriteRequest"));
     }
     if (key == 0x12) {
@@ -458,12 +406,12 @@ class WriteReactor : public QueuedReactor {
     }
   }
 
-  void on_chunk(SliceCursor& cur, uint64_t len) {
+  void on_chunk(rpc::SliceCursor& cur, uint64_t len) {
     uint8_t key = 0;
     uint64_t n = 0;
     std::string piece;
     std::string& dst = ufs_ ? piece : data_;
-    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !cur.copy(n, dst))) {
+    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !cur.append(n, dst))) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
     }
     if (ufs_) ufs_file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
