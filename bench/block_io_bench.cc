@@ -27,12 +27,11 @@
 // GLIBC_TUNABLES=glibc.malloc.top_pad=16777216 (or glibc.malloc.trim_threshold=268435456).
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
-
-#include <grpcpp/support/sync_stream.h>
 
 #include "client/worker.h"
 #include "cluster/fake_worker.h"
@@ -128,7 +127,8 @@ int64_t copy_chunk_data(const grpc::ByteBuffer& message, char* out) {
   rpc::SliceCursor cur(slices);
   uint8_t key = 0;
   uint64_t outer = 0, inner = 0;
-  if (!cur.byte(key) || key != 0x0a || !cur.varint(outer) || !cur.byte(key) || key != 0x0a || !cur.varint(inner)) {
+  if (!cur.byte(key) || key != 0x0a || !cur.varint(outer) || !cur.byte(key) || key != 0x0a ||
+      !cur.varint(inner)) {
     return -1;
   }
   return cur.copy(inner, out) ? static_cast<int64_t>(inner) : -1;
@@ -306,7 +306,9 @@ BENCHMARK(BM_ReadRawGrpc)
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReader)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_ReadGrpcBlockReaderBufferedChunks)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_WriteRawGrpc)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();

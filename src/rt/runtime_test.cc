@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -140,12 +140,13 @@ TEST_F(RuntimeTest, AbortWakesATaskSuspendedOnAPrimitive) {
     std::atomic<bool> cleaned{false};
     Notify never;
     auto [tx, rx] = channel<int>(1);
-    auto handle = rt_.spawn(c.wrap([](Notify* n, std::atomic<bool>* cleaned, Sender<int> started) -> Task<void> {
-      Cleanup c{cleaned};
-      co_await started.send(1);
-      co_await n->notified();
-      ADD_FAILURE() << "resumed after the abort";
-    }(&never, &cleaned, tx)));
+    auto handle =
+        rt_.spawn(c.wrap([](Notify* n, std::atomic<bool>* cleaned, Sender<int> started) -> Task<void> {
+          Cleanup c{cleaned};
+          co_await started.send(1);
+          co_await n->notified();
+          ADD_FAILURE() << "resumed after the abort";
+        }(&never, &cleaned, tx)));
     EXPECT_EQ(rt_.block_on(rx.recv()), 1) << c.name;
     handle.abort();
     auto r = rt_.block_on(handle.join());

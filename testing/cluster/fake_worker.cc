@@ -65,7 +65,6 @@ grpc::ByteBuffer chunk_response(const std::shared_ptr<const std::string>& blk, i
   return grpc::ByteBuffer(slices, 2);
 }
 
-
 std::string channel_id_of(grpc::GenericCallbackServerContext* ctx) {
   auto it = ctx->client_metadata().find("channel-id");
   if (it == ctx->client_metadata().end()) return {};

@@ -73,6 +73,20 @@ void MasterNamespace::record(const std::optional<OpKey>& key, const grpc::Status
   if (key) ops_.emplace(*key, std::make_pair(status, std::move(response)));
 }
 
+// Runs `apply` once per operation id: a call that repeats an id gets the first outcome back,
+// as a retried mutation whose first answer was lost must.
+template <typename Options, typename Apply>
+grpc::Status MasterNamespace::once_per_operation(const Options& opts, Apply&& apply) {
+  auto key = op_key(opts.has_common_options() ? &opts.common_options() : nullptr);
+  if (auto s = replay(key, nullptr)) {
+    ++deduplicated_;
+    return *s;
+  }
+  grpc::Status status = apply();
+  record(key, status, {});
+  return status;
+}
+
 file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& inode) const {
   file_pb::FileInfo fi;
   fi.set_file_id(inode.id);
@@ -202,12 +216,7 @@ grpc::Status MasterNamespace::create_file(const file_pb::CreateFilePRequest& req
 grpc::Status MasterNamespace::complete_file(const file_pb::CompleteFilePRequest& req) {
   std::lock_guard lock(mu_);
   const auto& opts = req.options();
-  auto key = op_key(opts.has_common_options() ? &opts.common_options() : nullptr);
-  if (auto s = replay(key, nullptr)) {
-    ++deduplicated_;
-    return *s;
-  }
-  auto apply = [&]() -> grpc::Status {
+  return once_per_operation(opts, [&]() -> grpc::Status {
     auto path = clean_master_path(req.path());
     if (!path) return bad_path(req.path());
     auto found = inodes_.find(*path);
@@ -232,10 +241,7 @@ grpc::Status MasterNamespace::complete_file(const file_pb::CompleteFilePRequest&
     file.completed = true;
     file.modified_ms = now_ms();
     return grpc::Status::OK;
-  };
-  auto status = apply();
-  record(key, status, {});
-  return status;
+  });
 }
 
 grpc::Status MasterNamespace::commit_location(const file_pb::CommitLocationPRequest& req) {
@@ -260,12 +266,7 @@ grpc::Status MasterNamespace::remove_blocks(const file_pb::RemoveBlocksPRequest&
 grpc::Status MasterNamespace::remove(const file_pb::RemovePRequest& req) {
   std::lock_guard lock(mu_);
   const auto& opts = req.options();
-  auto key = op_key(opts.has_common_options() ? &opts.common_options() : nullptr);
-  if (auto s = replay(key, nullptr)) {
-    ++deduplicated_;
-    return *s;
-  }
-  auto apply = [&]() -> grpc::Status {
+  return once_per_operation(opts, [&]() -> grpc::Status {
     auto path = clean_master_path(req.path());
     if (!path) return bad_path(req.path());
     if (*path == "/") return {grpc::StatusCode::INVALID_ARGUMENT, "Cannot delete the root path"};
@@ -280,21 +281,13 @@ grpc::Status MasterNamespace::remove(const file_pb::RemovePRequest& req) {
     }
     for (const auto& p : doomed) inodes_.erase(p);
     return grpc::Status::OK;
-  };
-  auto status = apply();
-  record(key, status, {});
-  return status;
+  });
 }
 
 grpc::Status MasterNamespace::create_directory(const file_pb::CreateDirectoryPRequest& req) {
   std::lock_guard lock(mu_);
   const auto& opts = req.options();
-  auto key = op_key(opts.has_common_options() ? &opts.common_options() : nullptr);
-  if (auto s = replay(key, nullptr)) {
-    ++deduplicated_;
-    return *s;
-  }
-  auto apply = [&]() -> grpc::Status {
+  return once_per_operation(opts, [&]() -> grpc::Status {
     auto path = clean_master_path(req.path());
     if (!path) return bad_path(req.path());
     if (auto found = inodes_.find(*path); found != inodes_.end()) {
@@ -308,21 +301,13 @@ grpc::Status MasterNamespace::create_directory(const file_pb::CreateDirectoryPRe
     dir.created_ms = dir.modified_ms = now_ms();
     inodes_.emplace(*path, dir);
     return grpc::Status::OK;
-  };
-  auto status = apply();
-  record(key, status, {});
-  return status;
+  });
 }
 
 grpc::Status MasterNamespace::rename(const file_pb::RenamePRequest& req) {
   std::lock_guard lock(mu_);
   const auto& opts = req.options();
-  auto key = op_key(opts.has_common_options() ? &opts.common_options() : nullptr);
-  if (auto s = replay(key, nullptr)) {
-    ++deduplicated_;
-    return *s;
-  }
-  auto apply = [&]() -> grpc::Status {
+  return once_per_operation(opts, [&]() -> grpc::Status {
     auto src = clean_master_path(req.src());
     auto dst = clean_master_path(req.dst());
     if (!src || *src == "/") return bad_path(req.src());
@@ -347,10 +332,7 @@ grpc::Status MasterNamespace::rename(const file_pb::RenamePRequest& req) {
     }
     for (auto& [p, inode] : moved) inodes_.emplace(std::move(p), std::move(inode));
     return grpc::Status::OK;
-  };
-  auto status = apply();
-  record(key, status, {});
-  return status;
+  });
 }
 
 void MasterNamespace::set_workers(std::vector<block_pb::WorkerInfo> workers) {

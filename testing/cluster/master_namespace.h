@@ -77,6 +77,8 @@ class MasterNamespace {
   static std::optional<OpKey> op_key(const file_pb::MasterCommonPOptions* common);
   std::optional<grpc::Status> replay(const std::optional<OpKey>& key, std::string* response) const;
   void record(const std::optional<OpKey>& key, const grpc::Status& status, std::string response);
+  template <typename Options, typename Apply>
+  grpc::Status once_per_operation(const Options& opts, Apply&& apply);
   grpc::Status make_parents(const std::string& path, bool recursive);
   file_pb::FileInfo info(const std::string& path, const Inode& inode) const;
   std::int64_t next_id();
