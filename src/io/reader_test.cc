@@ -260,22 +260,26 @@ TEST_F(ReaderTest, WorkerStatusesBecomeTheirErrorKinds) {
   EXPECT_EQ(refused_positioned.error().kind(), SdkError::Kind::AuthenticationFailed);
 }
 
-// Dropping a buffered reader in the middle of a block stops its prefetch task, which ends the
-// call: the Worker sees its request stream end and the call finish.
-TEST_F(ReaderTest, DroppingABufferedReaderMidBlockEndsItsCall) {
+// Dropping a reader in the middle of a block ends its call without draining it: the buffered
+// reader's prefetch task stops, and the direct reader's stream is let go. The Worker sees its
+// request stream end and the call finish long before the block's 64 chunks went out.
+TEST_F(ReaderTest, DroppingAReaderMidBlockEndsItsCall) {
   worker_.put_block(5, FakeWorker::pattern(64 * kMiB));
-  {
-    auto reader = open_buffered(5, 0, 64 * kMiB, kMiB, 4, 8);
-    ASSERT_TRUE(reader);
-    ASSERT_TRUE(run(reader->next_chunk()));
-    // The prefetch task has filled its queue and the Worker its window.
-    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return data_events(w.last_read_call()) >= 8; }));
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "direct");
+    {
+      auto reader = buffered ? open_buffered(5, 0, 64 * kMiB, kMiB, 4, 8) : open(5, 0, 64 * kMiB);
+      ASSERT_TRUE(reader);
+      ASSERT_TRUE(run(reader->next_chunk()));
+      // The Worker has sent what the window or the transport lets through.
+      ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return data_events(w.last_read_call()) >= 8; }));
+    }
+    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().done; }));
+    auto rec = last_read();
+    EXPECT_TRUE(rec.request_stream_ended);
+    // The buffered reader's window holds the Worker back; the direct one only the transport does.
+    EXPECT_LT(data_events(rec), buffered ? 20 : 40);
   }
-  ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_read_call().done; }));
-  auto rec = last_read();
-  EXPECT_TRUE(rec.request_stream_ended);
-  // Far fewer chunks than the block went out: the reader did not drain the call.
-  EXPECT_LT(data_events(rec), 20);
 }
 
 // The in-progress gauge goes up once per reader and down once, however the read ends.
