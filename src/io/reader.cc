@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,17 +26,7 @@ struct ChunkView {
   std::size_t size = 0;
 
   // Copies the data to `out`.
-  void copy_to(char* out) const {
-    std::size_t left = size, i = slice, p = pos;
-    while (left > 0) {
-      std::size_t take = std::min(left, slices[i].size() - p);
-      std::memcpy(out, slices[i].begin() + p, take);
-      out += take;
-      left -= take;
-      ++i;
-      p = 0;
-    }
-  }
+  void copy_to(char* out) const { rpc::SliceCursor(slices, slice, pos).copy(size, out); }
 
   // The data as a shared buffer: the received slice itself when the data lies in one slice,
   // otherwise a copy.

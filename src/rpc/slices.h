@@ -28,6 +28,9 @@ constexpr std::size_t varint_size(std::uint64_t v) {
 class SliceCursor {
  public:
   explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(slices) {}
+  // Starts at byte `pos` of slice `slice` (a place found by an earlier cursor).
+  SliceCursor(const std::vector<grpc::Slice>& slices, std::size_t slice, std::size_t pos)
+      : slices_(slices), i_(slice), pos_(pos) {}
 
   bool byte(std::uint8_t& b) {
     skip_empty();

@@ -35,10 +35,16 @@ TEST(SliceCursorTest, ReadsFieldsAcrossAnySliceBoundaries) {
     ASSERT_TRUE(cur.byte(key) && key == 0x0a && cur.varint(inner));
     EXPECT_EQ(inner, 300u);
     EXPECT_EQ(cur.consumed(), 6u);
+    cur.skip_empty();
+    const std::size_t slice = cur.slice(), pos = cur.pos();
     std::string copied(300, '\0');
     ASSERT_TRUE(cur.copy(inner, copied.data()));
     EXPECT_EQ(copied, data);
     EXPECT_TRUE(cur.at_end());
+    // A cursor started at the place found reads the same bytes.
+    std::string again;
+    ASSERT_TRUE(SliceCursor(slices, slice, pos).append(inner, again));
+    EXPECT_EQ(again, data);
   }
 }
 

@@ -9,28 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "rt/runtime_testing.h"
 #include "rt/time.h"
 
 namespace zembrix_sdk::rt {
 namespace {
 
-class ChannelTest : public ::testing::Test {
- protected:
-  template <typename T>
-  T run(Task<T> t) {
-    return rt_.block_on(std::move(t));
-  }
-  Runtime rt_{{.worker_threads = 4, .max_blocking_threads = 1}};
-};
-
-template <typename Pred>
-Task<bool> until(Pred pred) {
-  for (int i = 0; i < 100000; ++i) {
-    if (pred()) co_return true;
-    co_await yield_now();
-  }
-  co_return false;
-}
+using ChannelTest = testing::RuntimeFixture;
+using testing::until;
 
 TEST_F(ChannelTest, BoundedChannelHoldsBackAFastProducer) {
   run([]() -> Task<void> {

@@ -5,27 +5,13 @@
 #include <atomic>
 #include <vector>
 
+#include "rt/runtime_testing.h"
+
 namespace zembrix_sdk::rt {
 namespace {
 
-class SyncTest : public ::testing::Test {
- protected:
-  template <typename T>
-  T run(Task<T> t) {
-    return rt_.block_on(std::move(t));
-  }
-  Runtime rt_{{.worker_threads = 4, .max_blocking_threads = 1}};
-};
-
-// Yields until `pred()` holds (bounded, so a broken primitive fails instead of hanging).
-template <typename Pred>
-Task<bool> until(Pred pred) {
-  for (int i = 0; i < 100000; ++i) {
-    if (pred()) co_return true;
-    co_await yield_now();
-  }
-  co_return false;
-}
+using SyncTest = testing::RuntimeFixture;
+using testing::until;
 
 TEST_F(SyncTest, MutexGrantsTheLockInArrivalOrder) {
   run([]() -> Task<void> {

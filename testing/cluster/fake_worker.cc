@@ -65,13 +65,45 @@ grpc::ByteBuffer chunk_response(const std::shared_ptr<const std::string>& blk, i
   return grpc::ByteBuffer(slices, 2);
 }
 
+std::string code_name(grpc::StatusCode code) { return std::to_string(static_cast<int>(code)); }
+
+// Changes a call's record as the tests see it: under the worker's lock, waking whoever waits.
+template <typename Record, typename F>
+void note_call(FakeWorker& w, Record& rec, F&& f) {
+  {
+    std::lock_guard lock(w.mu_);
+    f(rec);
+  }
+  w.changed_.notify_all();
+}
+
+// Records the end of a handler-served call and returns its status.
+template <typename Record>
+grpc::Status finish_call(FakeWorker& w, Record& rec, grpc::Status status) {
+  note_call(w, rec, [&](Record& r) {
+    r.events.push_back("finish " + code_name(status.error_code()));
+    r.done = true;
+  });
+  return status;
+}
+
+// Registers a new call's record and takes the next scripted fault for it, if any.
+template <typename Record, typename Fault>
+std::optional<Fault> register_call(FakeWorker& w, std::vector<std::shared_ptr<Record>>& records,
+                                   std::deque<Fault>& faults, std::shared_ptr<Record> rec) {
+  std::lock_guard lock(w.mu_);
+  records.push_back(std::move(rec));
+  if (faults.empty()) return std::nullopt;
+  Fault fault = std::move(faults.front());
+  faults.pop_front();
+  return fault;
+}
+
 std::string channel_id_of(grpc::GenericCallbackServerContext* ctx) {
   auto it = ctx->client_metadata().find("channel-id");
   if (it == ctx->client_metadata().end()) return {};
   return std::string(it->second.data(), it->second.size());
 }
-
-std::string code_name(grpc::StatusCode code) { return std::to_string(static_cast<int>(code)); }
 
 // Ends a call at once with a status.
 class RejectReactor : public grpc::ServerGenericBidiReactor {
@@ -213,11 +245,7 @@ class ReadReactor : public QueuedReactor {
  private:
   template <typename F>
   void note(F&& f) {
-    {
-      std::lock_guard lock(w_->mu_);
-      f(*rec_);
-    }
-    w_->changed_.notify_all();
+    note_call(*w_, *rec_, std::forward<F>(f));
   }
 
   void begin(const block_pb::ReadRequest& req) {
@@ -358,11 +386,7 @@ class WriteReactor : public QueuedReactor {
  private:
   template <typename F>
   void note(F&& f) {
-    {
-      std::lock_guard lock(w_->mu_);
-      f(*rec_);
-    }
-    w_->changed_.notify_all();
+    note_call(*w_, *rec_, std::forward<F>(f));
   }
 
   void respond(std::optional<int64_t> offset) {
@@ -562,29 +586,13 @@ grpc::ServerGenericBidiReactor* FakeWorker::Impl::CreateReactor(grpc::GenericCal
     auto rec = std::make_shared<ReadCallRecord>();
     rec->channel_id = channel_id;
     rec->peer = ctx->peer();
-    std::optional<ReadFault> fault;
-    {
-      std::lock_guard lock(w_->mu_);
-      w_->reads_.push_back(rec);
-      if (!w_->read_faults_.empty()) {
-        fault = w_->read_faults_.front();
-        w_->read_faults_.pop_front();
-      }
-    }
+    std::optional<ReadFault> fault = register_call(*w_, w_->reads_, w_->read_faults_, rec);
     return new ReadReactor(w_, ctx, rec, fault);
   }
   auto rec = std::make_shared<WriteCallRecord>();
   rec->channel_id = channel_id;
   rec->peer = ctx->peer();
-  std::optional<WriteFault> fault;
-  {
-    std::lock_guard lock(w_->mu_);
-    w_->writes_.push_back(rec);
-    if (!w_->write_faults_.empty()) {
-      fault = w_->write_faults_.front();
-      w_->write_faults_.pop_front();
-    }
-  }
+  std::optional<WriteFault> fault = register_call(*w_, w_->writes_, w_->write_faults_, rec);
   return new WriteReactor(w_, ctx, rec, fault, w_->options_.ufs_root);
 }
 
@@ -710,29 +718,9 @@ void FakeWorker::attach(ClusterServer& server) {
     if (!authorized(call)) return refused(call);
     auto rec = std::make_shared<ReadCallRecord>();
     rec->channel_id = metadata_channel_id(call);
-    std::optional<ReadFault> fault;
-    {
-      std::lock_guard lock(mu_);
-      reads_.push_back(rec);
-      if (!read_faults_.empty()) {
-        fault = read_faults_.front();
-        read_faults_.pop_front();
-      }
-    }
-    auto note = [&](auto&& f) {
-      {
-        std::lock_guard lock(mu_);
-        f(*rec);
-      }
-      changed_.notify_all();
-    };
-    auto done = [&](grpc::Status status) {
-      note([&](ReadCallRecord& r) {
-        r.events.push_back("finish " + code_name(status.error_code()));
-        r.done = true;
-      });
-      return status;
-    };
+    std::optional<ReadFault> fault = register_call(*this, reads_, read_faults_, rec);
+    auto note = [&](auto&& f) { note_call(*this, *rec, f); };
+    auto done = [&](grpc::Status status) { return finish_call(*this, *rec, std::move(status)); };
     int64_t acked = 0;
     bool half_closed = false;
     // Takes one later request (an acknowledgement) or the end of the request side.
@@ -824,29 +812,9 @@ void FakeWorker::attach(ClusterServer& server) {
     if (!authorized(call)) return refused(call);
     auto rec = std::make_shared<WriteCallRecord>();
     rec->channel_id = metadata_channel_id(call);
-    std::optional<WriteFault> fault;
-    {
-      std::lock_guard lock(mu_);
-      writes_.push_back(rec);
-      if (!write_faults_.empty()) {
-        fault = write_faults_.front();
-        write_faults_.pop_front();
-      }
-    }
-    auto note = [&](auto&& f) {
-      {
-        std::lock_guard lock(mu_);
-        f(*rec);
-      }
-      changed_.notify_all();
-    };
-    auto done = [&](grpc::Status status) {
-      note([&](WriteCallRecord& r) {
-        r.events.push_back("finish " + code_name(status.error_code()));
-        r.done = true;
-      });
-      return status;
-    };
+    std::optional<WriteFault> fault = register_call(*this, writes_, write_faults_, rec);
+    auto note = [&](auto&& f) { note_call(*this, *rec, f); };
+    auto done = [&](grpc::Status status) { return finish_call(*this, *rec, std::move(status)); };
     auto respond = [&](int64_t offset) {
       block_pb::WriteResponse resp;
       if (!(fault && fault->kind == WriteFault::Kind::kNoOffset)) resp.set_offset(offset);
