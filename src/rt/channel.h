@@ -132,7 +132,7 @@ class Sender {
   // Waits for room, then sends. Fails (returning the value) once the channel is closed.
   Task<std::expected<void, SendError<T>>> send(T value) {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       auto failed = core->try_push(value);
       if (!failed) co_return std::expected<void, SendError<T>>{};
@@ -141,7 +141,7 @@ class Sender {
         if (core->closed || core->buffer.size() < core->capacity) return true;
         return std::nullopt;
       });
-      if (co_await detail::cancelled()) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         core->pass_on_sender_wakeup();
         detail::throw_aborted();
       }
@@ -199,7 +199,7 @@ class Receiver {
   // The next value, or nullopt once the channel is closed and drained.
   Task<std::optional<T>> recv() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       auto v = core->try_pop();
       if (v) co_return std::move(*v);
@@ -208,7 +208,7 @@ class Receiver {
         if (core->closed || !core->buffer.empty()) return true;
         return std::nullopt;
       });
-      if (co_await detail::cancelled()) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         core->pass_on_receiver_wakeup();
         detail::throw_aborted();
       }
@@ -414,7 +414,7 @@ class WatchReceiver {
   // sender is gone and no unseen value is left.
   Task<std::expected<void, Closed>> changed() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       {
         std::lock_guard lock(core->mu);

@@ -45,7 +45,7 @@ class JoinSet {
   // The result of the next task to finish, or nullopt when the set is empty.
   Task<std::optional<JoinResult<T>>> join_next() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       {
         std::lock_guard lock(core->mu);

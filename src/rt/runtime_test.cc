@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "logging/logging.h"
 #include "rt/channel.h"
 #include "rt/join_set.h"
+#include "rt/runtime_testing.h"
 #include "rt/sync.h"
 
 namespace zembrix_sdk::rt {
@@ -82,13 +85,13 @@ TEST_F(RuntimeTest, ACancelledTaskSeesItsCancellationAndStopsAtItsCancellationPo
   auto task = [](std::atomic<bool>* release, std::atomic<int>* phase, std::atomic<int>* before,
                  std::atomic<int>* after, std::atomic<bool>* passed) -> Task<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    before->store(co_await this_task_cancelled());
+    before->store(this_task_cancelled(co_await asio::this_coro::cancellation_state));
     co_await cancellation_point();  // not cancelled: returns
     phase->store(1);
     while (!release->load()) std::this_thread::yield();  // busy: the cancellation is queued meanwhile
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
-    after->store(co_await this_task_cancelled());
+    after->store(this_task_cancelled(co_await asio::this_coro::cancellation_state));
     co_await cancellation_point();
     passed->store(true);
   };
@@ -349,6 +352,51 @@ TEST_F(RuntimeTest, InstrumentedTaskCarriesItsSpanAcrossSuspensionsAndIntoBlocki
     EXPECT_EQ(e.spans[0].name, "read_block");
     EXPECT_EQ(e.field_or_span("block_id"), e.field("op")) << e.format();
   }
+}
+
+using RuntimeRaceTest = testing::OneWorkerFixture;
+using testing::until;
+
+// A wait that ignores cancellation (like a call the bridge must see to its end): `open` resumes
+// the parked coroutine whether or not it was cancelled meanwhile.
+class UncancellableGate {
+ public:
+  Task<void> wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          ex_ = boost::asio::get_associated_executor(handler);
+          parked_.emplace(std::move(handler));
+        },
+        boost::asio::use_awaitable);
+  }
+  bool parked() const { return parked_.has_value(); }
+  void open() {
+    auto h = std::move(*parked_);
+    parked_.reset();
+    boost::asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(); });
+  }
+
+ private:
+  std::optional<boost::asio::any_completion_handler<void()>> parked_;
+  Executor ex_;
+};
+
+// A task that resumes from such a wait after its abort sees that it was cancelled (and can act
+// on it) instead of being thrown out of the check.
+TEST_F(RuntimeRaceTest, ATaskResumingAfterItsAbortSeesItsCancellation) {
+  run([]() -> Task<void> {
+    UncancellableGate gate;
+    auto task = spawn([](UncancellableGate* gate) -> Task<int> {
+      co_await gate->wait();
+      co_return this_task_cancelled(co_await boost::asio::this_coro::cancellation_state) ? 1 : 0;
+    }(&gate));
+    EXPECT_TRUE(co_await until([&] { return gate.parked(); }));
+    task.abort();
+    gate.open();
+    auto r = co_await task.join();
+    EXPECT_TRUE(r.has_value()) << "the check threw instead of answering";
+    EXPECT_EQ(r.value_or(-1), 1);
+  }());
 }
 
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsSuspendedTasksAndRunsTheirCleanup) {
