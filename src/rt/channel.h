@@ -411,7 +411,8 @@ class WatchReceiver {
   ~WatchReceiver() { detach(); }
 
   // Waits until the value differs from the last one seen (marking it seen). Closed when the
-  // sender is gone and no unseen value is left.
+  // sender is gone and no unseen value is left. A cancelled wait leaves the change unseen, so a
+  // wait that loses a select does not swallow it.
   Task<std::expected<void, Closed>> changed() {
     auto core = core_;
     if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
@@ -428,6 +429,8 @@ class WatchReceiver {
         if (core->version != seen_ || !core->sender_alive) return true;
         return std::nullopt;
       });
+      // Every waiter was woken, so there is nothing to pass on; the change stays unseen.
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     }
   }
   // Whether a value not yet seen is waiting (Closed once the sender is gone).

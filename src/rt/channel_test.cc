@@ -298,5 +298,34 @@ TEST_F(ChannelRaceTest, AnAbortedWaiterPassesItsWakeUpOn) {
   for (auto& c : channel_hand_offs()) run(testing::expect_wakeup_passed_on(std::move(c)));
 }
 
+// What a cancelled receive was woken for stays in the channel for the next receive.
+TEST_F(ChannelRaceTest, AnAbortedReceiveLeavesTheValueOrTheChangeUnseen) {
+  run([]() -> Task<void> {
+    std::atomic<int> waiting{0};
+    auto [otx, orx] = oneshot<int>();
+    auto oneshot_waiter = spawn([](OneshotReceiver<int>* rx, std::atomic<int>* waiting) -> Task<void> {
+      InWait in(waiting);
+      co_await rx->recv();
+    }(&orx, &waiting));
+    EXPECT_TRUE(co_await until([&] { return waiting.load() == 1; }));
+    oneshot_waiter.abort();
+    EXPECT_TRUE(std::move(otx).send(5).has_value());
+    EXPECT_TRUE((co_await oneshot_waiter.join()).error().is_aborted());
+    EXPECT_EQ(orx.try_recv(), 5);
+
+    auto [wtx, wrx] = watch<int>(0);
+    auto watcher = spawn([](WatchReceiver<int>* rx, std::atomic<int>* waiting) -> Task<void> {
+      InWait in(waiting);
+      co_await rx->changed();
+    }(&wrx, &waiting));
+    EXPECT_TRUE(co_await until([&] { return waiting.load() == 1; }));
+    watcher.abort();
+    wtx.send(1);
+    auto r = co_await watcher.join();
+    EXPECT_TRUE(!r && r.error().is_aborted());
+    EXPECT_EQ(wrx.has_changed(), true) << "the aborted wait marked the change seen";
+  }());
+}
+
 }  // namespace
 }  // namespace zembrix_sdk::rt
