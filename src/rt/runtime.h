@@ -276,10 +276,12 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   // Waits for the task and returns its value, or why it has none. Consumes the result: call
-  // once. Cancelling the joiner does not abort the task.
+  // once. Cancelling the joiner does not abort the task, and a cancelled join leaves the result
+  // for the next one.
   Task<JoinResult<T>> join() {
     auto state = state_;
     co_await state->wait();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     co_return state->take_result();
   }
   // Blocks a plain thread until the task ends (never call it on a runtime thread).
