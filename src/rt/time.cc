@@ -20,8 +20,8 @@ std::int64_t ticks(TimePoint t) { return t.time_since_epoch().count(); }
 Executor detail::serial_executor(const Executor& ex) {
   if (auto* cx = ex.target<ContextExecutor>()) {
     if (cx->on_strand()) return ex;
-    return ContextExecutor(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
-                           cx->context());
+    return cx->with(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
+                    cx->context());
   }
   if (ex.target<boost::asio::strand<Executor>>()) return ex;
   return boost::asio::make_strand(ex);
