@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/time.h"
+
 namespace zembrix_sdk::rt {
 namespace {
 
@@ -72,7 +74,9 @@ Runtime::~Runtime() {
   live.clear();
   {
     std::unique_lock lock(registry_->mu);
-    registry_->empty_cv.wait_for(lock, options_.shutdown_grace, [&] { return registry_->live.empty(); });
+    registry_->empty_cv.wait_until(
+        lock, saturating_deadline(std::chrono::steady_clock::now(), options_.shutdown_grace),
+        [&] { return registry_->live.empty(); });
   }
   pools_->workers.stop();
   pools_->blocking.stop();

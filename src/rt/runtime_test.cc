@@ -537,22 +537,25 @@ TEST_F(RuntimeTest, JoinSetForgetsEndedTasks) {
 }
 
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsSuspendedTasksAndRunsTheirCleanup) {
-  std::atomic<bool> cleaned{false};
-  JoinHandle<void> handle;
-  // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
-  auto [tx, rx] = channel<int>(1);
-  {
-    Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-    handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
-      Cleanup c{cleaned};
-      co_await rx.recv();
-    }(std::move(rx), &cleaned));
-    rt.block_on(yield_now());
+  // A grace beyond the clock's range is no limit, not an instant one.
+  for (auto grace : {RuntimeOptions{}.shutdown_grace, std::chrono::milliseconds::max()}) {
+    std::atomic<bool> cleaned{false};
+    JoinHandle<void> handle;
+    // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
+    auto [tx, rx] = channel<int>(1);
+    {
+      Runtime rt({.worker_threads = 2, .max_blocking_threads = 1, .shutdown_grace = grace});
+      handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
+        Cleanup c{cleaned};
+        co_await rx.recv();
+      }(std::move(rx), &cleaned));
+      rt.block_on(yield_now());
+    }
+    EXPECT_TRUE(cleaned.load()) << grace.count();
+    auto r = handle.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_aborted());
   }
-  EXPECT_TRUE(cleaned.load());
-  auto r = handle.join_blocking();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_aborted());
 }
 
 // A waiter the shutdown's abort cannot reach (it is no task of the runtime) stays parked on a

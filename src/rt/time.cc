@@ -76,7 +76,8 @@ std::size_t ManualClock::sleepers() const {
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(core_->mu);
-  return core_->sleeper_added.wait_for(lock, limit, [&] { return core_->sleepers.size() >= n; });
+  return core_->sleeper_added.wait_until(lock, saturating_deadline(std::chrono::steady_clock::now(), limit),
+                                         [&] { return core_->sleepers.size() >= n; });
 }
 
 Task<TimePoint> Interval::tick() {
