@@ -9,7 +9,10 @@
 //    sender was dropped without sending.
 //  - `watch<T>(initial)`: one current value; receivers wait until it changes and learn when
 //    the sender is gone.
-// Receiving is cancel-safe: a receive that is cancelled never takes a value out of the channel.
+// Receiving is cancel-safe: a receive that is cancelled never takes a value out of the channel
+// (nor marks a watch change seen), and a receiver woken just before its cancellation hands the
+// wake-up to the next receiver. A send that is cancelled while it waits for room sends nothing:
+// its value is dropped with it, and the room it was woken for goes to the next sender.
 
 #include <cstddef>
 #include <cstdint>

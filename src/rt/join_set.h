@@ -23,7 +23,9 @@ struct JoinSetPeer;
 }  // namespace detail
 
 // Owns its tasks: destroying the set aborts the ones still running (they unwind in the
-// background, and their results are dropped). Used by one owner task at a time.
+// background, and their results are dropped). A task ends when its coroutine returns, fails or
+// is aborted; its result then waits in the set for `join_next`. Used by one owner task at a
+// time. A cancelled `join_next` takes no result out of the set.
 template <typename T>
 class JoinSet {
  public:

@@ -11,6 +11,21 @@
 // exception that escapes a task is caught at the task boundary and reported as
 // `JoinError::failed`; nothing escapes to the joiner. Dropping a handle detaches the task.
 //
+// Ownership. The runtime owns every task it spawned until the task ends: the coroutine frame is
+// kept by the task's pending operation, and the runtime's registry keeps its state so that
+// shutdown can abort it. A `JoinHandle` owns only the right to await the outcome and to abort;
+// whoever holds it (the spawner, a `JoinSet`, a component's member) decides when the task is
+// cancelled, and a detached task runs until it ends on its own or the runtime shuts down. A task
+// ends when its coroutine returns, when an exception escapes it, or when an abort unwinds it. A
+// coroutine awaited in place (not spawned) belongs to its awaiter: it ends before the co_await
+// returns and is cancelled together with the awaiter.
+//
+// Cancellation points. Every wait of this runtime (primitives, channels, sleeps, joins) is
+// one: a cancelled waiter leaves the wait at once and takes nothing, and one that was handed a
+// value, permit or wake-up just before its cancellation arrived gives it back or passes it on
+// to the next waiter before it unwinds. Code that finished a wait that ignores cancellation can
+// ask `this_task_cancelled`.
+//
 // Task context. Each task carries an immutable context: its current logging span and its
 // task-local values (`TaskLocal`). The context is installed on the thread whenever the task
 // runs, so `logging::Span::current()` and `TaskLocal::get()` work in plain (non-coroutine)
@@ -348,7 +363,8 @@ class Runtime {
   template <typename T>
   JoinHandle<T> spawn(Task<T> task);
 
-  // Runs `task` on the runtime and waits for it from a plain (non-runtime) thread. An aborted
+  // Runs `task` on the runtime as a task of its own and waits for it from a plain (non-runtime)
+  // thread; only the runtime's shutdown aborts it. An aborted
   // or failed task rethrows here (operation_aborted, or the task's exception); see
   // `try_block_on` for the value form. Calling either from a runtime thread is a fatal error.
   template <typename T>
@@ -476,8 +492,8 @@ JoinHandle<T> spawn(Task<T> task) {
 }
 
 // Runs `f()` on the blocking pool of the calling task's runtime and returns its result. The
-// wait is not cancellable: an abort takes effect once `f` has returned. `f` sees the calling
-// task's context (its span).
+// wait is not cancellable: an abort takes effect once `f` has returned (its result is then
+// dropped). `f` sees the calling task's context (its span); the blocking pool owns the call.
 template <typename F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -506,7 +522,8 @@ inline bool this_task_cancelled(const boost::asio::cancellation_state& state) no
 // returns at once without suspending.
 Task<void> cancellation_point();
 
-// Runs `task` with `span` as its current span; events it emits carry the span's fields.
+// Runs `task` with `span` as its current span; events it emits carry the span's fields. `task`
+// runs in place (same strand) and is cancelled with its awaiter.
 template <typename T>
 Task<T> instrument(logging::Span span, Task<T> task) {
   auto parent = current_context();

@@ -160,7 +160,8 @@ class Interval {
         behavior_(behavior),
         next_(start) {}
 
-  // Waits for the next tick; returns the instant it was scheduled for.
+  // Waits for the next tick; returns the instant it was scheduled for. A cancelled tick leaves
+  // the schedule as it was.
   Task<TimePoint> tick();
   // Restarts the schedule: the next tick is one period from now.
   void reset();
@@ -209,7 +210,10 @@ Variant pick_winner(std::size_t winner, Tuple& results, std::index_sequence<I...
 }  // namespace detail
 
 // Runs the awaitables concurrently (in the task's strand) and returns the result of the first
-// to complete, by position; the others are cancelled and awaited before this returns. They
+// to complete, by position; the others are cancelled and awaited before this returns. The
+// branches belong to the select: none outlives it, and cancelling the select cancels them all.
+// A branch that loses after its wait was satisfied gives back what it was handed (see the
+// primitives), so selecting over a receive, a notification or a join loses nothing. They
 // start in the given order, so among events that are ready at once the earlier one wins.
 // A void awaitable contributes std::monostate. An exception of the winner is rethrown.
 template <typename... T>
@@ -227,7 +231,8 @@ Task<std::variant<detail::ValueOf<T>...>> select(Task<T>... tasks) {
 struct Elapsed {};
 
 // Runs `task` with a time limit: its value, or Elapsed once `limit` has passed (then the task
-// has been cancelled at its suspension point and has unwound). A limit beyond the clock's range
+// has been cancelled at its suspension point and has unwound). `task` belongs to the timeout
+// and never outlives it; cancelling the timeout cancels `task`. A limit beyond the clock's range
 // is no limit.
 template <typename T, typename Rep, typename Period>
 Task<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit, Task<T> task,
