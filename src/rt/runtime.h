@@ -61,6 +61,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -491,17 +492,47 @@ JoinHandle<T> spawn(Task<T> task) {
   return rt->spawn(std::move(task));
 }
 
-// Runs `f()` on the blocking pool of the calling task's runtime and returns its result. The
-// wait is not cancellable: an abort takes effect once `f` has returned (its result is then
-// dropped). `f` sees the calling task's context (its span); the blocking pool owns the call.
+// Runs `f()` on the blocking pool of the calling task's runtime and returns its result (an
+// exception `f` throws is rethrown here). The wait is not cancellable: an abort takes effect once
+// `f` has returned (its result is then dropped and the caller ends with the abort). `f` sees the
+// calling task's context (its span); the blocking pool owns the call, and the runtime's shutdown
+// waits for it.
+//
+// The wait installs no cancellation handler: an abort from the caller's strand never races the
+// completion arriving from a blocking thread, and nothing of the call is torn down early.
 template <typename F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   Runtime* rt = Runtime::current();
   if (!rt) detail::fatal_no_runtime();
   Executor ex = ContextExecutor(rt->blocking_pool(), current_context(), rt->anchor());
-  auto call = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };  // named: see the g++ 12 note
-  co_return co_await boost::asio::co_spawn(ex, std::move(call), boost::asio::use_awaitable);
+  // Both live in this frame, which stays suspended until the job has written one of them and
+  // handed the completion back.
+  std::optional<Value> value;
+  std::exception_ptr error;
+  auto initiate = [&value, &error, &ex, &f](auto handler) {
+    auto job = [&value, &error, f = std::move(f), handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          value.emplace();
+        } else {
+          value.emplace(f());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto resume_on = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(resume_on, std::move(handler));
+    };
+    boost::asio::post(ex, std::move(job));
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(initiate), boost::asio::use_awaitable);
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Lets other tasks run before the caller continues.

@@ -285,6 +285,45 @@ TEST_F(RuntimeTest, BlockingWorkDoesNotHoldAWorker) {
   EXPECT_EQ(v, 7);
 }
 
+// An abort that reaches a task waiting for blocking work, before the work starts or while it
+// runs, ends the task once the work has returned; the work's result is dropped and the process
+// goes on.
+TEST_F(RuntimeTest, AbortingATaskWaitingForBlockingWorkEndsItAfterTheWork) {
+  for (bool abort_while_running : {false, true}) {
+    for (int i = 0; i < 100; ++i) {
+      auto started = std::make_shared<std::atomic<bool>>(false);
+      auto release = std::make_shared<std::atomic<bool>>(!abort_while_running);
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      auto after = std::make_shared<std::atomic<bool>>(false);
+      auto task = rt_.spawn([](auto started, auto release, auto ran, auto after) -> Task<int> {
+        auto work = [started, release, ran] {
+          started->store(true);
+          while (!release->load()) std::this_thread::yield();
+          ran->store(true);
+          return 1;
+        };
+        int r = co_await spawn_blocking(std::move(work));
+        after->store(true);
+        co_return r;
+      }(started, release, ran, after));
+      if (abort_while_running) {
+        while (!started->load()) std::this_thread::yield();
+      }
+      task.abort();
+      release->store(true);
+      auto r = rt_.block_on(task.join());
+      if (r) {
+        // The work finished before the abort reached the task.
+        EXPECT_EQ(*r, 1);
+      } else {
+        EXPECT_TRUE(r.error().is_aborted());
+        EXPECT_FALSE(after->load()) << "the task went on after its abort";
+      }
+      if (abort_while_running) EXPECT_TRUE(ran->load());
+    }
+  }
+}
+
 TEST_F(RuntimeTest, JoinSetYieldsResultsInCompletionOrderAndAbortsTheRest) {
   rt_.block_on([]() -> Task<void> {
     JoinSet<int> set;
