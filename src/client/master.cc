@@ -53,9 +53,7 @@ rt::Task<Result<std::vector<FileInfo>>> list_status_attempt(std::shared_ptr<cons
                                                             file_pb::ListStatusPRequest request) {
   // The channel bounds unary calls; a stream is given its deadline here.
   rpc::CallOptions options;
-  options.deadline =
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(channel->request_timeout);
+  options.deadline = rpc::deadline_after(channel->request_timeout);
   auto stream = co_await generated::open_server_stream<file_pb::ListStatusPResponse>(
       channel->client, methods::kListStatus, request, std::move(options));
   if (!stream) co_return std::unexpected(SdkError::from_status(stream.error()));
@@ -135,8 +133,8 @@ rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(st
     co_return std::unexpected(SdkError::config(fmt::format("invalid master endpoint: {}", *reason)));
   }
   rpc::ChannelOptions options;
-  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
-  options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+  options.connect_timeout = config.connect_timeout;
+  options.request_timeout = config.request_timeout;
   auto channel = co_await rpc::connect_channel(address, options);
   if (!channel) {
     co_return std::unexpected(SdkError::from_transport(TransportError{

@@ -75,7 +75,7 @@ struct MasterChannel {
   generated::GrpcClient client;
   std::string channel_id;
   // Time limit of each call; the channel applies it to unary calls, streams set it themselves.
-  std::chrono::nanoseconds request_timeout{};
+  std::chrono::milliseconds request_timeout{};
   // Keeps the authentication stream open as long as the channel is used.
   std::shared_ptr<auth::authenticator::SaslStream> sasl;
 };

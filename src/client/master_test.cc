@@ -314,6 +314,26 @@ TEST_F(MasterClientTest, SilentListingEndsWithinTheRequestTimeLimit) {
   EXPECT_EQ(listed.error().grpc_code(), StatusCode::DeadlineExceeded) << listed.error();
 }
 
+TEST_F(MasterClientTest, TimeLimitsBeyondANanosecondCountAreKeptAndCallsWork) {
+  masters.ns().add_file("/d/f", 10);
+  auto config = config_for(masters);
+  // Beyond the range of a nanosecond count, and the saturated largest span.
+  for (const char* limit : {"10000000000000", "9223372036854775807d"}) {
+    const std::string properties = std::string("zembrix.user.network.rpc.connect.timeout=") + limit +
+                                   "\nzembrix.user.network.rpc.timeout=" + limit;
+    const auto loaded = ZembrixConfig::from_properties_str(properties);
+    ASSERT_NE(loaded.connect_timeout, ZembrixConfig::defaults().connect_timeout) << limit;
+    config.connect_timeout = loaded.connect_timeout;
+    config.request_timeout = loaded.request_timeout;
+    auto client = connect(config);
+    ASSERT_TRUE(client) << limit;
+    auto info = runtime.block_on(client->get_status("/d/f", std::nullopt, -1));
+    EXPECT_TRUE(info) << limit << ": " << info.error();
+    auto listed = runtime.block_on(client->list_status("/d", false, -1, std::nullopt));
+    EXPECT_TRUE(listed) << limit << ": " << listed.error();
+  }
+}
+
 TEST_F(MasterClientTest, DroppedCallRestoresTheInFlightCountAndCountsNothing) {
   masters.ns().add_file("/f", 10);
   auto config = config_for(masters);
