@@ -170,10 +170,11 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
 
 class MasterClientPool {
  public:
-  // The larger of the configured pool size and 1 clients, connected one after another; the
-  // first failure fails the pool.
+  // The larger of the configured pool size and 1 clients, all connecting at once, each with its own
+  // copy of `config`; the pool keeps them in the order they were started. The first failure fails
+  // the pool and drops the connects still running, as does dropping this operation.
   static rt::Task<Result<std::shared_ptr<MasterClientPool>>> connect(
-      const ZembrixConfig& config, std::shared_ptr<MasterInquireClient> inquire);
+      ZembrixConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
   // `clients` must not be empty.
   MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule);
