@@ -156,9 +156,9 @@ class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
   }
 
   // Lets go of the channel with the outcome: a pending state notification keeps this watch until
-  // the deadline, and must not keep the channel, so that a cancelled connect's last handle closes
-  // the connection and ends the attempt at once. Never the last handle while the waiter is armed:
-  // the awaiting coroutine holds one until it has resumed.
+  // the next state change or the deadline, and must not keep the channel, so that the last handle
+  // of a cancelled connect closes the channel at once. Never the last handle while the waiter is
+  // armed: the awaiting coroutine holds one until it has resumed.
   void finish_locked(grpc::Status status) {
     waiter_.complete(std::move(status));
     channel_.reset();

@@ -72,8 +72,9 @@ std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds s
 // Returns OK when ready; UNAVAILABLE as soon as the first attempt fails (a refused port fails at once,
 // not after a reconnect back-off); DEADLINE_EXCEEDED when `timeout` passes first; CANCELLED when the
 // awaiting coroutine is cancelled. The channel stays usable whatever the outcome. The task holds its
-// own handle of `channel`; once it has ended, cancelled or not, it holds nothing of the channel, so a
-// connection attempt still under way ends when the last other handle goes.
+// own handle of `channel`; once it has ended, cancelled or not, it holds nothing of the channel, so
+// the last other handle closes it. (A TCP connect that gRPC has already begun may still run to its
+// own limit, the connect time limit and a second.)
 rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout);
 
 // Creates a channel to `target` ("host:port") and connects it within `options.connect_timeout`
