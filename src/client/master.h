@@ -75,7 +75,7 @@ struct MasterChannel {
   generated::GrpcClient client;
   std::string channel_id;
   // Time limit of each call; the channel applies it to unary calls, streams set it themselves.
-  std::chrono::nanoseconds request_timeout{};
+  std::chrono::milliseconds request_timeout{};
   // Keeps the authentication stream open as long as the channel is used.
   std::shared_ptr<auth::authenticator::SaslStream> sasl;
 };
@@ -87,6 +87,10 @@ struct MasterChannel {
 rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(std::string address,
                                                                               ZembrixConfig config);
 
+// Shared (`connect` returns a shared handle). Its operations are member coroutines that use `this`
+// from their start to their end: callers keep a shared handle (their own, or the pool's through
+// `MasterClientPool::pick`) until the operation has ended or been dropped. The call frame and
+// `reconnect` also hold a reference of their own while they run, for their attempts and swaps.
 class MasterClient : public std::enable_shared_from_this<MasterClient> {
  public:
   // Finds the primary and connects to it.
@@ -170,10 +174,11 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
 
 class MasterClientPool {
  public:
-  // The larger of the configured pool size and 1 clients, connected one after another; the
-  // first failure fails the pool.
+  // The larger of the configured pool size and 1 clients, all connecting at once, each with its own
+  // copy of `config`; the pool keeps them in the order they were started. The first failure fails
+  // the pool and drops the connects still running, as does dropping this operation.
   static rt::Task<Result<std::shared_ptr<MasterClientPool>>> connect(
-      const ZembrixConfig& config, std::shared_ptr<MasterInquireClient> inquire);
+      ZembrixConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
   // `clients` must not be empty.
   MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule);

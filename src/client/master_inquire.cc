@@ -98,7 +98,7 @@ struct VersionReply {
 };
 
 // One getServiceVersion call on a channel of its own; nothing when the channel cannot be opened.
-rt::Task<std::optional<VersionReply>> get_service_version(const std::string& address,
+rt::Task<std::optional<VersionReply>> get_service_version(std::string address,
                                                           std::chrono::nanoseconds timeout) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   rpc::ChannelOptions options;
@@ -158,8 +158,8 @@ rt::Task<ProbeOutcome> probe_master(std::string address, std::chrono::nanosecond
 // ---- Polling ----
 
 PollingSettings PollingSettings::from_config(const ZembrixConfig& config) {
-  return {config.master_inquire_deadline, config.master_inquire_initial_backoff,
-          config.master_inquire_max_backoff, config.master_probe_timeout};
+  return {saturating_ns(config.master_inquire_deadline), saturating_ns(config.master_inquire_initial_backoff),
+          saturating_ns(config.master_inquire_max_backoff), saturating_ns(config.master_probe_timeout)};
 }
 
 namespace {

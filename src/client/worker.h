@@ -48,14 +48,15 @@ class WorkerClient {
   // authenticates it as configured. Errors: `SdkError::Config` "invalid worker endpoint: {}"
   // for an address that is no endpoint; `SdkError::Transport` when no connection can be made
   // within the connect time limit; the authenticator's own error otherwise. No retry.
-  static rt::Task<Result<WorkerClient>> connect(std::string addr, const ZembrixConfig& config);
+  static rt::Task<Result<WorkerClient>> connect(std::string addr, ZembrixConfig config);
   // Connects without authentication (a fresh channel id, no SASL exchange) and without a
   // request time limit.
   static rt::Task<Result<WorkerClient>> connect_simple(std::string addr,
                                                        std::chrono::milliseconds connect_timeout);
 
   // Cached bytes per block on this Worker, as the Worker answered (ids it does not hold may be
-  // missing; a repeated key keeps its last value). An empty list makes no call.
+  // missing; a repeated key keeps its last value). An empty list makes no call. The task holds
+  // its own handle of the channel, so this client need not outlive it.
   rt::Task<Result<std::unordered_map<int64_t, int64_t>>> check_blocks(std::vector<int64_t> block_ids) const;
 
   const std::string& addr() const { return addr_; }
@@ -92,6 +93,10 @@ bool is_local_host(const std::string& host);
 // replace whole. Creating or replacing the client of one slot happens under that slot's
 // asynchronous lock, so one connect per slot is in flight at a time and concurrent reconnects
 // after one failure coalesce into one ("single flight").
+//
+// Shared (`create` returns a shared handle). Its operations are member coroutines that use `this`:
+// callers keep a shared handle until the operation has ended or been dropped; once running, each
+// also holds a reference of its own (`shared_from_this`) across its suspensions.
 class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
  public:
   // `pool_size` is the configured Worker connection pool size, raised to 1 when it is 0.
@@ -117,8 +122,7 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   std::unordered_map<std::string, WorkerClient> clients() const;
 
   // The connect behind every new client; tests replace it to count or fail connects.
-  using Connector =
-      std::function<rt::Task<Result<WorkerClient>>(std::string addr, const ZembrixConfig& config)>;
+  using Connector = std::function<rt::Task<Result<WorkerClient>>(std::string addr, ZembrixConfig config)>;
   void set_connector(Connector connector) { connector_ = std::move(connector); }
 
   // The slot's lock, created on first use; a lock removed by `invalidate` stays valid for the
@@ -157,7 +161,7 @@ struct ReadBlockCall {
 // Opens a ReadBlock call on `client` and queues its first request (fields 1 to 4, the UFS
 // options when given, the prefetch window when given, `position_short` when asked). Fails with
 // the call's status (`SdkError::from_status`) when the call cannot be opened.
-rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
+rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,
                                            std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
