@@ -105,6 +105,19 @@ std::string channel_id_of(grpc::GenericCallbackServerContext* ctx) {
   return std::string(it->second.data(), it->second.size());
 }
 
+// Scripted silence of a ReadBlock call: whether the Worker holds back everything from `sent`
+// data bytes on (headers included for kNoHeaders). A silent call ends only when cancelled.
+bool read_silent(const std::optional<ReadFault>& fault, int64_t sent) {
+  if (!fault) return false;
+  return fault->kind == ReadFault::Kind::kNoHeaders ||
+         (fault->kind == ReadFault::Kind::kStallAfter && sent >= fault->after_bytes);
+}
+
+// Whether a WriteBlock call takes another request after the ones handled so far.
+bool write_keeps_reading(const std::optional<WriteFault>& fault, bool opened) {
+  return !(fault && fault->kind == WriteFault::Kind::kStopReading && opened);
+}
+
 // Ends a call at once with a status.
 class RejectReactor : public grpc::ServerGenericBidiReactor {
  public:
@@ -189,7 +202,7 @@ class ReadReactor : public QueuedReactor {
   ReadReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<ReadCallRecord> rec,
               std::optional<ReadFault> fault)
       : QueuedReactor(ctx), w_(w), rec_(std::move(rec)), fault_(std::move(fault)) {
-    StartSendInitialMetadata();
+    if (!(fault_ && fault_->kind == ReadFault::Kind::kNoHeaders)) StartSendInitialMetadata();
     StartRead(&in_);
   }
 
@@ -280,6 +293,7 @@ class ReadReactor : public QueuedReactor {
   void pump() {
     if (finishing_ || data_queued_ || !block_) return;
     int64_t sent = pos_ - start_;
+    if (read_silent(fault_, sent)) return;
     if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail) &&
         sent >= fault_->after_bytes) {
       return finish(fault_->kind == ReadFault::Kind::kEndEarly ? grpc::Status::OK
@@ -292,7 +306,8 @@ class ReadReactor : public QueuedReactor {
     }
     if (window_ > 0 && pos_ - acked_ >= int64_t(window_) * chunk_) return;
     int64_t n = std::min(chunk_, end_ - pos_);
-    if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail)) {
+    if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail ||
+                   fault_->kind == ReadFault::Kind::kStallAfter)) {
       n = std::min(n, fault_->after_bytes - sent);
     }
     if (fault_ && fault_->kind == ReadFault::Kind::kOverLong && pos_ + n == end_) {
@@ -371,7 +386,7 @@ class WriteReactor : public QueuedReactor {
       }
       on_command(req.command());
     }
-    if (!finishing_) StartRead(&in_);
+    if (!finishing_ && write_keeps_reading(fault_, opened_)) StartRead(&in_);
   }
 
   void on_cancel() override {
@@ -425,7 +440,7 @@ class WriteReactor : public QueuedReactor {
     }
     if (cmd.flush()) {
       if (ufs_) ufs_file_.flush();
-      respond(bytes_);
+      if (!(fault_ && fault_->kind == WriteFault::Kind::kNoFlushAck)) respond(bytes_);
     }
   }
 
