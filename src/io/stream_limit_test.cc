@@ -25,7 +25,14 @@ using testing::WriteFault;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
+// Small chunks keep every message of a flowing stream far inside the limit, sanitizers included.
+constexpr int64_t kChunk = 64 << 10;
+#if defined(__SANITIZE_THREAD__)
+// Under the thread sanitizer a healthy stream can take longer than 200 ms to answer.
+constexpr auto kLimit = std::chrono::milliseconds(1500);
+#else
 constexpr auto kLimit = std::chrono::milliseconds(200);
+#endif
 // How late a failure may come after the limit on a loaded machine (sanitizers included).
 constexpr auto kSlack = std::chrono::seconds(3);
 
@@ -36,7 +43,7 @@ class StreamLimitTest : public ::testing::Test {
     config_.auth_username = "alice";
     config_.request_timeout = kLimit;
     client_ = run(WorkerClient::connect(worker_.address(), config_)).value();
-    worker_.put_block(7, FakeWorker::pattern(8 * kMiB));
+    worker_.put_block(7, FakeWorker::pattern(8 * kChunk));
   }
 
   template <typename T>
@@ -79,21 +86,21 @@ TEST_F(StreamLimitTest, SilentWorkerFailsEveryReadWithinTheLimit) {
   // Opens a reader of 4 MiB, takes `before` chunks, then waits for one more in vain.
   auto take_then_wait = [this](bool buffered, int before) {
     return [=, this] {
-      auto reader =
-          buffered
-              ? run(GrpcBlockReader::open_buffered(*client_, 7, 0, 4 * kMiB, kMiB, std::nullopt, 16, 0, 8, 1))
-              : run(GrpcBlockReader::open(*client_, 7, 0, 4 * kMiB, kMiB));
+      auto reader = buffered ? run(GrpcBlockReader::open_buffered(*client_, 7, 0, 4 * kChunk, kChunk,
+                                                                  std::nullopt, 16, 0, 8, 1))
+                             : run(GrpcBlockReader::open(*client_, 7, 0, 4 * kChunk, kChunk));
       ASSERT_TRUE(reader) << reader.error();
       for (int i = 0; i < before; ++i) ASSERT_TRUE(run(reader->next_chunk()));
       expect_stalls<std::optional<Bytes>>([&] { return run(reader->next_chunk()); });
     };
   };
   auto open_direct = [this] {
-    expect_stalls<GrpcBlockReader>([&] { return run(GrpcBlockReader::open(*client_, 7, 0, kMiB, kMiB)); });
+    expect_stalls<GrpcBlockReader>(
+        [&] { return run(GrpcBlockReader::open(*client_, 7, 0, kChunk, kChunk)); });
   };
   auto positioned = [this] {
     expect_stalls<Bytes>(
-        [&] { return run(GrpcBlockReader::positioned_read(*client_, 7, 0, 2 * kMiB, kMiB)); });
+        [&] { return run(GrpcBlockReader::positioned_read(*client_, 7, 0, 2 * kChunk, kChunk)); });
   };
   struct Case {
     const char* name;
@@ -106,9 +113,9 @@ TEST_F(StreamLimitTest, SilentWorkerFailsEveryReadWithinTheLimit) {
       {"first chunk never sent (direct)", ReadFault::stall_after(0), take_then_wait(false, 0)},
       {"first chunk never sent (buffered)", ReadFault::stall_after(0), take_then_wait(true, 0)},
       {"first chunk never sent (positioned)", ReadFault::stall_after(0), positioned},
-      {"a chunk then silence (direct)", ReadFault::stall_after(kMiB), take_then_wait(false, 1)},
-      {"a chunk then silence (buffered)", ReadFault::stall_after(kMiB), take_then_wait(true, 1)},
-      {"a chunk then silence (positioned)", ReadFault::stall_after(kMiB), positioned},
+      {"a chunk then silence (direct)", ReadFault::stall_after(kChunk), take_then_wait(false, 1)},
+      {"a chunk then silence (buffered)", ReadFault::stall_after(kChunk), take_then_wait(true, 1)},
+      {"a chunk then silence (positioned)", ReadFault::stall_after(kChunk), positioned},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,10 +185,9 @@ TEST_F(StreamLimitTest, ACallerThatTakesItsTimeIsNeverFailed) {
   const std::string block = *worker_.block(7);
   for (bool buffered : {false, true}) {
     SCOPED_TRACE(buffered ? "buffered reader" : "direct reader");
-    auto reader =
-        buffered
-            ? run(GrpcBlockReader::open_buffered(*client_, 7, 0, 8 * kMiB, kMiB, std::nullopt, 2, 0, 2, 1))
-            : run(GrpcBlockReader::open(*client_, 7, 0, 8 * kMiB, kMiB));
+    auto reader = buffered ? run(GrpcBlockReader::open_buffered(*client_, 7, 0, 8 * kChunk, kChunk,
+                                                                std::nullopt, 2, 0, 2, 1))
+                           : run(GrpcBlockReader::open(*client_, 7, 0, 8 * kChunk, kChunk));
     ASSERT_TRUE(reader);
     auto first = run(reader->next_chunk());
     ASSERT_TRUE(first && *first);
@@ -216,11 +222,10 @@ TEST_F(StreamLimitTest, ACallerThatTakesItsTimeIsNeverFailed) {
 TEST_F(StreamLimitTest, AnAbandonedWaitForTheNextChunkKeepsTheCall) {
   for (bool buffered : {false, true}) {
     SCOPED_TRACE(buffered ? "buffered" : "direct");
-    worker_.script_read(ReadFault::stall_after(kMiB));
-    auto reader =
-        buffered
-            ? run(GrpcBlockReader::open_buffered(*client_, 7, 0, 4 * kMiB, kMiB, std::nullopt, 16, 0, 8, 1))
-            : run(GrpcBlockReader::open(*client_, 7, 0, 4 * kMiB, kMiB));
+    worker_.script_read(ReadFault::stall_after(kChunk));
+    auto reader = buffered ? run(GrpcBlockReader::open_buffered(*client_, 7, 0, 4 * kChunk, kChunk,
+                                                                std::nullopt, 16, 0, 8, 1))
+                           : run(GrpcBlockReader::open(*client_, 7, 0, 4 * kChunk, kChunk));
     ASSERT_TRUE(reader);
     ASSERT_TRUE(run(reader->next_chunk()));
     auto given_up = run(rt::timeout(kLimit / 4, reader->next_chunk()));
@@ -264,7 +269,7 @@ TEST_F(StreamLimitTest, ConnectSimpleChannelsKeepNoLimit) {
   ASSERT_TRUE(simple) << simple.error();
   worker_.script_read(ReadFault::no_headers());
   auto open = [](WorkerClient c) -> rt::Task<bool> {
-    co_return co_await GrpcBlockReader::open(std::move(c), 7, 0, kMiB, kMiB) ? true : false;
+    co_return co_await GrpcBlockReader::open(std::move(c), 7, 0, kChunk, kChunk) ? true : false;
   };
   auto opened = run(rt::timeout(3 * kLimit, open(*simple)));
   EXPECT_FALSE(opened) << "still waiting after three times the limit of the other channels";
