@@ -113,6 +113,27 @@ bool read_silent(const std::optional<ReadFault>& fault, int64_t sent) {
          (fault->kind == ReadFault::Kind::kStallAfter && sent >= fault->after_bytes);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Copies `n` received bytes at the cursor to the end of `out`. gRPC fills received messages in
+// its own threads and hands them to the reactor through synchronisation the thread sanitizer
+// cannot see (gRPC is not instrumented), so it would take every copied word for a race with
+// gRPC's writes and match it against the suppressions one by one, which makes a block write
+// crawl. The bytes are the reactor's once gRPC handed them over: their reads are not checked.
+bool append_received(rpc::SliceCursor& cur, uint64_t n, std::string& out) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+  const bool ok = cur.append(n, out);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+  return ok;
+}
+
 // Whether a WriteBlock call takes another request after the ones handled so far.
 bool write_keeps_reading(const std::optional<WriteFault>& fault, bool opened) {
   return !(fault && fault->kind == WriteFault::Kind::kStopReading && opened);
@@ -449,7 +470,7 @@ class WriteReactor : public QueuedReactor {
     uint64_t n = 0;
     std::string piece;
     std::string& dst = ufs_ ? piece : data_;
-    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !cur.append(n, dst))) {
+    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !append_received(cur, n, dst))) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
     }
     if (ufs_) ufs_file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
