@@ -60,8 +60,9 @@ struct ReadFault {
     kFail,         // end it with `code`/`message` after `after_bytes`
     kOverLong,     // the last chunk carries `extra_bytes` more than asked for
     kEmptyFrames,  // before every data chunk send a response without a chunk and one with empty data
-    kNoHeaders,    // never send the response headers, nor anything else, until cancelled
-    kStallAfter,   // send headers and data up to `after_bytes`, then nothing until cancelled
+    // The two silences below are played by the Worker's own server, not by `attach`.
+    kNoHeaders,   // never send the response headers, nor anything else, until cancelled
+    kStallAfter,  // send headers and data up to `after_bytes`, then nothing until cancelled
   };
   Kind kind;
   int64_t after_bytes = 0;
@@ -87,8 +88,9 @@ struct WriteFault {
     kAckEveryChunk,   // answer every data chunk with a WriteResponse (offset so far)
     kNoOffset,        // answer flushes and the end with WriteResponses that carry no offset
     kHangAfterEnd,    // after the client's end of stream, never finish the call
-    kStopReading,     // take no request after the first command (HTTP/2 flow control stops the client)
-    kNoFlushAck,      // answer no flush command
+    // The two below are played by the Worker's own server, not by `attach`.
+    kStopReading,  // take no request after the first command (HTTP/2 flow control stops the client)
+    kNoFlushAck,   // answer no flush command
   };
   Kind kind;
   int64_t after_bytes = 0;
