@@ -259,7 +259,6 @@ struct GrpcBlockReader::State {
       co_return Step::kEnd;
     }
     while (true) {
-      std::optional<grpc::ByteBuffer> message;
       if (direct && stream_ended) {
         // The call ended early before; it stays ended.
         co_return Step::kEndedEarly;
@@ -285,8 +284,7 @@ struct GrpcBlockReader::State {
       if (item->kind == PrefetchItem::Kind::kError) {
         co_return std::unexpected(std::move(*item->error));
       }
-      message = std::move(item->message);
-      auto decoded = decode_read_response(*message);
+      auto decoded = decode_read_response(item->message);
       if (!decoded) co_return std::unexpected(std::move(decoded).error());
       if (decoded->size == 0) {
         ZMX_TRACE(kTarget, "received empty data frame, awaiting next chunk", {"block_id", block_id},
