@@ -9,6 +9,7 @@
 
 #include "generated/decode.h"
 #include "generated/grpc_client.h"
+#include "io/stream_wait_internal.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
 #include "rpc/slices.h"
@@ -146,9 +147,12 @@ struct PrefetchItem {
   std::optional<SdkError> error;
 };
 
-// Fetches the responses of one call ahead of its buffered reader. Owned by the reader, which
-// aborts it when dropped; it ends by itself after passing on the end or the failure of the
-// call, or when the reader's end of the queue is gone. It never touches the reader's state.
+// Reads the responses of one call into the reader's queue, so that the reader waits on the
+// queue (a receive that is cancelled or times out takes nothing and leaves the call alone)
+// instead of on the call (whose awaited read, once cancelled, ends the call). Owned by the
+// reader, which aborts it when dropped; it ends by itself after passing on the end or the
+// failure of the call, or when the reader's end of the queue is gone. It never touches the
+// reader's state and sets no time limit: how long a wait may take is the reader's business.
 rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream, rt::Sender<PrefetchItem> out) {
   while (true) {
     auto message = co_await stream->read();
@@ -176,18 +180,20 @@ struct GrpcBlockReader::State {
   int64_t bytes_received = 0;
   std::optional<rt::Sender<block_pb::ReadRequest>> request_sender;
   std::shared_ptr<rpc::Stream> stream;
-  bool stream_ended = false;  // the call's response side has ended (direct reads)
-  // Buffered reads.
-  std::optional<rt::Receiver<PrefetchItem>> prefetch;
+  // Every reader takes its responses from a queue that `block_reader_prefetch_task` fills: a
+  // direct reader's holds one message, a buffered reader's `buffer_messages`.
+  bool direct = true;
+  std::optional<rt::Receiver<PrefetchItem>> responses;
   rt::JoinHandle<void> prefetch_task;
+  bool stream_ended = false;  // the end or failure of the call has been taken from the queue
+  // How long one wait for the next message may take while data is outstanding.
+  rt::Duration wait_limit = rt::Duration::max();
   // Acknowledgements.
   int64_t ack_pending_bytes = 0;
   int64_t ack_threshold_bytes = 0;
   uint32_t ack_pending_chunks = 0;
   uint32_t ack_threshold_chunks = 1;
   bool in_progress = false;  // holds one count of Client.BlocksReadInProgress
-
-  bool buffered() const { return prefetch.has_value(); }
 
   void start_progress() {
     MetricsRegistry::gauge("Client.BlocksReadInProgress").inc();
@@ -224,6 +230,24 @@ struct GrpcBlockReader::State {
     // A full queue skips this acknowledgement; the next chunk offers a newer one.
   }
 
+  // The next item of the response queue, waiting at most `wait_limit` for one (the caller has
+  // taken everything before it, so the Worker owes the next message). A passed limit cancels
+  // the call: the Worker sees the cancellation, the reader reports the stall. Cancelling this
+  // wait takes nothing out of the queue and leaves the call as it is.
+  rt::Task<Result<std::optional<PrefetchItem>>> next_item() {
+    auto ready = responses->try_recv();
+    if (ready) co_return std::optional<PrefetchItem>(std::move(*ready));
+    if (ready.error() == rt::TryRecvError::closed) co_return std::optional<PrefetchItem>();
+    auto waited = co_await rt::timeout(wait_limit, responses->recv());
+    if (!waited) {
+      stream->cancel();
+      co_return std::unexpected(detail::stream_stalled(
+          "ReadBlock", block_id, fmt::format("no data after {} of {} bytes", bytes_received, length),
+          wait_limit));
+    }
+    co_return std::move(*waited);
+  }
+
   // What `next` found.
   enum class Step { kData, kEnd, kEndedEarly };
 
@@ -235,40 +259,32 @@ struct GrpcBlockReader::State {
       co_return Step::kEnd;
     }
     while (true) {
-      std::optional<grpc::ByteBuffer> message;
-      if (!buffered()) {
-        if (!stream_ended) message = co_await stream->read();
-        if (!message) {
-          grpc::Status status = grpc::Status::OK;
-          if (!stream_ended) {
-            stream_ended = true;
-            status = co_await stream->finish();
-          }
-          if (!status.ok())
-            co_return std::unexpected(SdkError::from_status(generated::internal::caller_status(status)));
+      if (direct && stream_ended) {
+        // The call ended early before; it stays ended.
+        co_return Step::kEndedEarly;
+      }
+      ZMX_CO_TRY(std::optional<PrefetchItem> item, co_await next_item());
+      // Once the task has passed on its last item and stopped, the queue is closed and empty.
+      if (!item) {
+        co_return std::unexpected(SdkError::internal(
+            fmt::format("read stream drain task ended unexpectedly on block {} ({} of {} bytes received)",
+                        block_id, bytes_received, length)));
+      }
+      if (item->kind != PrefetchItem::Kind::kData) stream_ended = true;
+      if (item->kind == PrefetchItem::Kind::kEof) {
+        if (direct) {
           ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
                     {"bytes_received", bytes_received});
-          co_return Step::kEndedEarly;
-        }
-      } else {
-        // Once the task has passed on its last item and stopped, the queue is closed and empty.
-        std::optional<PrefetchItem> item = co_await prefetch->recv();
-        if (!item) {
-          co_return std::unexpected(SdkError::internal(
-              fmt::format("read stream drain task ended unexpectedly on block {} ({} of {} bytes received)",
-                          block_id, bytes_received, length)));
-        }
-        if (item->kind == PrefetchItem::Kind::kEof) {
+        } else {
           ZMX_DEBUG(kTarget, "buffered stream reached clean EOF", {"block_id", block_id},
                     {"bytes_received", bytes_received});
-          co_return Step::kEndedEarly;
         }
-        if (item->kind == PrefetchItem::Kind::kError) {
-          co_return std::unexpected(std::move(*item->error));
-        }
-        message = std::move(item->message);
+        co_return Step::kEndedEarly;
       }
-      auto decoded = decode_read_response(*message);
+      if (item->kind == PrefetchItem::Kind::kError) {
+        co_return std::unexpected(std::move(*item->error));
+      }
+      auto decoded = decode_read_response(item->message);
       if (!decoded) co_return std::unexpected(std::move(decoded).error());
       if (decoded->size == 0) {
         ZMX_TRACE(kTarget, "received empty data frame, awaiting next chunk", {"block_id", block_id},
@@ -294,7 +310,7 @@ struct GrpcBlockReader::State {
   }
 };
 
-GrpcBlockReader::GrpcBlockReader(std::unique_ptr<State> state) : s_(std::move(state)) {}
+GrpcBlockReader::GrpcBlockReader(std::shared_ptr<State> state) : s_(std::move(state)) {}
 GrpcBlockReader::GrpcBlockReader(GrpcBlockReader&&) noexcept = default;
 GrpcBlockReader& GrpcBlockReader::operator=(GrpcBlockReader&& other) noexcept {
   if (this != &other) {
@@ -307,10 +323,7 @@ GrpcBlockReader& GrpcBlockReader::operator=(GrpcBlockReader&& other) noexcept {
 GrpcBlockReader::~GrpcBlockReader() {
   if (!s_) return;
   s_->half_close();
-  if (s_->buffered()) {
-    s_->prefetch_task.abort();
-    s_->prefetch.reset();
-  }
+  s_->prefetch_task.abort();
   bool complete = s_->bytes_received >= s_->length;
   if (!complete && !s_->stream_ended) s_->stream->cancel();
   s_->end_progress();
@@ -322,25 +335,41 @@ int64_t GrpcBlockReader::bytes_received() const { return s_->bytes_received; }
 
 namespace {
 
-std::unique_ptr<GrpcBlockReader::State> make_state(client::worker::ReadBlockCall call, int64_t block_id,
-                                                   int64_t offset, int64_t length) {
-  auto s = std::make_unique<GrpcBlockReader::State>();
+// Opens the ReadBlock call (waiting for the response headers at most the wait limit) and the
+// reader's state over it, with the prefetch task filling a response queue of `queue_capacity`.
+rt::Task<Result<std::shared_ptr<GrpcBlockReader::State>>> open_state(
+    client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
+    std::optional<int32_t> prefetch_window, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
+    bool position_short, std::size_t queue_capacity) {
+  const rt::Duration limit = detail::stream_wait_limit(client);
+  // A passed limit cancels `read_block` inside its wait for the headers, which cancels the call.
+  auto opened = co_await rt::timeout(
+      limit, client::worker::read_block(client, block_id, offset, length, chunk_size, prefetch_window,
+                                        std::move(open_ufs_options), position_short));
+  if (!opened) {
+    co_return std::unexpected(detail::stream_stalled("ReadBlock", block_id, "no response headers", limit));
+  }
+  ZMX_CO_TRY(auto call, std::move(*opened));
+  auto s = std::make_shared<GrpcBlockReader::State>();
   s->block_id = block_id;
   s->offset = offset;
   s->length = length;
   s->request_sender = std::move(call.requests);
   s->stream = std::move(call.responses);
-  return s;
+  s->wait_limit = limit;
+  auto [sender, receiver] = rt::channel<PrefetchItem>(std::max<std::size_t>(queue_capacity, 1));
+  s->responses = std::move(receiver);
+  s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
+  co_return s;
 }
 
 }  // namespace
 
 rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(
-    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
-    int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
-  ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
-                                                            std::nullopt, std::move(open_ufs_options)));
-  auto s = make_state(std::move(call), block_id, offset, length);
+    client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
+    std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
+  ZMX_CO_TRY(auto s, co_await open_state(std::move(client), block_id, offset, length, chunk_size,
+                                         std::nullopt, std::move(open_ufs_options), false, 1));
   s->start_progress();
   ZMX_DEBUG(kTarget, "opened GrpcBlockReader", {"block_id", block_id}, {"offset", offset},
             {"length", length});
@@ -348,19 +377,16 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(
 }
 
 rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
-    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
-    int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-    std::size_t buffer_messages, int64_t ack_threshold_bytes, int32_t prefetch_window,
-    uint32_t ack_threshold_chunks) {
-  ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
-                                                            prefetch_window, std::move(open_ufs_options)));
-  auto s = make_state(std::move(call), block_id, offset, length);
+    client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
+    std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options, std::size_t buffer_messages,
+    int64_t ack_threshold_bytes, int32_t prefetch_window, uint32_t ack_threshold_chunks) {
+  ZMX_CO_TRY(auto s,
+             co_await open_state(std::move(client), block_id, offset, length, chunk_size, prefetch_window,
+                                 std::move(open_ufs_options), false, buffer_messages));
+  s->direct = false;
   s->start_progress();
   s->ack_threshold_bytes = ack_threshold_bytes;
   s->ack_threshold_chunks = ack_threshold_chunks;
-  auto [sender, receiver] = rt::channel<PrefetchItem>(std::max<std::size_t>(buffer_messages, 1));
-  s->prefetch = std::move(receiver);
-  s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
   ZMX_DEBUG(kTarget, "opened GrpcBlockReader (sequential, buffered)", {"block_id", block_id},
             {"offset", offset}, {"length", length}, {"prefetch_window", prefetch_window},
             {"buffer_messages", buffer_messages});
@@ -368,48 +394,50 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
 }
 
 rt::Task<Result<Bytes>> GrpcBlockReader::positioned_read(
-    const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
-    int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
-  ZMX_CO_TRY(auto call, co_await client::worker::read_block(client, block_id, offset, length, chunk_size,
-                                                            std::nullopt, std::move(open_ufs_options),
-                                                            /*position_short=*/true));
+    client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
+    std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
+  ZMX_CO_TRY(auto s,
+             co_await open_state(std::move(client), block_id, offset, length, chunk_size, std::nullopt,
+                                 std::move(open_ufs_options), /*position_short=*/true, 1));
   ZMX_DEBUG(kTarget, "positioned_read: opened position_short stream", {"block_id", block_id},
             {"offset", offset}, {"length", length});
-  GrpcBlockReader reader(make_state(std::move(call), block_id, offset, length));
+  GrpcBlockReader reader(std::move(s));
   reader.s_->start_progress();
   co_return co_await reader.read_all();
 }
 
 rt::Task<Result<std::optional<Bytes>>> GrpcBlockReader::next_chunk() {
+  const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
   ChunkView view;
-  ZMX_CO_TRY(auto step, co_await s_->next(view));
+  ZMX_CO_TRY(auto step, co_await s->next(view));
   if (step == State::Step::kEnd) co_return std::optional<Bytes>();
   if (step == State::Step::kEndedEarly) {
     co_return std::unexpected(
         SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
-                                       s_->block_id, s_->bytes_received, s_->length)));
+                                       s->block_id, s->bytes_received, s->length)));
   }
   co_return std::optional<Bytes>(view.to_bytes());
 }
 
 rt::Task<Result<Bytes>> GrpcBlockReader::read_all() {
-  std::size_t capacity = static_cast<std::size_t>(std::max<int64_t>(s_->length - s_->bytes_received, 0));
+  const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
+  std::size_t capacity = static_cast<std::size_t>(std::max<int64_t>(s->length - s->bytes_received, 0));
   auto buf = block_buffer(capacity);
   std::size_t filled = 0;
   State::Step step;
   while (true) {
     ChunkView view;
-    ZMX_CO_TRY(step, co_await s_->next(view));
+    ZMX_CO_TRY(step, co_await s->next(view));
     if (step != State::Step::kData) break;
     view.copy_to(buf.get() + filled);
     filled += view.size;
   }
   MetricsRegistry::counter("Client.BlocksReadTotal").inc();
-  s_->end_progress();
+  s->end_progress();
   if (step == State::Step::kEndedEarly) {
     co_return std::unexpected(SdkError::internal(
         fmt::format("short positioned read on block {}: received {} of {} bytes (server half-closed early)",
-                    s_->block_id, s_->bytes_received, s_->length)));
+                    s->block_id, s->bytes_received, s->length)));
   }
   const char* data = buf.get();
   co_return Bytes(std::move(buf), data, filled);

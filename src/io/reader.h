@@ -5,8 +5,23 @@
 // acknowledged with the offset received so far; once every byte asked for has arrived the
 // request side is closed (the half-close the Worker waits for before it unlocks the block).
 //
-// A reader either reads the call directly (`open`, `positioned_read`) or through a prefetch
-// task that fetches responses ahead into a bounded queue (`open_buffered`).
+// Every reader takes the call's responses from a bounded queue that a task of its own fills
+// from the call: one message for the direct readers (`open`, `positioned_read`),
+// `buffer_messages` fetched ahead for the buffered one (`open_buffered`). The task is owned by
+// the reader and aborted when the reader is dropped.
+//
+// Time limits: on a channel with a request time limit (every channel but those of
+// `connect_simple`), each wait in which the Worker owes an answer is bounded by it: the wait for
+// the response headers, and each wait for the next message while bytes are outstanding. A limit
+// that passes cancels the call (the Worker sees the cancellation) and fails the operation with
+// DEADLINE_EXCEEDED (`SdkError::Grpc`). No limit runs while the caller is not waiting, so a
+// consumer that takes its time is never failed.
+//
+// Cancellation: cancelling `next_chunk` (an aborted task, a losing branch of a select or
+// timeout) takes nothing out of the queue and leaves the call open; the reader stays usable.
+// A cancelled `read_all` loses the data it had collected, so that reader is only fit to be
+// dropped. Operations share the reader's state, so dropping a reader while one of them is
+// suspended is safe: the drop ends the call and the operation fails.
 //
 // Guarantees beyond the plain exchange: a Worker that sends more bytes than were asked for
 // fails the read with `SdkError::BlockIo` (no extra byte reaches the caller), and a stream that
@@ -31,14 +46,14 @@ class GrpcBlockReader {
  public:
   // A sequential reader that reads the call directly. Acknowledges every chunk.
   static rt::Task<Result<GrpcBlockReader>> open(
-      const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+      client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length,
       int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
 
   // A sequential reader whose responses a prefetch task fetches ahead, at most `buffer_messages`
   // (at least 1) of them. The Worker is told `prefetch_window`. An acknowledgement is due when
   // `ack_threshold_bytes` bytes or `ack_threshold_chunks` chunks arrived since the last one.
   static rt::Task<Result<GrpcBlockReader>> open_buffered(
-      const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+      client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length,
       int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
       std::size_t buffer_messages, int64_t ack_threshold_bytes, int32_t prefetch_window,
       uint32_t ack_threshold_chunks);
@@ -48,7 +63,7 @@ class GrpcBlockReader {
   // `SdkError::Internal` "short positioned read on block {}: received {} of {} bytes (server
   // half-closed early)".
   static rt::Task<Result<Bytes>> positioned_read(
-      const client::worker::WorkerClient& client, int64_t block_id, int64_t offset, int64_t length,
+      client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length,
       int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
 
   // The next data chunk (shared, not copied), or nothing once all `length` bytes were delivered.
@@ -70,8 +85,10 @@ class GrpcBlockReader {
   struct State;
 
  private:
-  explicit GrpcBlockReader(std::unique_ptr<State> state);
-  std::unique_ptr<State> s_;
+  explicit GrpcBlockReader(std::shared_ptr<State> state);
+  // Shared with the operations under way, so that one suspended while the reader is dropped
+  // (or moved) still finds its state; the drop has ended the call by then.
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace zembrix_sdk::io

@@ -185,9 +185,11 @@ TEST_F(WriterTest, RefusedCallFailsWritesAndFlush) {
   worker_.script_write(WriteFault::fail_at_open(grpc::StatusCode::PERMISSION_DENIED, "read-only worker"));
   auto writer = open_block(9);
   ASSERT_TRUE(wait_done());
-  // Once the call is over the queue is closed.
+  // Once the client has seen the call end the queue is closed. Until then writes go on being
+  // accepted (into the queue and the transport's write buffer), for however long that takes.
   Result<void> wrote;
-  for (int i = 0; i < 40 && wrote; ++i) wrote = run(writer.write(Bytes::copy_of("x")));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (wrote && std::chrono::steady_clock::now() < give_up) wrote = run(writer.write(Bytes::copy_of("x")));
   ASSERT_FALSE(wrote);
   EXPECT_EQ(wrote.error().message(), "write channel closed for block_id=9");
   auto closed = run(writer.close());

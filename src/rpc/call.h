@@ -6,6 +6,11 @@
 //
 // Cancellation: cancelling a coroutine while it awaits any operation of a call (asio cancellation,
 // task abort) cancels the whole call; the awaited operation then completes with the call's failure.
+// This includes a stream's `read`, `write` or `headers` awaited inside `rt::select` or
+// `rt::timeout`: the losing branch ends the call, and a message that arrived meanwhile is lost. To
+// wait for a stream's next message with a limit and keep the call, let a task read the stream into
+// an `rt::channel` and wait on the channel (its receives are cancel-safe), as the block readers do.
+// Streams have no time limit of their own unless `CallOptions::deadline` is set.
 // The call's state lives until gRPC has finished with it, whoever lets go of it first.
 
 #include <grpcpp/support/byte_buffer.h>

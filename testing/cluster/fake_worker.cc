@@ -105,6 +105,40 @@ std::string channel_id_of(grpc::GenericCallbackServerContext* ctx) {
   return std::string(it->second.data(), it->second.size());
 }
 
+// Scripted silence of a ReadBlock call: whether the Worker holds back everything from `sent`
+// data bytes on (headers included for kNoHeaders). A silent call ends only when cancelled.
+bool read_silent(const std::optional<ReadFault>& fault, int64_t sent) {
+  if (!fault) return false;
+  return fault->kind == ReadFault::Kind::kNoHeaders ||
+         (fault->kind == ReadFault::Kind::kStallAfter && sent >= fault->after_bytes);
+}
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Copies `n` received bytes at the cursor to the end of `out`. gRPC fills received messages in
+// its own threads and hands them to the reactor through synchronisation the thread sanitizer
+// cannot see (gRPC is not instrumented), so it would take every copied word for a race with
+// gRPC's writes and match it against the suppressions one by one, which makes a block write
+// crawl. The bytes are the reactor's once gRPC handed them over: their reads are not checked.
+bool append_received(rpc::SliceCursor& cur, uint64_t n, std::string& out) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+  const bool ok = cur.append(n, out);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+  return ok;
+}
+
+// Whether a WriteBlock call takes another request after the ones handled so far.
+bool write_keeps_reading(const std::optional<WriteFault>& fault, bool opened) {
+  return !(fault && fault->kind == WriteFault::Kind::kStopReading && opened);
+}
+
 // Ends a call at once with a status.
 class RejectReactor : public grpc::ServerGenericBidiReactor {
  public:
@@ -189,7 +223,7 @@ class ReadReactor : public QueuedReactor {
   ReadReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<ReadCallRecord> rec,
               std::optional<ReadFault> fault)
       : QueuedReactor(ctx), w_(w), rec_(std::move(rec)), fault_(std::move(fault)) {
-    StartSendInitialMetadata();
+    if (!(fault_ && fault_->kind == ReadFault::Kind::kNoHeaders)) StartSendInitialMetadata();
     StartRead(&in_);
   }
 
@@ -280,6 +314,7 @@ class ReadReactor : public QueuedReactor {
   void pump() {
     if (finishing_ || data_queued_ || !block_) return;
     int64_t sent = pos_ - start_;
+    if (read_silent(fault_, sent)) return;
     if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail) &&
         sent >= fault_->after_bytes) {
       return finish(fault_->kind == ReadFault::Kind::kEndEarly ? grpc::Status::OK
@@ -292,7 +327,8 @@ class ReadReactor : public QueuedReactor {
     }
     if (window_ > 0 && pos_ - acked_ >= int64_t(window_) * chunk_) return;
     int64_t n = std::min(chunk_, end_ - pos_);
-    if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail)) {
+    if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail ||
+                   fault_->kind == ReadFault::Kind::kStallAfter)) {
       n = std::min(n, fault_->after_bytes - sent);
     }
     if (fault_ && fault_->kind == ReadFault::Kind::kOverLong && pos_ + n == end_) {
@@ -371,7 +407,7 @@ class WriteReactor : public QueuedReactor {
       }
       on_command(req.command());
     }
-    if (!finishing_) StartRead(&in_);
+    if (!finishing_ && write_keeps_reading(fault_, opened_)) StartRead(&in_);
   }
 
   void on_cancel() override {
@@ -425,7 +461,7 @@ class WriteReactor : public QueuedReactor {
     }
     if (cmd.flush()) {
       if (ufs_) ufs_file_.flush();
-      respond(bytes_);
+      if (!(fault_ && fault_->kind == WriteFault::Kind::kNoFlushAck)) respond(bytes_);
     }
   }
 
@@ -434,7 +470,7 @@ class WriteReactor : public QueuedReactor {
     uint64_t n = 0;
     std::string piece;
     std::string& dst = ufs_ ? piece : data_;
-    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !cur.append(n, dst))) {
+    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !append_received(cur, n, dst))) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
     }
     if (ufs_) ufs_file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));

@@ -60,6 +60,9 @@ struct ReadFault {
     kFail,         // end it with `code`/`message` after `after_bytes`
     kOverLong,     // the last chunk carries `extra_bytes` more than asked for
     kEmptyFrames,  // before every data chunk send a response without a chunk and one with empty data
+    // The two silences below are played by the Worker's own server, not by `attach`.
+    kNoHeaders,   // never send the response headers, nor anything else, until cancelled
+    kStallAfter,  // send headers and data up to `after_bytes`, then nothing until cancelled
   };
   Kind kind;
   int64_t after_bytes = 0;
@@ -73,6 +76,8 @@ struct ReadFault {
   }
   static ReadFault over_long(int64_t extra) { return {Kind::kOverLong, 0, {}, {}, extra}; }
   static ReadFault empty_frames() { return {Kind::kEmptyFrames, 0, {}, {}, 0}; }
+  static ReadFault no_headers() { return {Kind::kNoHeaders, 0, {}, {}, 0}; }
+  static ReadFault stall_after(int64_t after) { return {Kind::kStallAfter, after, {}, {}, 0}; }
 };
 
 // A behaviour of the next WriteBlock call.
@@ -83,6 +88,9 @@ struct WriteFault {
     kAckEveryChunk,   // answer every data chunk with a WriteResponse (offset so far)
     kNoOffset,        // answer flushes and the end with WriteResponses that carry no offset
     kHangAfterEnd,    // after the client's end of stream, never finish the call
+    // The two below are played by the Worker's own server, not by `attach`.
+    kStopReading,  // take no request after the first command (HTTP/2 flow control stops the client)
+    kNoFlushAck,   // answer no flush command
   };
   Kind kind;
   int64_t after_bytes = 0;
@@ -98,6 +106,8 @@ struct WriteFault {
   static WriteFault ack_every_chunk() { return {Kind::kAckEveryChunk, 0, {}, {}}; }
   static WriteFault no_offset() { return {Kind::kNoOffset, 0, {}, {}}; }
   static WriteFault hang_after_end() { return {Kind::kHangAfterEnd, 0, {}, {}}; }
+  static WriteFault stop_reading() { return {Kind::kStopReading, 0, {}, {}}; }
+  static WriteFault no_flush_ack() { return {Kind::kNoFlushAck, 0, {}, {}}; }
 };
 
 // What one ReadBlock call received and sent. `events` lists, in order: "data <from>+<n>",
