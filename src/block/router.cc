@@ -250,10 +250,10 @@ HashRing build_ring(const WorkerList& workers) {
     const std::int32_t n = virtual_nodes(w);
     for (std::int32_t r = 0; r < n; ++r) ring.push_back({ring_hash(key, static_cast<std::uint32_t>(r)), p});
   }
-  // Entries were appended in list order, so among equal points the last one is the latest
-  // Worker's, which owns the point.
-  std::stable_sort(ring.begin(), ring.end(),
-                   [](const RingEntry& a, const RingEntry& b) { return a.point < b.point; });
+  // Among equal points the entry of the latest Worker, sorted last, owns the point.
+  std::sort(ring.begin(), ring.end(), [](const RingEntry& a, const RingEntry& b) {
+    return a.point != b.point ? a.point < b.point : a.position < b.position;
+  });
   std::size_t out = 0;
   for (std::size_t i = 0; i < ring.size(); ++i) {
     if (i + 1 < ring.size() && ring[i + 1].point == ring[i].point) continue;
@@ -467,7 +467,10 @@ rt::Task<void> WorkerRouter::update_workers(WorkerList workers) {
     co_return;
   }
   auto list = std::make_shared<const WorkerList>(std::move(workers));
-  auto ring = std::make_shared<const HashRing>(build_ring(*list));
+  // 5000 points per Worker by default: tens of milliseconds of hashing and sorting for a large
+  // cluster, kept off the runtime's worker threads.
+  auto build = [list] { return std::make_shared<const HashRing>(build_ring(*list)); };
+  std::shared_ptr<const HashRing> ring = co_await rt::spawn_blocking(std::move(build));
   workers_.store(list, std::memory_order_release);
   ring_.store(std::move(ring), std::memory_order_release);
   touch_last_refresh();
