@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "client/worker.h"
+#include "config.h"
 #include "logging/logging.h"
-#include "utf8_internal.h"
 
 namespace zembrix_sdk::block {
 namespace {
@@ -205,15 +205,6 @@ Result<WorkerInfo> select_for_read(Load load, std::int64_t block_id, const Block
   return std::move(picked->front());
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = utf8_internal::decode_at(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // "localhost", "127.0.0.1", "::1", then this machine's host name and its first label when the
 // name can be read and is UTF-8.
 std::vector<std::string> local_names() {
@@ -221,7 +212,7 @@ std::vector<std::string> local_names() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return names;
   std::string host(buf);
-  if (!valid_utf8(host)) return names;
+  if (!is_valid_utf8(host)) return names;
   names.push_back(host);
   names.push_back(host.substr(0, host.find('.')));
   return names;
