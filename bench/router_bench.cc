@@ -20,13 +20,14 @@ using zembrix_sdk::block::WorkerList;
 using zembrix_sdk::block::WorkerRouter;
 using zembrix_sdk::block::WorkerSnapshot;
 
-// `n` Workers on distinct hosts with the default number of ring points.
+// `n` Workers on distinct hosts with the default number of ring points. The hosts are addresses
+// of no machine, so that local-Worker detection needs no name resolution.
 WorkerList cluster(std::int64_t n) {
   WorkerList workers;
   for (std::int64_t i = 0; i < n; ++i) {
     WorkerInfo w;
     w.set_id(1000 + i);
-    w.mutable_address()->set_host("worker-" + std::to_string(i) + ".cluster");
+    w.mutable_address()->set_host("10.77." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     w.mutable_address()->set_rpc_port(29999);
     w.set_capacity_bytes(std::int64_t{1} << 40);
     workers.push_back(w);

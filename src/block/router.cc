@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -458,25 +459,40 @@ rt::Task<void> WorkerRouter::update_workers(WorkerList workers) {
     co_return;
   }
   auto list = std::make_shared<const WorkerList>(std::move(workers));
-  // 5000 points per Worker by default: tens of milliseconds of hashing and sorting for a large
-  // cluster, kept off the runtime's worker threads.
-  auto build = [list] { return std::make_shared<const HashRing>(build_ring(*list)); };
-  std::shared_ptr<const HashRing> ring = co_await rt::spawn_blocking(std::move(build));
+  // 5000 points per Worker by default: tens of milliseconds for a large cluster, spent only when
+  // the list changes.
+  auto ring = std::make_shared<const HashRing>(build_ring(*list));
   workers_.store(list, std::memory_order_release);
   ring_.store(std::move(ring), std::memory_order_release);
   touch_last_refresh();
-
-  LocalWorker local{LocalWorker::State::none};
-  if (!list->empty()) {
-    auto detect = [list] { return detect_local_worker(*list); };
-    local = co_await rt::spawn_blocking(std::move(detect));
+  if (list->empty()) {
+    publish_local_worker(list, LocalWorker{LocalWorker::State::none});
+    co_return;
   }
-  // Published only while the list it belongs to is still the current one; the lock orders this
-  // check against the same check of a concurrent update.
+  detections_->running.fetch_add(1, std::memory_order_acq_rel);
+  auto detect = [router = weak_from_this(), list, detections = detections_] {
+    LocalWorker local = detect_local_worker(*list);
+    if (auto self = router.lock()) self->publish_local_worker(list, local);
+    detections->running.fetch_sub(1, std::memory_order_acq_rel);
+    detections->ended.notify_waiters();
+    detections->ended.notify_one();  // a permit for a waiter that is about to wait
+  };
+  boost::asio::post(rt::Runtime::current()->blocking_executor(), std::move(detect));
+}
+
+void WorkerRouter::publish_local_worker(const std::shared_ptr<const WorkerList>& list, LocalWorker local) {
+  // The lock orders this check against the same check of a concurrent update.
   std::lock_guard lock(local_worker_mu_);
   if (workers_.load(std::memory_order_acquire) == list) {
     local_worker_.store(std::make_shared<const LocalWorker>(local), std::memory_order_release);
   }
+}
+
+rt::Task<LocalWorker> WorkerRouter::local_worker_detection() {
+  auto self = shared_from_this();
+  auto detections = detections_;
+  while (detections->running.load(std::memory_order_acquire) > 0) co_await detections->ended.notified();
+  co_return local_worker();
 }
 
 rt::Task<void> WorkerRouter::refresh(

@@ -30,6 +30,7 @@
 #include "com/vantel/lum/zembrix/grpc/block.pb.h"
 #include "error.h"
 #include "rt/runtime.h"
+#include "rt/sync.h"
 #include "rt/time.h"
 
 namespace zembrix_sdk::block {
@@ -187,13 +188,20 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
   static std::shared_ptr<WorkerRouter> create(std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
   // Publishes `workers` (in the Master's order) and its ring, unless the list has the same
-  // fingerprint as the current non-empty one; either way the last refresh becomes now. The ring
-  // is built on the runtime's blocking pool. Once the list is published, the local Worker is
-  // detected there too (host names may be resolved) and published, unless a later update has
-  // published another list meanwhile. Never fails. The task holds the router. Cancelled while the
-  // ring is built, it publishes nothing; cancelled during detection, it leaves the new list and
-  // ring published with the previous local Worker.
+  // fingerprint as the current non-empty one; either way the last refresh becomes now. Never
+  // fails and never suspends: the ring is built by the calling task.
+  //
+  // Once a non-empty list is published, the local Worker is detected by a job on the runtime's
+  // blocking pool (host names may be resolved, which can take as long as the resolver's time
+  // limits) and published unless a later update has published another list meanwhile; this call
+  // does not wait for it. The job is no task and cannot be aborted: it holds the list and only a
+  // weak reference to the router, and ends when the detection does. An empty list publishes "no
+  // local Worker" at once.
   rt::Task<void> update_workers(WorkerList workers);
+
+  // Waits until the local-Worker detections started so far have ended, and returns the local
+  // Worker then published.
+  rt::Task<LocalWorker> local_worker_detection();
 
   // Fetches the list through `worker_manager` and applies it, an empty one included. A failed
   // fetch is logged, keeps the published values and still counts as a refresh.
@@ -223,6 +231,8 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
  private:
   explicit WorkerRouter(std::shared_ptr<rt::Clock> clock);
   void touch_last_refresh();
+  // Publishes `local` when `list` is still the published list.
+  void publish_local_worker(const std::shared_ptr<const WorkerList>& list, LocalWorker local);
 
   std::shared_ptr<rt::Clock> clock_;
   mutable std::mutex last_refresh_mu_;
@@ -231,6 +241,12 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
   std::mutex local_worker_mu_;  // orders the publication of detections, see `update_workers`
   std::atomic<std::shared_ptr<const LocalWorker>> local_worker_;
   std::atomic<std::shared_ptr<const HashRing>> ring_;
+  // Detections not yet ended, and their end signal; shared with the detection jobs.
+  struct Detections {
+    std::atomic<std::size_t> running{0};
+    rt::Notify ended;
+  };
+  std::shared_ptr<Detections> detections_ = std::make_shared<Detections>();
 };
 
 // The local Worker of `workers`: the first whose host is "localhost", "127.0.0.1", "::1", this

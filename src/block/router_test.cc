@@ -450,6 +450,8 @@ TEST_F(RouterTest, StartsEmptyAndPublishesALocalWorker) {
   logging::ScopedCapture capture("zembrix_sdk::block::router=debug");
   // 192.0.2.1 is a documentation address: never this machine.
   run(router_->update_workers({worker(1, "192.0.2.1", 1), worker(7, "localhost", 2), worker(8, "::1", 3)}));
+  EXPECT_EQ(router_->worker_count(), 3u);
+  EXPECT_EQ(run(router_->local_worker_detection()), (LocalWorker{LocalWorker::State::found, 7}));
   EXPECT_EQ(router_->local_worker(), (LocalWorker{LocalWorker::State::found, 7}));
   EXPECT_EQ(router_->snapshot().local_worker_id(), 7);
   auto detected = capture.find("detected local worker");
@@ -471,7 +473,7 @@ TEST_F(RouterTest, LocalWorkerWithoutAPositiveIdIsNone) {
   for (const auto& c : cases) {
     auto router = WorkerRouter::create(clock_);
     run(router->update_workers(c.workers));
-    EXPECT_EQ(router->local_worker().state, LocalWorker::State::none) << c.name;
+    EXPECT_EQ(run(router->local_worker_detection()).state, LocalWorker::State::none) << c.name;
     EXPECT_FALSE(router->snapshot().local_worker_id()) << c.name;
   }
 }
