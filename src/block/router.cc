@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <tuple>
+#include <utility>
 
 #include "client/worker.h"
 #include "config.h"
@@ -106,6 +107,28 @@ std::int32_t virtual_nodes(const WorkerInfo& w) {
   // A negative count is no number of points: such a Worker is treated as one that did not say.
   if (!w.has_virtual_node_num() || w.virtual_node_num() < 0) return kDefaultVirtualNodes;
   return w.virtual_node_num();
+}
+
+// Stable sort by point in signed order: a least-significant-digit radix sort, several times
+// faster than a comparison sort on the half million entries of a large cluster's ring.
+void sort_by_point(HashRing& ring) {
+  constexpr int kDigitBits = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  HashRing scratch(ring.size());
+  std::vector<std::size_t> offsets(kBuckets);
+  auto digit = [](const RingEntry& e, int pass) {
+    // Flipping the sign bit orders signed points as unsigned keys.
+    const std::uint64_t key = static_cast<std::uint64_t>(e.point) ^ (std::uint64_t{1} << 63);
+    return static_cast<std::size_t>((key >> (pass * kDigitBits)) & (kBuckets - 1));
+  };
+  for (int pass = 0; pass < 64 / kDigitBits; ++pass) {
+    std::fill(offsets.begin(), offsets.end(), 0);
+    for (const auto& e : ring) ++offsets[digit(e, pass)];
+    std::size_t sum = 0;
+    for (auto& o : offsets) sum += std::exchange(o, sum);
+    for (const auto& e : ring) scratch[offsets[digit(e, pass)]++] = e;
+    ring.swap(scratch);
+  }
 }
 
 // The first ring entry at or after `h`, wrapping to the first entry. The ring is not empty.
@@ -242,10 +265,9 @@ HashRing build_ring(const WorkerList& workers) {
     const std::int32_t n = virtual_nodes(w);
     for (std::int32_t r = 0; r < n; ++r) ring.push_back({ring_hash(key, static_cast<std::uint32_t>(r)), p});
   }
-  // Among equal points the entry of the latest Worker, sorted last, owns the point.
-  std::sort(ring.begin(), ring.end(), [](const RingEntry& a, const RingEntry& b) {
-    return a.point != b.point ? a.point < b.point : a.position < b.position;
-  });
+  // Entries were appended in list order and the sort is stable, so among equal points the entry
+  // of the latest Worker comes last and owns the point.
+  sort_by_point(ring);
   std::size_t out = 0;
   for (std::size_t i = 0; i < ring.size(); ++i) {
     if (i + 1 < ring.size() && ring[i + 1].point == ring[i].point) continue;
