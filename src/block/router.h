@@ -2,7 +2,7 @@
 
 // Worker choice: the context's `WorkerRouter` (the published Worker list, its consistent-hash
 // ring and the local Worker), the `WorkerSnapshot` that one reader, input stream, writer or
-// status call takes at its start, and the `FailedWorkerSet` in which that one piece of work
+// status call takes at its start, and the `FailedWorkerSet` in which that one operation
 // remembers the Workers that failed it.
 //
 // Three ways of choosing: from a block's known locations with the ring as fallback (reads), by
@@ -83,8 +83,8 @@ std::uint64_t worker_list_fingerprint(const WorkerList& workers);
 // empty when empty), ":", the rpc port (0 when absent).
 std::string worker_key(const WorkerNetAddress& address);
 
-// Workers that failed during one piece of work, each passed over for `cooldown` after its
-// latest failure. Safe for concurrent use by the tasks of that work; checks never wait for other
+// Workers that failed during one operation, each passed over for `cooldown` after its
+// latest failure. Safe for concurrent use by the tasks of that operation; checks never wait for other
 // checks. A set that never sees a failure allocates nothing, and its checks and purges cost one
 // atomic load. Moving a set is for its owner only, while no other task uses it.
 class FailedWorkerSet {
@@ -180,8 +180,9 @@ struct LocalWorker {
 // The context's view of the Workers. Readers load the published list, ring and local Worker
 // without a lock; `update_workers` replaces them by atomic pointer swaps (list, then ring, then
 // the local Worker once detected), so a reader may briefly see the new list with the previous
-// ring: walks skip ring positions outside their list. The only lock guards the last-refresh
-// instant and is held just to read or write it.
+// ring: walks skip ring positions outside their list. Two locks, each held only to read or write
+// one value: one guards the last-refresh instant, the other orders the publication of a detected
+// local Worker against a newer list.
 class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
  public:
   // An empty router: no Workers, local Worker not yet detected, last refresh now.
@@ -204,7 +205,8 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
   rt::Task<LocalWorker> local_worker_detection();
 
   // Fetches the list through `worker_manager` and applies it, an empty one included. A failed
-  // fetch is logged, keeps the published values and still counts as a refresh.
+  // fetch is logged, keeps the published values and still counts as a refresh. The task holds the
+  // router; cancelled during the fetch, it changes nothing.
   rt::Task<void> refresh(std::shared_ptr<client::worker_manager::WorkerManagerClient> worker_manager);
 
   // Whether the last refresh is at least the refresh interval old.
