@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -476,6 +478,31 @@ TEST_F(RouterTest, LocalWorkerWithoutAPositiveIdIsNone) {
     EXPECT_EQ(run(router->local_worker_detection()).state, LocalWorker::State::none) << c.name;
     EXPECT_FALSE(router->snapshot().local_worker_id()) << c.name;
   }
+}
+
+TEST_F(RouterTest, ADetectionForAReplacedListPublishesNothing) {
+  // One blocking thread, held by gates, runs the detection jobs in the order the updates queue them.
+  rt::Runtime runtime({.worker_threads = 1, .max_blocking_threads = 1});
+  auto router = WorkerRouter::create(clock_);
+  std::promise<void> release_first, release_second, second_started;
+  auto gate = [](std::future<void> release, std::promise<void>* started) {
+    return [release = std::make_shared<std::future<void>>(std::move(release)), started] {
+      if (started) started->set_value();
+      release->wait();
+    };
+  };
+  boost::asio::post(runtime.blocking_executor(), gate(release_first.get_future(), nullptr));
+  runtime.block_on(router->update_workers({worker(7, "localhost", 1)}));  // detection A queued
+  boost::asio::post(runtime.blocking_executor(), gate(release_second.get_future(), &second_started));
+  runtime.block_on(router->update_workers({worker(9, "localhost", 2)}));  // detection B queued
+  EXPECT_EQ(router->worker_count(), 1u);
+  EXPECT_EQ((*router->workers())[0].id(), 9) << "the list is published before any detection";
+
+  release_first.set_value();  // detection A runs for a list no longer published
+  ASSERT_EQ(second_started.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(router->local_worker().state, LocalWorker::State::not_detected);
+  release_second.set_value();
+  EXPECT_EQ(runtime.block_on(router->local_worker_detection()), (LocalWorker{LocalWorker::State::found, 9}));
 }
 
 TEST_F(RouterTest, AnUnchangedListOnlyMovesTheRefreshTime) {
