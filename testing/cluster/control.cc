@@ -135,6 +135,31 @@ FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
   return cluster.block_worker(worker_index_of(cluster, cmd));
 }
 
+// Locates every block of `file` on the Workers `holders` and stores the block's bytes there: the
+// file's content is FakeWorker::pattern(length, seed).
+void place_blocks(TestCluster& cluster, const file_pb::FileInfo& file,
+                  const std::vector<std::size_t>& holders, std::int64_t seed) {
+  if (holders.empty()) return;
+  const std::string content = FakeWorker::pattern(file.length(), seed);
+  file_pb::CommitLocationPRequest commit;
+  commit.set_path(file.path());
+  for (const auto& block : file.file_block_infos()) {
+    const auto& info = block.block_info();
+    auto* record = commit.mutable_options()->add_locations();
+    record->set_block_id(info.block_id());
+    record->set_offset(block.offset());
+    record->set_length(info.length());
+    for (std::size_t i : holders) {
+      record->add_replicas(cluster.worker_info(i).id());
+      cluster.block_worker(i).put_block(
+          info.block_id(),
+          content.substr(static_cast<std::size_t>(block.offset()), static_cast<std::size_t>(info.length())));
+    }
+  }
+  if (auto status = cluster.ns().commit_location(commit); !status.ok())
+    throw BadCommand(status.error_message());
+}
+
 json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   const std::string name = string_field(cmd, "cmd");
   json::object answer;
@@ -241,8 +266,24 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "add_directory") {
     cluster.ns().add_directory(string_field(cmd, "path"));
   } else if (name == "add_file") {
-    cluster.ns().add_file(string_field(cmd, "path"), int_field(cmd, "length"),
-                          int_field(cmd, "block_size", std::int64_t{64} << 20));
+    const std::string path = string_field(cmd, "path");
+    const std::int64_t length = int_field(cmd, "length");
+    if (length < 0) throw BadCommand("\"length\" must not be negative");
+    std::vector<std::size_t> holders;
+    if (const json::value* list = cmd.if_contains("workers")) {
+      if (!list->is_array()) throw BadCommand("\"workers\" must be a list");
+      for (const auto& entry : list->as_array()) {
+        if (!entry.is_string()) throw BadCommand("\"workers\" must hold Worker names");
+        json::object one;
+        one["server"] = entry;
+        holders.push_back(worker_index_of(cluster, one));
+      }
+    }
+    auto file = cluster.ns().add_file(path, length, int_field(cmd, "block_size", std::int64_t{64} << 20));
+    place_blocks(cluster, file, holders, int_field(cmd, "seed", 0));
+    json::array ids;
+    for (std::int64_t id : file.block_ids()) ids.push_back(id);
+    answer["block_ids"] = std::move(ids);
   } else if (name == "put_block") {
     // The block's bytes in hex, or `length` bytes of a fixed pattern.
     std::string bytes = cmd.contains("data")

@@ -230,7 +230,6 @@ TEST(ControlTest, ScriptsAndRecordsThroughControlLines) {
   EXPECT_TRUE(handle_control_line(cluster, R"({"cmd": "quit"})").quit);
 }
 
-
 // Runs one control line and returns its answer; fails the test when the command was refused.
 std::string control(TestCluster& cluster, const std::string& line) {
   auto answer = handle_control_line(cluster, line).line;
