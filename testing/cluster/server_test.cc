@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,7 @@ TEST(ControlTest, PrimarySwitchesAmongThreeMastersOverOneNamespace) {
   control(cluster, R"({"cmd": "primary", "master": 1})");
   control(cluster, R"({"cmd": "stop", "server": "master1"})");
   EXPECT_EQ(probe(masters[1]), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_THROW(cluster.masters().master(1), std::logic_error);
   EXPECT_EQ(refusal(cluster, R"({"cmd": "clear_calls", "server": "master1"})"),
             R"(server \"master1\" is stopped)");
   control(cluster, R"({"cmd": "restart", "server": "master1"})");
@@ -410,6 +412,7 @@ TEST(ControlTest, AStoppedWorkerRefusesConnectionsAndComesBackWithItsBlocks) {
   control(cluster, R"({"cmd": "put_block", "server": "worker1", "block_id": 4, "length": 2})");
   control(cluster, R"({"cmd": "stop", "server": "worker1"})");
   EXPECT_FALSE(cluster.worker_running(1));
+  EXPECT_THROW(cluster.worker(1), std::logic_error);
   auto refused = call(workers[1], kPath, {""});
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.status.error_message();
   EXPECT_EQ(check_blocks(workers[0], {4}), (std::map<std::int64_t, std::int64_t>{}))
