@@ -198,11 +198,13 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "wait_calls") {
     const std::int64_t count = int_field(cmd, "count");
     if (count < 0) throw BadCommand("\"count\" must not be negative");
-    answer["reached"] =
-        server_of(cluster, cmd)
-            .wait_for_finished_calls(static_cast<std::size_t>(count),
-                                     std::chrono::milliseconds(int_field(cmd, "timeout_ms", 10000)),
-                                     string_field(cmd, "path", ""));
+    ClusterServer& server = server_of(cluster, cmd);
+    const std::chrono::milliseconds timeout(int_field(cmd, "timeout_ms", 10000));
+    const std::string path = string_field(cmd, "path", "");
+    const bool started = cmd.contains("started") && bool_field(cmd, "started");
+    answer["reached"] = started
+                            ? server.wait_for_calls(static_cast<std::size_t>(count), timeout, path)
+                            : server.wait_for_finished_calls(static_cast<std::size_t>(count), timeout, path);
   } else if (name == "clear_calls") {
     server_of(cluster, cmd).clear_calls();
   } else if (name == "addresses") {

@@ -13,8 +13,9 @@
 //   {"cmd": "calls", "server": S, "path": P (optional)}
 //      -> {"ok": true, "calls": [{"path", "metadata": {key: [values]}, "requests": [hex],
 //                                 "finished", "code", "message"}]}
-//   {"cmd": "wait_calls", "server": S, "count": N, "path": P (optional), "timeout_ms": 10000}
-//      -> {"ok": true, "reached": true|false}: whether N calls (of P) had finished in time
+//   {"cmd": "wait_calls", "server": S, "count": N, "path": P (optional), "timeout_ms": 10000,
+//    "started": false} -> {"ok": true, "reached": true|false}: whether N calls (of P) had
+//      finished (with "started": true, had started) in time
 //   {"cmd": "clear_calls", "server": S}
 //   {"cmd": "addresses"} -> {"ok": true, "master": <Master 0>, "masters": [...], "workers": [...]}
 //   {"cmd": "stop", "server": S}       its port refuses connections; a Worker stays in the list

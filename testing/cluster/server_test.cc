@@ -250,6 +250,20 @@ grpc::StatusCode probe(const std::string& master) {
   return call(master, kGetServiceVersionPath, {""}).status.error_code();
 }
 
+TEST(ControlTest, WaitsForCallsThatStartedOrFinished) {
+  TestCluster cluster({.workers = 1});
+  control(cluster, R"({"cmd": "hang", "server": "worker0", "path": ")" + kPath + R"("})");
+  auto held = std::async(std::launch::async, [address = cluster.worker(0).address()] {
+    return call(address, kPath, {"x"}, {}, 30s);
+  });
+  const std::string wait = R"({"cmd": "wait_calls", "server": "worker0", "count": 1, "path": ")" + kPath;
+  EXPECT_EQ(control(cluster, wait + R"(", "started": true})"), R"({"ok":true,"reached":true})");
+  EXPECT_EQ(control(cluster, wait + R"(", "timeout_ms": 20})"), R"({"ok":true,"reached":false})");
+  // Stopping the server ends the held call.
+  control(cluster, R"({"cmd": "stop", "server": "worker0"})");
+  EXPECT_FALSE(held.get().status.ok());
+}
+
 TEST(ControlTest, PrimarySwitchesAmongThreeMastersOverOneNamespace) {
   TestCluster cluster({.masters = 3});
   ASSERT_EQ(cluster.masters().size(), 3u);
