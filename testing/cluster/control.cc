@@ -130,6 +130,21 @@ json::object record_to_json(const RecordedCall& call) {
   return out;
 }
 
+// The Workers named in the list `list` of the command's field `field`, in its order.
+std::vector<std::size_t> worker_indices(TestCluster& cluster, const json::value& list,
+                                        std::string_view field) {
+  const std::string quoted = "\"" + std::string(field) + "\"";
+  if (!list.is_array()) throw BadCommand(quoted + " must be a list");
+  std::vector<std::size_t> out;
+  for (const auto& entry : list.as_array()) {
+    if (!entry.is_string()) throw BadCommand(quoted + " must hold Worker names");
+    json::object one;
+    one["server"] = entry;
+    out.push_back(worker_index_of(cluster, one));
+  }
+  return out;
+}
+
 // The test Worker of a Worker server ("worker0", ...), also while its server is stopped.
 FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
   return cluster.block_worker(worker_index_of(cluster, cmd));
@@ -216,10 +231,11 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     answer["workers"] = std::move(workers);
   } else if (name == "master_role") {
     // One Master's role (Master 0 unless "server" names another); the others keep theirs.
-    ServerName master{.master = true, .index = 0};
-    if (cmd.contains("server")) master = server_name_of(cluster, cmd);
-    if (!master.master) throw BadCommand("\"" + string_field(cmd, "server") + "\" is no Master");
-    if (!cluster.masters().running(master.index)) throw BadCommand("the Master is stopped");
+    json::object named;
+    named["server"] = string_field(cmd, "server", "master");
+    const ServerName master = server_name_of(cluster, named);
+    if (!master.master) throw BadCommand("\"" + string_field(named, "server") + "\" is no Master");
+    server_of(cluster, named);  // refuses a stopped Master
     cluster.masters().master(master.index).set_primary(bool_field(cmd, "primary"));
   } else if (name == "primary") {
     const std::int64_t master = int_field(cmd, "master");
@@ -237,15 +253,8 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     }
   } else if (name == "worker_list") {
     const json::value* list = cmd.if_contains("servers");
-    if (list == nullptr || !list->is_array()) throw BadCommand("\"servers\" must be a list");
-    std::vector<std::size_t> served;
-    for (const auto& entry : list->as_array()) {
-      if (!entry.is_string()) throw BadCommand("\"servers\" must hold Worker names");
-      json::object one;
-      one["server"] = entry;
-      served.push_back(worker_index_of(cluster, one));
-    }
-    cluster.serve_workers(std::move(served));
+    if (list == nullptr) throw BadCommand("missing \"servers\"");
+    cluster.serve_workers(worker_indices(cluster, *list, "servers"));
   } else if (name == "add_worker" || name == "remove_worker") {
     const std::size_t index = worker_index_of(cluster, cmd);
     std::vector<std::size_t> served = cluster.served_workers();
@@ -272,15 +281,8 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     const std::int64_t length = int_field(cmd, "length");
     if (length < 0) throw BadCommand("\"length\" must not be negative");
     std::vector<std::size_t> holders;
-    if (const json::value* list = cmd.if_contains("workers")) {
-      if (!list->is_array()) throw BadCommand("\"workers\" must be a list");
-      for (const auto& entry : list->as_array()) {
-        if (!entry.is_string()) throw BadCommand("\"workers\" must hold Worker names");
-        json::object one;
-        one["server"] = entry;
-        holders.push_back(worker_index_of(cluster, one));
-      }
-    }
+    if (const json::value* list = cmd.if_contains("workers"))
+      holders = worker_indices(cluster, *list, "workers");
     auto file = cluster.ns().add_file(path, length, int_field(cmd, "block_size", std::int64_t{64} << 20));
     place_blocks(cluster, file, holders, int_field(cmd, "seed", 0));
     json::array ids;

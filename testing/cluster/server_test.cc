@@ -298,6 +298,8 @@ TEST(ControlTest, PrimarySwitchesAmongThreeMastersOverOneNamespace) {
   control(cluster, R"({"cmd": "stop", "server": "master1"})");
   EXPECT_EQ(probe(masters[1]), grpc::StatusCode::UNAVAILABLE);
   EXPECT_THROW(cluster.masters().master(1), std::logic_error);
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "master_role", "server": "master1", "primary": true})"),
+            R"(server \"master1\" is stopped)");
   EXPECT_EQ(refusal(cluster, R"({"cmd": "clear_calls", "server": "master1"})"),
             R"(server \"master1\" is stopped)");
   control(cluster, R"({"cmd": "restart", "server": "master1"})");
