@@ -4,6 +4,7 @@
 
 // Boost.JSON in header-only form; this is its one compiled instance in the test cluster.
 #include <boost/json/src.hpp>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -78,11 +79,28 @@ bool bool_field(const json::object& cmd, std::string_view name) {
   return v->as_bool();
 }
 
+ServerName server_name_of(TestCluster& cluster, const json::object& cmd, std::string_view field = "server") {
+  std::string name = string_field(cmd, field);
+  auto parsed = cluster.parse_server_name(name);
+  if (!parsed) throw BadCommand("unknown server \"" + name + "\"");
+  return *parsed;
+}
+
+// A running server; an unknown name and a stopped server are refused, each with its own text.
 ClusterServer& server_of(TestCluster& cluster, const json::object& cmd) {
+  server_name_of(cluster, cmd);
   std::string name = string_field(cmd, "server");
   ClusterServer* server = cluster.server(name);
-  if (server == nullptr) throw BadCommand("unknown server \"" + name + "\"");
+  if (server == nullptr) throw BadCommand("server \"" + name + "\" is stopped");
   return *server;
+}
+
+// The index of the Worker named by `field`.
+std::size_t worker_index_of(TestCluster& cluster, const json::object& cmd,
+                            std::string_view field = "server") {
+  ServerName name = server_name_of(cluster, cmd, field);
+  if (name.master) throw BadCommand("\"" + string_field(cmd, field) + "\" is no Worker");
+  return name.index;
 }
 
 grpc::StatusCode code_field(const json::object& cmd, std::int64_t fallback) {
@@ -112,13 +130,49 @@ json::object record_to_json(const RecordedCall& call) {
   return out;
 }
 
-// The test Worker behind a Worker server ("worker0", ...).
-FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
-  ClusterServer& server = server_of(cluster, cmd);
-  for (std::size_t i = 0; i < cluster.worker_count(); ++i) {
-    if (&cluster.worker(i) == &server) return cluster.block_worker(i);
+// The Workers named in the list `list` of the command's field `field`, in its order.
+std::vector<std::size_t> worker_indices(TestCluster& cluster, const json::value& list,
+                                        std::string_view field) {
+  const std::string quoted = "\"" + std::string(field) + "\"";
+  if (!list.is_array()) throw BadCommand(quoted + " must be a list");
+  std::vector<std::size_t> out;
+  for (const auto& entry : list.as_array()) {
+    if (!entry.is_string()) throw BadCommand(quoted + " must hold Worker names");
+    json::object one;
+    one["server"] = entry;
+    out.push_back(worker_index_of(cluster, one));
   }
-  throw BadCommand("\"" + string_field(cmd, "server") + "\" is no Worker");
+  return out;
+}
+
+// The test Worker of a Worker server ("worker0", ...), also while its server is stopped.
+FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
+  return cluster.block_worker(worker_index_of(cluster, cmd));
+}
+
+// Locates every block of `file` on the Workers `holders` and stores the block's bytes there: the
+// file's content is FakeWorker::pattern(length, seed).
+void place_blocks(TestCluster& cluster, const file_pb::FileInfo& file,
+                  const std::vector<std::size_t>& holders, std::int64_t seed) {
+  if (holders.empty()) return;
+  const std::string content = FakeWorker::pattern(file.length(), seed);
+  file_pb::CommitLocationPRequest commit;
+  commit.set_path(file.path());
+  for (const auto& block : file.file_block_infos()) {
+    const auto& info = block.block_info();
+    auto* record = commit.mutable_options()->add_locations();
+    record->set_block_id(info.block_id());
+    record->set_offset(block.offset());
+    record->set_length(info.length());
+    for (std::size_t i : holders) {
+      record->add_replicas(cluster.worker_info(i).id());
+      cluster.block_worker(i).put_block(
+          info.block_id(),
+          content.substr(static_cast<std::size_t>(block.offset()), static_cast<std::size_t>(info.length())));
+    }
+  }
+  if (auto status = cluster.ns().commit_location(commit); !status.ok())
+    throw BadCommand(status.error_message());
 }
 
 json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
@@ -159,20 +213,57 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "wait_calls") {
     const std::int64_t count = int_field(cmd, "count");
     if (count < 0) throw BadCommand("\"count\" must not be negative");
-    answer["reached"] =
-        server_of(cluster, cmd)
-            .wait_for_finished_calls(static_cast<std::size_t>(count),
-                                     std::chrono::milliseconds(int_field(cmd, "timeout_ms", 10000)),
-                                     string_field(cmd, "path", ""));
+    ClusterServer& server = server_of(cluster, cmd);
+    const std::chrono::milliseconds timeout(int_field(cmd, "timeout_ms", 10000));
+    const std::string path = string_field(cmd, "path", "");
+    const bool started = cmd.contains("started") && bool_field(cmd, "started");
+    answer["reached"] = started
+                            ? server.wait_for_calls(static_cast<std::size_t>(count), timeout, path)
+                            : server.wait_for_finished_calls(static_cast<std::size_t>(count), timeout, path);
   } else if (name == "clear_calls") {
     server_of(cluster, cmd).clear_calls();
   } else if (name == "addresses") {
-    answer["master"] = cluster.master().address();
-    json::array workers;
+    answer["master"] = cluster.masters().address(0);
+    json::array masters, workers;
+    for (const auto& a : cluster.masters().addresses()) masters.push_back(json::string(a));
     for (const auto& a : cluster.worker_addresses()) workers.push_back(json::string(a));
+    answer["masters"] = std::move(masters);
     answer["workers"] = std::move(workers);
   } else if (name == "master_role") {
-    cluster.fake_master().set_primary(bool_field(cmd, "primary"));
+    // One Master's role (Master 0 unless "server" names another); the others keep theirs.
+    json::object named;
+    named["server"] = string_field(cmd, "server", "master");
+    const ServerName master = server_name_of(cluster, named);
+    if (!master.master) throw BadCommand("\"" + string_field(named, "server") + "\" is no Master");
+    server_of(cluster, named);  // refuses a stopped Master
+    cluster.masters().master(master.index).set_primary(bool_field(cmd, "primary"));
+  } else if (name == "primary") {
+    const std::int64_t master = int_field(cmd, "master");
+    if (master < 0 || static_cast<std::size_t>(master) >= cluster.masters().size()) {
+      throw BadCommand("no Master " + std::to_string(master));
+    }
+    cluster.masters().set_primary(static_cast<std::size_t>(master));
+  } else if (name == "stop" || name == "restart") {
+    ServerName server = server_name_of(cluster, cmd);
+    const bool stop = name == "stop";
+    if (server.master) {
+      stop ? cluster.masters().stop(server.index) : cluster.masters().restart(server.index);
+    } else {
+      stop ? cluster.stop_worker(server.index) : cluster.restart_worker(server.index);
+    }
+  } else if (name == "worker_list") {
+    const json::value* list = cmd.if_contains("servers");
+    if (list == nullptr) throw BadCommand("missing \"servers\"");
+    cluster.serve_workers(worker_indices(cluster, *list, "servers"));
+  } else if (name == "add_worker" || name == "remove_worker") {
+    const std::size_t index = worker_index_of(cluster, cmd);
+    std::vector<std::size_t> served = cluster.served_workers();
+    std::erase(served, index);
+    if (name == "add_worker") served.push_back(index);
+    cluster.serve_workers(std::move(served));
+  } else if (name == "fail_worker_list") {
+    cluster.ns().fail_worker_list(grpc::Status(code_field(cmd, 14), string_field(cmd, "message", "")),
+                                  times_field(cmd));
   } else if (name == "sasl") {
     static const std::map<std::string, SaslMode, std::less<>> kModes = {
         {"accept", SaslMode::Accept},
@@ -182,12 +273,21 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
         {"hang_after_challenge", SaslMode::HangAfterChallenge}};
     auto mode = kModes.find(string_field(cmd, "mode"));
     if (mode == kModes.end()) throw BadCommand("unknown SASL mode");
-    cluster.fake_master().set_sasl_mode(mode->second, static_cast<int>(int_field(cmd, "challenges", 0)));
+    cluster.masters().set_sasl_mode(mode->second, static_cast<int>(int_field(cmd, "challenges", 0)));
   } else if (name == "add_directory") {
     cluster.ns().add_directory(string_field(cmd, "path"));
   } else if (name == "add_file") {
-    cluster.ns().add_file(string_field(cmd, "path"), int_field(cmd, "length"),
-                          int_field(cmd, "block_size", std::int64_t{64} << 20));
+    const std::string path = string_field(cmd, "path");
+    const std::int64_t length = int_field(cmd, "length");
+    if (length < 0) throw BadCommand("\"length\" must not be negative");
+    std::vector<std::size_t> holders;
+    if (const json::value* list = cmd.if_contains("workers"))
+      holders = worker_indices(cluster, *list, "workers");
+    auto file = cluster.ns().add_file(path, length, int_field(cmd, "block_size", std::int64_t{64} << 20));
+    place_blocks(cluster, file, holders, int_field(cmd, "seed", 0));
+    json::array ids;
+    for (std::int64_t id : file.block_ids()) ids.push_back(id);
+    answer["block_ids"] = std::move(ids);
   } else if (name == "put_block") {
     // The block's bytes in hex, or `length` bytes of a fixed pattern.
     std::string bytes = cmd.contains("data")
@@ -214,6 +314,32 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
       if (!require->is_bool()) throw BadCommand("\"require_channel\" must be true or false");
       worker.require_authenticated_channel(require->as_bool());
     }
+  } else if (name == "check_blocks") {
+    const json::value* blocks = cmd.if_contains("blocks");
+    if (blocks == nullptr) throw BadCommand("missing \"blocks\"");
+    std::optional<std::map<std::int64_t, std::int64_t>> report;
+    if (!blocks->is_null()) {
+      if (!blocks->is_object()) throw BadCommand("\"blocks\" must map block ids to cached bytes, or be null");
+      report.emplace();
+      for (const auto& [key, bytes] : blocks->as_object()) {
+        std::int64_t id = 0;
+        auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+        if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
+          throw BadCommand("\"" + std::string(key) + "\" is no block id");
+        }
+        if (!bytes.is_int64()) throw BadCommand("cached bytes must be integers");
+        (*report)[id] = bytes.as_int64();
+      }
+    }
+    block_worker_of(cluster, cmd).set_check_blocks_report(std::move(report));
+  } else if (name == "check_blocks_calls") {
+    json::array calls;
+    for (const auto& ids : block_worker_of(cluster, cmd).check_blocks_calls()) {
+      json::array one;
+      for (std::int64_t id : ids) one.push_back(id);
+      calls.push_back(std::move(one));
+    }
+    answer["calls"] = std::move(calls);
   } else if (name == "forget_channel_ids") {
     block_worker_of(cluster, cmd).forget_channel_ids();
   } else if (name == "read_fault") {

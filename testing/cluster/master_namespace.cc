@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace zembrix_sdk::testing {
 namespace {
@@ -345,12 +346,25 @@ std::vector<block_pb::WorkerInfo> MasterNamespace::workers() const {
   return workers_;
 }
 
+void MasterNamespace::fail_worker_list(grpc::Status status, int times) {
+  std::lock_guard lock(mu_);
+  worker_list_failure_ = std::move(status);
+  worker_list_failures_ = times;
+}
+
+std::optional<grpc::Status> MasterNamespace::take_worker_list_failure() {
+  std::lock_guard lock(mu_);
+  if (worker_list_failures_ == 0) return std::nullopt;
+  if (worker_list_failures_ > 0) --worker_list_failures_;
+  return worker_list_failure_;
+}
+
 void MasterNamespace::add_directory(const std::string& path) {
   file_pb::CreateDirectoryPRequest req;
   req.set_path(path);
   req.mutable_options()->set_recursive(true);
   req.mutable_options()->set_allow_exists(true);
-  create_directory(req);
+  if (auto status = create_directory(req); !status.ok()) throw std::invalid_argument(status.error_message());
 }
 
 file_pb::FileInfo MasterNamespace::add_file(const std::string& path, std::int64_t length,
@@ -360,7 +374,9 @@ file_pb::FileInfo MasterNamespace::add_file(const std::string& path, std::int64_
   create.mutable_options()->set_recursive(true);
   create.mutable_options()->set_block_size_bytes(block_size);
   file_pb::CreateFilePResponse created;
-  create_file(create, &created);
+  if (auto status = create_file(create, &created); !status.ok()) {
+    throw std::invalid_argument(status.error_message());
+  }
   file_pb::CompleteFilePRequest complete;
   complete.set_path(path);
   complete.mutable_options()->set_length(length);
