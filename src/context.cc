@@ -158,6 +158,9 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
           .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   if (pool_failure) std::rethrow_exception(pool_failure);
   if (manager_failure) std::rethrow_exception(manager_failure);
+  // A call cancelled with connect may come back as an error value rather than as the
+  // cancellation itself; a cancelled connect ends as cancelled, not with that error.
+  co_await rt::cancellation_point();
   if (!pool) co_return std::unexpected(std::move(pool).error());
 
   auto router = block::WorkerRouter::create(clock);
@@ -166,14 +169,18 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
   if (!manager) {
     ZMX_WARN(kTarget,
              fmt::format("WorkerManager connection failed ({}), {}", manager.error(), kWithoutDiscovery));
-  } else if (auto workers = co_await (*manager)->get_worker_info_list(); !workers) {
-    ZMX_WARN(kTarget, fmt::format("GetWorkerInfoList failed ({}), {}", workers.error(), kWithoutDiscovery));
-  } else if (workers->empty()) {
-    ZMX_WARN(kTarget, "WorkerManager returned empty worker list — proceeding without worker discovery");
   } else {
-    ZMX_DEBUG(kTarget, "initial worker list fetched", {"count", workers->size()});
-    co_await shielded(router->update_workers(std::move(*workers)));
-    worker_manager = std::move(*manager);
+    auto workers = co_await (*manager)->get_worker_info_list();
+    co_await rt::cancellation_point();
+    if (!workers) {
+      ZMX_WARN(kTarget, fmt::format("GetWorkerInfoList failed ({}), {}", workers.error(), kWithoutDiscovery));
+    } else if (workers->empty()) {
+      ZMX_WARN(kTarget, "WorkerManager returned empty worker list — proceeding without worker discovery");
+    } else {
+      ZMX_DEBUG(kTarget, "initial worker list fetched", {"count", workers->size()});
+      co_await shielded(router->update_workers(std::move(*workers)));
+      worker_manager = std::move(*manager);
+    }
   }
 
   auto worker_pool = client::worker::WorkerClientPool::create(cfg);
@@ -205,6 +212,8 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
       .clock = clock,
   });
 
+  // The shielded update above does not see a cancellation of connect.
+  co_await rt::cancellation_point();
   // From here on every task is stored in the context at once, so a connect that fails or is
   // cancelled later stops them when it drops the context.
   if (worker_manager) {

@@ -157,6 +157,35 @@ TEST_F(ContextTest, ConnectFailuresStartNothing) {
   }
 }
 
+// A connect cancelled while it waits (both branches still authenticating, or the worker list
+// outstanding) ends at once and leaves nothing running.
+TEST_F(ContextTest, CancelledConnectEndsPromptlyAndLeavesNothingRunning) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {{"branches", kAuthenticatePath, 2},
+                                   {"worker list", kGetWorkerInfoListPath, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    masters.server(0).clear_calls();
+    masters.server(0).hang_next(c.path, static_cast<int>(c.calls));
+    capture.sink().clear();
+    auto connecting = runtime.spawn(FileSystemContext::connect(config_for(masters), clock));
+    ASSERT_TRUE(masters.server(0).wait_for_calls(c.calls, 2s, c.path));
+    const auto start = std::chrono::steady_clock::now();
+    connecting.abort();
+    auto outcome = connecting.join_blocking();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_aborted());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_FALSE(capture.contains("config refresh: initial load completed"));
+    masters.server(0).clear_scripts();
+  }
+}
+
 // A worker manager that cannot list Workers leaves a context without Worker discovery: no
 // refresh task, an empty router, and master-only operations still work.
 TEST_F(ContextTest, WithoutWorkerDiscoveryTheContextStillServesTheMaster) {
