@@ -97,14 +97,14 @@ void abort_slot(HandleSlot<std::shared_ptr<MetricsTaskHandle>>& slot) {
 
 }  // namespace
 
-std::string format_duration(Duration d) {
+std::string format_duration(std::chrono::nanoseconds d) {
   struct Unit {
     std::int64_t ns;
     int digits;
     std::string_view suffix;
   };
   static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  const std::int64_t ns = d.count();
   for (const auto& unit : kUnits) {
     if (ns < unit.ns) continue;
     std::string text = fmt::format("{}", ns / unit.ns);
@@ -190,11 +190,12 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
   auto now = [clock] { return clock->now(); };
   std::shared_ptr<MetadataCache> metadata_cache;
   if (cfg.metadata_cache_enabled && cfg.metadata_cache_expiration != Duration::zero()) {
-    metadata_cache = std::make_shared<MetadataCache>(std::max<std::uint64_t>(cfg.metadata_cache_max_size, 1),
-                                                     cfg.metadata_cache_expiration, now);
+    // A configured span may be far beyond what a nanosecond count holds: it saturates.
+    const auto ttl = rt::saturating_duration_cast<std::chrono::nanoseconds>(cfg.metadata_cache_expiration);
+    metadata_cache =
+        std::make_shared<MetadataCache>(std::max<std::uint64_t>(cfg.metadata_cache_max_size, 1), ttl, now);
     MetricsRegistry::gauge("Client.MetadataCacheEnabled").set(1);
-    ZMX_DEBUG(kTarget,
-              fmt::format("metadata cache enabled, ttl={}", format_duration(cfg.metadata_cache_expiration)),
+    ZMX_DEBUG(kTarget, fmt::format("metadata cache enabled, ttl={}", format_duration(ttl)),
               {"ttl_ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(cfg.metadata_cache_expiration).count()},
               {"capacity", cfg.metadata_cache_max_size});

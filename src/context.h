@@ -145,6 +145,6 @@ rt::Task<void> config_refresh_task(std::shared_ptr<ConfigRefresher> config_refre
 
 // "600s", "1.5s", "250ms", "20µs", "7ns": a duration as a decimal number of its largest unit
 // that is not above it, trailing zeros of the fraction dropped.
-std::string format_duration(Duration d);
+std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace zembrix_sdk::context

@@ -240,7 +240,7 @@ TEST_F(ContextTest, WithoutWorkerDiscoveryTheContextStillServesTheMaster) {
 TEST_F(ContextTest, MetadataCacheSettings) {
   struct Case {
     std::uint64_t max_size;
-    rt::Duration expiration;
+    Duration expiration;
     bool built;
     std::string line;  // empty: no line at all
     std::string capacity;
@@ -249,6 +249,8 @@ TEST_F(ContextTest, MetadataCacheSettings) {
       {10, 0s, false, "", ""},
       {0, 1500ms, true, "metadata cache enabled, ttl=1.5s", "0"},
       {5, 250ms, true, "metadata cache enabled, ttl=250ms", "5"},
+      // A span beyond a nanosecond count keeps entries as long as the count can say.
+      {5, Duration::max(), true, "metadata cache enabled, ttl=9223372036.854775807s", "5"},
   };
   masters.ns().add_file("/f", 1);
   for (const auto& c : cases) {
@@ -282,7 +284,7 @@ TEST_F(ContextTest, MetadataCacheSettings) {
 }
 
 TEST(FormatDuration, LargestUnitWithTrailingZerosDropped) {
-  const std::vector<std::pair<rt::Duration, std::string>> cases = {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
       {600s, "600s"},      {1500ms, "1.5s"},
       {1s, "1s"},          {999ms, "999ms"},
       {1001us, "1.001ms"}, {20us, "20µs"},
