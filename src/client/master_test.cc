@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "client/master_testing.h"
 #include "client/worker_manager.h"
 #include "cluster/fake_master.h"
 #include "logging/logging.h"
@@ -48,19 +49,7 @@ class CounterDeltas {
 };
 
 ZembrixConfig config_for(const MasterGroup& masters) {
-  ZembrixConfig config = ZembrixConfig::defaults();
-  auto addresses = masters.addresses();
-  config.master_addr = addresses.front();
-  if (addresses.size() > 1) config.master_addrs = addresses;
-  config.auth_username = "alice";
-  config.connect_timeout = 2s;
-  config.request_timeout = 5s;
-  config.auth_timeout = 2s;
-  config.master_inquire_deadline = 2s;
-  config.master_inquire_initial_backoff = 5ms;
-  config.master_inquire_max_backoff = 20ms;
-  config.master_probe_timeout = 2s;
-  return config;
+  return client::testing::client_config(masters.addresses());
 }
 
 template <typename M>
