@@ -6,7 +6,7 @@ build=${1:?usage: python.sh <build dir>}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 python=/usr/bin/python3
 
-cmake --build "$build" --target _zembrix -j "${JOBS:-4}" >/dev/null
+cmake --build "$build" --target _zembrix zembrix-test-cluster -j "${JOBS:-4}" >/dev/null
 PYTHONPATH="$build/bindings/python/pkg" "$python" -m pytest -q -p no:cacheprovider "$root/bindings/python/tests"
 
 echo "-- pip install into a fresh virtual environment"

@@ -4,6 +4,7 @@
 
 // Boost.JSON in header-only form; this is its one compiled instance in the test cluster.
 #include <boost/json/src.hpp>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -78,11 +79,28 @@ bool bool_field(const json::object& cmd, std::string_view name) {
   return v->as_bool();
 }
 
+ServerName server_name_of(TestCluster& cluster, const json::object& cmd, std::string_view field = "server") {
+  std::string name = string_field(cmd, field);
+  auto parsed = cluster.parse_server_name(name);
+  if (!parsed) throw BadCommand("unknown server \"" + name + "\"");
+  return *parsed;
+}
+
+// A running server; an unknown name and a stopped server are refused, each with its own text.
 ClusterServer& server_of(TestCluster& cluster, const json::object& cmd) {
+  server_name_of(cluster, cmd);
   std::string name = string_field(cmd, "server");
   ClusterServer* server = cluster.server(name);
-  if (server == nullptr) throw BadCommand("unknown server \"" + name + "\"");
+  if (server == nullptr) throw BadCommand("server \"" + name + "\" is stopped");
   return *server;
+}
+
+// The index of the Worker named by `field`.
+std::size_t worker_index_of(TestCluster& cluster, const json::object& cmd,
+                            std::string_view field = "server") {
+  ServerName name = server_name_of(cluster, cmd, field);
+  if (name.master) throw BadCommand("\"" + string_field(cmd, field) + "\" is no Worker");
+  return name.index;
 }
 
 grpc::StatusCode code_field(const json::object& cmd, std::int64_t fallback) {
@@ -112,13 +130,9 @@ json::object record_to_json(const RecordedCall& call) {
   return out;
 }
 
-// The test Worker behind a Worker server ("worker0", ...).
+// The test Worker of a Worker server ("worker0", ...), also while its server is stopped.
 FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
-  ClusterServer& server = server_of(cluster, cmd);
-  for (std::size_t i = 0; i < cluster.worker_count(); ++i) {
-    if (&cluster.worker(i) == &server) return cluster.block_worker(i);
-  }
-  throw BadCommand("\"" + string_field(cmd, "server") + "\" is no Worker");
+  return cluster.block_worker(worker_index_of(cluster, cmd));
 }
 
 json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
@@ -167,12 +181,53 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "clear_calls") {
     server_of(cluster, cmd).clear_calls();
   } else if (name == "addresses") {
-    answer["master"] = cluster.master().address();
-    json::array workers;
+    answer["master"] = cluster.masters().address(0);
+    json::array masters, workers;
+    for (const auto& a : cluster.masters().addresses()) masters.push_back(json::string(a));
     for (const auto& a : cluster.worker_addresses()) workers.push_back(json::string(a));
+    answer["masters"] = std::move(masters);
     answer["workers"] = std::move(workers);
   } else if (name == "master_role") {
-    cluster.fake_master().set_primary(bool_field(cmd, "primary"));
+    // One Master's role (Master 0 unless "server" names another); the others keep theirs.
+    ServerName master{.master = true, .index = 0};
+    if (cmd.contains("server")) master = server_name_of(cluster, cmd);
+    if (!master.master) throw BadCommand("\"" + string_field(cmd, "server") + "\" is no Master");
+    if (!cluster.masters().running(master.index)) throw BadCommand("the Master is stopped");
+    cluster.masters().master(master.index).set_primary(bool_field(cmd, "primary"));
+  } else if (name == "primary") {
+    const std::int64_t master = int_field(cmd, "master");
+    if (master < 0 || static_cast<std::size_t>(master) >= cluster.masters().size()) {
+      throw BadCommand("no Master " + std::to_string(master));
+    }
+    cluster.masters().set_primary(static_cast<std::size_t>(master));
+  } else if (name == "stop" || name == "restart") {
+    ServerName server = server_name_of(cluster, cmd);
+    const bool stop = name == "stop";
+    if (server.master) {
+      stop ? cluster.masters().stop(server.index) : cluster.masters().restart(server.index);
+    } else {
+      stop ? cluster.stop_worker(server.index) : cluster.restart_worker(server.index);
+    }
+  } else if (name == "worker_list") {
+    const json::value* list = cmd.if_contains("servers");
+    if (list == nullptr || !list->is_array()) throw BadCommand("\"servers\" must be a list");
+    std::vector<std::size_t> served;
+    for (const auto& entry : list->as_array()) {
+      if (!entry.is_string()) throw BadCommand("\"servers\" must hold Worker names");
+      json::object one;
+      one["server"] = entry;
+      served.push_back(worker_index_of(cluster, one));
+    }
+    cluster.serve_workers(std::move(served));
+  } else if (name == "add_worker" || name == "remove_worker") {
+    const std::size_t index = worker_index_of(cluster, cmd);
+    std::vector<std::size_t> served = cluster.served_workers();
+    std::erase(served, index);
+    if (name == "add_worker") served.push_back(index);
+    cluster.serve_workers(std::move(served));
+  } else if (name == "fail_worker_list") {
+    cluster.ns().fail_worker_list(grpc::Status(code_field(cmd, 14), string_field(cmd, "message", "")),
+                                  times_field(cmd));
   } else if (name == "sasl") {
     static const std::map<std::string, SaslMode, std::less<>> kModes = {
         {"accept", SaslMode::Accept},
@@ -182,7 +237,7 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
         {"hang_after_challenge", SaslMode::HangAfterChallenge}};
     auto mode = kModes.find(string_field(cmd, "mode"));
     if (mode == kModes.end()) throw BadCommand("unknown SASL mode");
-    cluster.fake_master().set_sasl_mode(mode->second, static_cast<int>(int_field(cmd, "challenges", 0)));
+    cluster.masters().set_sasl_mode(mode->second, static_cast<int>(int_field(cmd, "challenges", 0)));
   } else if (name == "add_directory") {
     cluster.ns().add_directory(string_field(cmd, "path"));
   } else if (name == "add_file") {
@@ -214,6 +269,32 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
       if (!require->is_bool()) throw BadCommand("\"require_channel\" must be true or false");
       worker.require_authenticated_channel(require->as_bool());
     }
+  } else if (name == "check_blocks") {
+    const json::value* blocks = cmd.if_contains("blocks");
+    if (blocks == nullptr) throw BadCommand("missing \"blocks\"");
+    std::optional<std::map<std::int64_t, std::int64_t>> report;
+    if (!blocks->is_null()) {
+      if (!blocks->is_object()) throw BadCommand("\"blocks\" must map block ids to cached bytes, or be null");
+      report.emplace();
+      for (const auto& [key, bytes] : blocks->as_object()) {
+        std::int64_t id = 0;
+        auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+        if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
+          throw BadCommand("\"" + std::string(key) + "\" is no block id");
+        }
+        if (!bytes.is_int64()) throw BadCommand("cached bytes must be integers");
+        (*report)[id] = bytes.as_int64();
+      }
+    }
+    block_worker_of(cluster, cmd).set_check_blocks_report(std::move(report));
+  } else if (name == "check_blocks_calls") {
+    json::array calls;
+    for (const auto& ids : block_worker_of(cluster, cmd).check_blocks_calls()) {
+      json::array one;
+      for (std::int64_t id : ids) one.push_back(id);
+      calls.push_back(std::move(one));
+    }
+    answer["calls"] = std::move(calls);
   } else if (name == "forget_channel_ids") {
     block_worker_of(cluster, cmd).forget_channel_ids();
   } else if (name == "read_fault") {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The control interface of the `zembrix-test-cluster` program: one JSON object per line in, one
-// JSON object per line out. Every command names its server ("master", "worker0", ...); byte
-// strings travel as lower-case hexadecimal. `times` counts the calls a script applies to
-// (default 1; -1: every later call).
+// JSON object per line out. Commands name their server: "master" (Master 0), "master0",
+// "master1", ..., "worker0", "worker1", ...; byte strings travel as lower-case hexadecimal.
+// `times` counts the calls a script applies to (default 1; -1: every later call).
 //
 //   {"cmd": "fail", "server": S, "path": P, "code": 14, "message": "down", "times": 2}
 //   {"cmd": "respond", "server": S, "path": P, "messages": ["0a00"], "code": 0, "message": ""}
@@ -16,15 +16,30 @@
 //   {"cmd": "wait_calls", "server": S, "count": N, "path": P (optional), "timeout_ms": 10000}
 //      -> {"ok": true, "reached": true|false}: whether N calls (of P) had finished in time
 //   {"cmd": "clear_calls", "server": S}
-//   {"cmd": "addresses"} -> {"ok": true, "master": ..., "workers": [...]}
-//   {"cmd": "master_role", "primary": false}     the Master answers as a standby (true: primary)
-//   {"cmd": "sasl", "mode": "reject", "challenges": 0}
+//   {"cmd": "addresses"} -> {"ok": true, "master": <Master 0>, "masters": [...], "workers": [...]}
+//   {"cmd": "stop", "server": S}       its port refuses connections; a Worker stays in the list
+//   {"cmd": "restart", "server": S}    on the same address; a Master has forgotten its channels
+//   Masters (they share one namespace and worker list):
+//   {"cmd": "primary", "master": 1}              Master 1 primary, every other Master a standby
+//   {"cmd": "master_role", "primary": false, "server": "master2"}    one Master's role only
+//      (default Master 0); a standby answers the probe NOT_FOUND and everything else UNAVAILABLE
+//   {"cmd": "sasl", "mode": "reject", "challenges": 0}      every Master
 //      modes: accept, reject, close_early, hang, hang_after_challenge
 //   {"cmd": "add_directory", "path": "/d"}        created with its parents
 //   {"cmd": "add_file", "path": "/d/f", "length": 10, "block_size": 4}   a completed file
+//   {"cmd": "worker_list", "servers": ["worker2", "worker0"]}   the list the Masters serve, in
+//      this order ([] for none); at the start every Worker in index order
+//   {"cmd": "add_worker", "server": S}  {"cmd": "remove_worker", "server": S}   at the list's end
+//   {"cmd": "fail_worker_list", "code": 14, "message": "", "times": 1}   the next worker-list
+//      calls fail (times 0: stop failing them)
 //   Workers (S is "worker0", ...):
 //   {"cmd": "put_block", "server": S, "block_id": 7, "data": "6869"}  or "length": N (a fixed pattern)
 //   {"cmd": "block", "server": S, "block_id": 7} -> {"ok": true, "data": hex or null}
+//   {"cmd": "check_blocks", "server": S, "blocks": {"7": 4096, "8": 0}}   CheckBlocks reports
+//      exactly these (block id: cached bytes), whatever is asked; "blocks": null: the asked blocks
+//      the Worker's store holds (the default)
+//   {"cmd": "check_blocks_calls", "server": S} -> {"ok": true, "calls": [[7, 8], ...]}: the ids
+//      each CheckBlocks call asked for
 //   {"cmd": "worker_auth", "server": S, "mode": "accept"|"refuse"|"hang", "require_channel": true}
 //   {"cmd": "forget_channel_ids", "server": S}         as after a Worker restart
 //   {"cmd": "read_fault", "server": S, "kind": "end_early"|"fail", "after": 3, "code": 14}

@@ -133,6 +133,7 @@ void FakeMaster::install() {
                       }));
   server_.set_handler(kGetWorkerInfoListPath, guarded([&ns](ServerCall& call) -> grpc::Status {
                         if (!read_request<block_pb::GetWorkerInfoListPRequest>(call)) return kBadRequest;
+                        if (auto failure = ns.take_worker_list_failure()) return *failure;
                         block_pb::GetWorkerInfoListPResponse response;
                         for (auto& w : ns.workers()) *response.add_worker_infos() = w;
                         response.set_last_updated_timestamp(1);

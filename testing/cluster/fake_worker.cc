@@ -483,25 +483,7 @@ class CheckBlocksReactor : public QueuedReactor {
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
     if (!ok) return finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-    block_pb::CheckBlocksRequest req;
-    req.ParseFromString(dump(in_));
-    std::vector<int64_t> ids(req.block_ids().begin(), req.block_ids().end());
-    std::optional<std::string> raw;
-    block_pb::CheckBlocksResponse resp;
-    {
-      std::lock_guard wl(w_->mu_);
-      w_->checks_.push_back(ids);
-      if (!w_->check_blocks_raw_.empty()) {
-        raw = std::move(w_->check_blocks_raw_.front());
-        w_->check_blocks_raw_.pop_front();
-      }
-      for (int64_t id : ids) {
-        auto it = w_->blocks_.find(id);
-        if (it != w_->blocks_.end()) (*resp.mutable_block_cached_bytes())[id] = int64_t(it->second->size());
-      }
-    }
-    w_->changed_.notify_all();
-    send(raw ? to_buffer(*raw) : encode(resp));
+    send(to_buffer(w_->check_blocks_answer(dump(in_))));
     finish(grpc::Status::OK);
   }
   void OnDone() override { delete this; }
@@ -690,27 +672,7 @@ void FakeWorker::attach(ClusterServer& server) {
 
   server.set_handler(kCheckBlocks, [this, authorized, refused](ServerCall& call) -> grpc::Status {
     if (!authorized(call)) return refused(call);
-    auto raw = call.read();
-    block_pb::CheckBlocksRequest req;
-    if (raw) req.ParseFromString(*raw);
-    std::vector<int64_t> ids(req.block_ids().begin(), req.block_ids().end());
-    block_pb::CheckBlocksResponse resp;
-    std::optional<std::string> scripted;
-    {
-      std::lock_guard lock(mu_);
-      checks_.push_back(ids);
-      if (!check_blocks_raw_.empty()) {
-        scripted = std::move(check_blocks_raw_.front());
-        check_blocks_raw_.pop_front();
-      }
-      for (int64_t id : ids) {
-        if (auto it = blocks_.find(id); it != blocks_.end()) {
-          (*resp.mutable_block_cached_bytes())[id] = int64_t(it->second->size());
-        }
-      }
-    }
-    changed_.notify_all();
-    call.write(scripted ? *scripted : resp.SerializeAsString());
+    call.write(check_blocks_answer(call.read().value_or(std::string())));
     return grpc::Status::OK;
   });
 
@@ -972,6 +934,39 @@ void FakeWorker::forget_channel_ids() {
 void FakeWorker::script_check_blocks_raw(std::string raw) {
   std::lock_guard lock(mu_);
   check_blocks_raw_.push_back(std::move(raw));
+}
+
+void FakeWorker::set_check_blocks_report(std::optional<std::map<int64_t, int64_t>> report) {
+  std::lock_guard lock(mu_);
+  check_blocks_report_ = std::move(report);
+}
+
+std::string FakeWorker::check_blocks_answer(const std::string& request) {
+  block_pb::CheckBlocksRequest req;
+  req.ParseFromString(request);
+  std::vector<int64_t> ids(req.block_ids().begin(), req.block_ids().end());
+  std::string answer;
+  {
+    std::lock_guard lock(mu_);
+    checks_.push_back(ids);
+    if (!check_blocks_raw_.empty()) {
+      answer = std::move(check_blocks_raw_.front());
+      check_blocks_raw_.pop_front();
+    } else {
+      block_pb::CheckBlocksResponse resp;
+      auto& cached = *resp.mutable_block_cached_bytes();
+      if (check_blocks_report_) {
+        for (const auto& [id, bytes] : *check_blocks_report_) cached[id] = bytes;
+      } else {
+        for (int64_t id : ids) {
+          if (auto it = blocks_.find(id); it != blocks_.end()) cached[id] = int64_t(it->second->size());
+        }
+      }
+      answer = resp.SerializeAsString();
+    }
+  }
+  changed_.notify_all();
+  return answer;
 }
 
 std::vector<ReadCallRecord> FakeWorker::read_calls() const {

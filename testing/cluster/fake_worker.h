@@ -173,6 +173,10 @@ class FakeWorker {
   void forget_channel_ids();
   // Answers the next CheckBlocks with these bytes as the response message.
   void script_check_blocks_raw(std::string raw);
+  // What CheckBlocks reports when no raw answer is scripted: with a map, exactly its (block id ->
+  // cached bytes) entries, whatever was asked; without one (the default), the size of every asked
+  // block the store holds.
+  void set_check_blocks_report(std::optional<std::map<int64_t, int64_t>> report);
 
   // Records.
   std::vector<ReadCallRecord> read_calls() const;
@@ -210,6 +214,7 @@ class FakeWorker {
   std::deque<ReadFault> read_faults_;
   std::deque<WriteFault> write_faults_;
   std::deque<std::string> check_blocks_raw_;
+  std::optional<std::map<int64_t, int64_t>> check_blocks_report_;
   WorkerAuthMode auth_mode_ = WorkerAuthMode::kAccept;
   std::set<std::string> channel_ids_;
   std::vector<std::shared_ptr<ReadCallRecord>> reads_;
@@ -218,6 +223,9 @@ class FakeWorker {
   std::vector<std::shared_ptr<AuthRecord>> auths_;
   std::set<std::string> peers_;
   std::map<std::string, std::size_t> calls_;
+  // The CheckBlocks exchange of both serving paths: records the asked ids of `request` and
+  // returns the response message.
+  std::string check_blocks_answer(const std::string& request);
 };
 
 // A TCP listener that accepts connections at the kernel level but never speaks HTTP/2: a

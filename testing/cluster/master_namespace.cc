@@ -345,6 +345,19 @@ std::vector<block_pb::WorkerInfo> MasterNamespace::workers() const {
   return workers_;
 }
 
+void MasterNamespace::fail_worker_list(grpc::Status status, int times) {
+  std::lock_guard lock(mu_);
+  worker_list_failure_ = std::move(status);
+  worker_list_failures_ = times;
+}
+
+std::optional<grpc::Status> MasterNamespace::take_worker_list_failure() {
+  std::lock_guard lock(mu_);
+  if (worker_list_failures_ == 0) return std::nullopt;
+  if (worker_list_failures_ > 0) --worker_list_failures_;
+  return worker_list_failure_;
+}
+
 void MasterNamespace::add_directory(const std::string& path) {
   file_pb::CreateDirectoryPRequest req;
   req.set_path(path);

@@ -44,6 +44,11 @@ class MasterNamespace {
   // Workers whose ids commit records name; their addresses go into block locations.
   void set_workers(std::vector<block_pb::WorkerInfo> workers);
   std::vector<block_pb::WorkerInfo> workers() const;
+  // The next `times` worker-list calls (< 0: every later one, 0: none from now on) are answered
+  // with `status` instead of the list, whichever Master serves them.
+  void fail_worker_list(grpc::Status status, int times);
+  // The status owed to this worker-list call, if a failure is due.
+  std::optional<grpc::Status> take_worker_list_failure();
 
   // Test helpers working on the namespace directly (no operation id).
   void add_directory(const std::string& path);
@@ -88,6 +93,8 @@ class MasterNamespace {
   std::map<std::string, Inode> inodes_;  // ordered, so listings come in name order
   std::map<OpKey, std::pair<grpc::Status, std::string>> ops_;
   std::vector<block_pb::WorkerInfo> workers_;
+  grpc::Status worker_list_failure_;
+  int worker_list_failures_ = 0;  // < 0: every call
   std::int64_t next_container_ = 1;
   int deduplicated_ = 0;
 };

@@ -315,17 +315,18 @@ void keep_callback_queue_alive() {
 
 }  // namespace
 
-ClusterServer::ClusterServer(int port) : impl_(std::make_unique<Impl>()) {
+ClusterServer::ClusterServer(int port, std::string host)
+    : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   keep_callback_queue_alive();
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.AddListeningPort(host_ + ":" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(impl_.get());
   // Tests send and answer messages beyond the client's limits on purpose.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || port_ == 0) throw std::runtime_error("test cluster server failed to start");
-  address_ = "127.0.0.1:" + std::to_string(port_);
+  address_ = host_ + ":" + std::to_string(port_);
 }
 
 ClusterServer::~ClusterServer() {

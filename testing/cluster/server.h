@@ -1,6 +1,7 @@
 #pragma once
 
-// One real gRPC server of the test cluster on 127.0.0.1 with an ephemeral port. Every method path
+// One real gRPC server of the test cluster on a loopback address (127.0.0.1 unless given) with an
+// ephemeral port. Every method path
 // reaches it (a generic service sees raw message bytes), so tests can observe and script any call
 // whatever the service:
 //
@@ -91,16 +92,18 @@ struct RecordedCall {
 
 class ClusterServer {
  public:
-  // Starts listening at once on 127.0.0.1 with a port chosen by the system.
+  // Starts listening at once on `host` (an IPv4 literal; Linux routes all of 127/8 to the
+  // loopback interface, so 127.0.0.2, 127.0.0.3, ... give servers distinct hosts).
   // `port` 0 lets the system choose; a given port lets a test start a server again where an
   // earlier one listened (a Master restarted on its address).
-  explicit ClusterServer(int port = 0);
+  explicit ClusterServer(int port = 0, std::string host = "127.0.0.1");
   ~ClusterServer();
   ClusterServer(const ClusterServer&) = delete;
   ClusterServer& operator=(const ClusterServer&) = delete;
 
-  // "127.0.0.1:<port>".
+  // "<host>:<port>".
   const std::string& address() const { return address_; }
+  const std::string& host() const { return host_; }
   int port() const { return port_; }
 
   // The behaviour for `path` ("/package.Service/Method"); replaces an earlier one.
@@ -131,6 +134,7 @@ class ClusterServer {
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::string host_;
   std::string address_;
   int port_ = 0;
 };

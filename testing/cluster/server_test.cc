@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,203 @@ TEST(ControlTest, ScriptsAndRecordsThroughControlLines) {
   EXPECT_NE(calls.line.find(R"("code":5,"message":"gone")"), std::string::npos) << calls.line;
   EXPECT_TRUE(cluster.worker(0).calls().empty());
   EXPECT_TRUE(handle_control_line(cluster, R"({"cmd": "quit"})").quit);
+}
+
+
+// Runs one control line and returns its answer; fails the test when the command was refused.
+std::string control(TestCluster& cluster, const std::string& line) {
+  auto answer = handle_control_line(cluster, line).line;
+  EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << line << " -> " << answer;
+  return answer;
+}
+
+// The error text of a refused control line.
+std::string refusal(TestCluster& cluster, const std::string& line) {
+  auto answer = handle_control_line(cluster, line).line;
+  auto at = answer.find(R"("error":")");
+  if (at == std::string::npos) return "accepted: " + answer;
+  return answer.substr(at + 9, answer.rfind('"') - at - 9);
+}
+
+grpc::StatusCode probe(const std::string& master) {
+  return call(master, kGetServiceVersionPath, {""}).status.error_code();
+}
+
+TEST(ControlTest, PrimarySwitchesAmongThreeMastersOverOneNamespace) {
+  TestCluster cluster({.masters = 3});
+  ASSERT_EQ(cluster.masters().size(), 3u);
+  const auto masters = cluster.masters().addresses();
+  EXPECT_NE(cluster.addresses_json().find(R"("masters": [")" + masters[0] + R"(", ")" + masters[1]),
+            std::string::npos)
+      << cluster.addresses_json();
+  auto primaries = [&] {
+    std::vector<bool> out;
+    for (const auto& m : masters) out.push_back(probe(m) == grpc::StatusCode::OK);
+    return out;
+  };
+  EXPECT_EQ(primaries(), (std::vector<bool>{true, false, false}));
+
+  control(cluster, R"({"cmd": "add_directory", "path": "/d"})");
+  control(cluster, R"({"cmd": "primary", "master": 2})");
+  EXPECT_EQ(primaries(), (std::vector<bool>{false, false, true}));
+  file_pb::GetStatusPRequest request;
+  request.set_path("/d");
+  auto standby = call(masters[0], master_path("GetStatus"), {request.SerializeAsString()});
+  EXPECT_EQ(standby.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(call(masters[2], master_path("GetStatus"), {request.SerializeAsString()}).status.ok())
+      << "the new primary serves the namespace the old one had";
+
+  control(cluster, R"({"cmd": "master_role", "server": "master1", "primary": true})");
+  EXPECT_EQ(primaries(), (std::vector<bool>{false, true, true}));
+  control(cluster, R"({"cmd": "master_role", "primary": true})");  // Master 0 by default
+  EXPECT_EQ(primaries(), (std::vector<bool>{true, true, true}));
+
+  // A stopped Master refuses connections and comes back on its address with the group's role.
+  control(cluster, R"({"cmd": "primary", "master": 1})");
+  control(cluster, R"({"cmd": "stop", "server": "master1"})");
+  EXPECT_EQ(probe(masters[1]), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "clear_calls", "server": "master1"})"),
+            R"(server \"master1\" is stopped)");
+  control(cluster, R"({"cmd": "restart", "server": "master1"})");
+  EXPECT_EQ(primaries(), (std::vector<bool>{false, true, false}));
+
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "primary", "master": 3})"), "no Master 3");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "master_role", "server": "worker0", "primary": true})"),
+            R"(\"worker0\" is no Master)");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "stop", "server": "master3"})"), R"(unknown server \"master3\")");
+}
+
+// The worker list a Master serves, as (id, "host:port").
+std::vector<std::pair<std::int64_t, std::string>> worker_list(const std::string& master,
+                                                              grpc::Status* status) {
+  auto result = call(master, kGetWorkerInfoListPath, {""});
+  *status = result.status;
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  block_pb::GetWorkerInfoListPResponse response;
+  if (result.responses.size() != 1 || !response.ParseFromString(result.responses[0])) return out;
+  for (const auto& w : response.worker_infos()) {
+    out.emplace_back(w.id(), w.address().host() + ":" + std::to_string(w.address().rpc_port()));
+  }
+  return out;
+}
+
+TEST(ControlTest, WorkerListChangesAndFailsForEveryMaster) {
+  TestCluster cluster({.workers = 3, .masters = 2, .distinct_worker_hosts = true});
+  const auto workers = cluster.worker_addresses();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(workers[i],
+              "127.0.0." + std::to_string(i + 2) + ":" + std::to_string(cluster.worker(i).port()));
+    EXPECT_EQ(cluster.worker(i).address(), workers[i]) << "registered where it listens";
+  }
+  const std::string master = cluster.master().address();
+  grpc::Status status;
+  using List = std::vector<std::pair<std::int64_t, std::string>>;
+  EXPECT_EQ(worker_list(master, &status), (List{{1, workers[0]}, {2, workers[1]}, {3, workers[2]}}));
+
+  struct Case {
+    const char* line;
+    List expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"cmd": "worker_list", "servers": ["worker2", "worker0"]})",
+            {{3, workers[2]}, {1, workers[0]}}},
+           {R"({"cmd": "remove_worker", "server": "worker2"})", {{1, workers[0]}}},
+           {R"({"cmd": "remove_worker", "server": "worker2"})", {{1, workers[0]}}},
+           {R"({"cmd": "add_worker", "server": "worker1"})", {{1, workers[0]}, {2, workers[1]}}},
+           {R"({"cmd": "add_worker", "server": "worker0"})", {{2, workers[1]}, {1, workers[0]}}},
+           {R"({"cmd": "worker_list", "servers": []})", {}},
+       }) {
+    control(cluster, c.line);
+    EXPECT_EQ(worker_list(master, &status), c.expected) << c.line;
+    EXPECT_TRUE(status.ok()) << c.line;
+  }
+
+  control(cluster, R"({"cmd": "worker_list", "servers": ["worker1"]})");
+  control(cluster, R"({"cmd": "fail_worker_list", "code": 14, "message": "list down", "times": 2})");
+  control(cluster, R"({"cmd": "primary", "master": 1})");
+  const std::string second = cluster.masters().address(1);
+  // A standby answers as a standby without using up a failure meant for the primary.
+  worker_list(master, &status);
+  EXPECT_EQ(status.error_message(), "this master is in standby mode");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(worker_list(second, &status).empty());
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "list down");
+  }
+  EXPECT_EQ(worker_list(second, &status), (List{{2, workers[1]}}));
+  control(cluster, R"({"cmd": "fail_worker_list", "code": 2, "times": -1})");
+  worker_list(second, &status);
+  worker_list(second, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+  control(cluster, R"({"cmd": "fail_worker_list", "times": 0})");
+  EXPECT_EQ(worker_list(second, &status).size(), 1u);
+
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "worker_list", "servers": ["master"]})"),
+            R"(\"master\" is no Worker)");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "worker_list", "servers": "worker0"})"),
+            R"(\"servers\" must be a list)");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "add_worker", "server": "worker3"})"),
+            R"(unknown server \"worker3\")");
+}
+
+// The (block id, cached bytes) pairs a Worker answers CheckBlocks with.
+std::map<std::int64_t, std::int64_t> check_blocks(const std::string& worker, std::vector<std::int64_t> ids) {
+  block_pb::CheckBlocksRequest request;
+  for (auto id : ids) request.add_block_ids(id);
+  auto result = call(worker, "/com.vantel.lum.zembrix.grpc.block.BlockWorker/CheckBlocks",
+                     {request.SerializeAsString()});
+  EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+  block_pb::CheckBlocksResponse response;
+  if (result.responses.size() != 1 || !response.ParseFromString(result.responses[0])) return {};
+  return {response.block_cached_bytes().begin(), response.block_cached_bytes().end()};
+}
+
+TEST(ControlTest, CheckBlocksAnswersFromTheStoreOrFromAReport) {
+  TestCluster cluster({.workers = 2, .distinct_worker_hosts = true});
+  const auto workers = cluster.worker_addresses();
+  using Answer = std::map<std::int64_t, std::int64_t>;
+  control(cluster, R"({"cmd": "put_block", "server": "worker0", "block_id": 7, "length": 10})");
+  EXPECT_EQ(check_blocks(workers[0], {7, 8}), (Answer{{7, 10}}));
+  EXPECT_EQ(check_blocks(workers[1], {7, 8}), Answer{});
+
+  control(cluster, R"({"cmd": "check_blocks", "server": "worker1", "blocks": {"8": 5, "9": 0, "-1": 3}})");
+  EXPECT_EQ(check_blocks(workers[1], {7}), (Answer{{-1, 3}, {8, 5}, {9, 0}})) << "the report as it stands";
+  EXPECT_EQ(check_blocks(workers[0], {7}), (Answer{{7, 10}})) << "reports are per Worker";
+  control(cluster, R"({"cmd": "check_blocks", "server": "worker1", "blocks": {}})");
+  EXPECT_EQ(check_blocks(workers[1], {7, 8}), Answer{});
+  control(cluster, R"({"cmd": "put_block", "server": "worker1", "block_id": 8, "length": 3})");
+  control(cluster, R"({"cmd": "check_blocks", "server": "worker1", "blocks": null})");
+  EXPECT_EQ(check_blocks(workers[1], {7, 8}), (Answer{{8, 3}}));
+
+  EXPECT_EQ(control(cluster, R"({"cmd": "check_blocks_calls", "server": "worker1"})"),
+            R"({"ok":true,"calls":[[7,8],[7],[7,8],[7,8]]})");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "check_blocks", "server": "worker0", "blocks": {"x7": 1}})"),
+            R"(\"x7\" is no block id)");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "check_blocks", "server": "worker0", "blocks": {"7": "1"}})"),
+            "cached bytes must be integers");
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "check_blocks", "server": "worker0"})"), R"(missing \"blocks\")");
+}
+
+TEST(ControlTest, AStoppedWorkerRefusesConnectionsAndComesBackWithItsBlocks) {
+  TestCluster cluster({.workers = 2, .distinct_worker_hosts = true});
+  const auto workers = cluster.worker_addresses();
+  control(cluster, R"({"cmd": "put_block", "server": "worker1", "block_id": 4, "length": 2})");
+  control(cluster, R"({"cmd": "stop", "server": "worker1"})");
+  EXPECT_FALSE(cluster.worker_running(1));
+  auto refused = call(workers[1], kPath, {""});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.status.error_message();
+  EXPECT_EQ(check_blocks(workers[0], {4}), (std::map<std::int64_t, std::int64_t>{}))
+      << "the other one serves";
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "fail", "server": "worker1", "path": "/x"})"),
+            R"(server \"worker1\" is stopped)");
+  // The store is still there to be set up while the server is down.
+  control(cluster, R"({"cmd": "put_block", "server": "worker1", "block_id": 5, "length": 1})");
+  grpc::Status status;
+  EXPECT_EQ(worker_list(cluster.master().address(), &status).size(), 2u) << "a stopped Worker stays listed";
+
+  control(cluster, R"({"cmd": "restart", "server": "worker1"})");
+  EXPECT_EQ(cluster.worker_addresses(), workers);
+  EXPECT_EQ(check_blocks(workers[1], {4, 5}), (std::map<std::int64_t, std::int64_t>{{4, 2}, {5, 1}}));
 }
 
 }  // namespace

@@ -1,27 +1,48 @@
 // zembrix-test-cluster: runs a test cluster until its standard input ends or it is told to quit.
 //
-//   zembrix-test-cluster [--workers N]
+//   zembrix-test-cluster [--masters N] [--workers N] [--shared-worker-host]
 //
-// The first line on standard output is the servers' addresses as one JSON object; after that, each
-// line on standard input is a control command (control.h) answered by one line on standard output.
-// Ending standard input stops the cluster, so a test that dies takes its cluster with it.
+// Each Worker listens on a loopback host of its own (127.0.0.2, 127.0.0.3, ...) unless
+// --shared-worker-host puts them all on 127.0.0.1. The first line on standard output is the
+// servers' addresses as one JSON object; after that, each line on standard input is a control
+// command (control.h) answered by one line on standard output. Ending standard input stops the
+// cluster, so a test that dies takes its cluster with it.
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "control.h"
 #include "test_cluster.h"
 
+namespace {
+
+std::optional<std::size_t> count(const char* text) {
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0') return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  zembrix_sdk::testing::TestClusterOptions options;
+  zembrix_sdk::testing::TestClusterOptions options{.distinct_worker_hosts = true};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--workers" && i + 1 < argc) {
-      options.workers = static_cast<std::size_t>(std::strtoul(argv[++i], nullptr, 10));
+    std::optional<std::size_t> n;
+    if (arg == "--workers" && i + 1 < argc && (n = count(argv[i + 1]))) {
+      options.workers = *n;
+      ++i;
+    } else if (arg == "--masters" && i + 1 < argc && (n = count(argv[i + 1])) && *n > 0) {
+      options.masters = *n;
+      ++i;
+    } else if (arg == "--shared-worker-host") {
+      options.distinct_worker_hosts = false;
     } else {
-      std::cerr << "usage: zembrix-test-cluster [--workers N]\n";
+      std::cerr << "usage: zembrix-test-cluster [--masters N] [--workers N] [--shared-worker-host]\n";
       return 2;
     }
   }

@@ -140,6 +140,61 @@ bool may_block(const RefusalTexts& texts) {
   PyErr_Clear();  // whatever get_running_loop raised: no loop runs on this thread
   return true;
 }
+
+bool on_main_thread() {
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (!ident) {
+    // Unknown: checking costs a lock round trip per interval, and Python runs no handler off
+    // the main thread anyway.
+    PyErr_Clear();
+    return true;
+  }
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return true;
+  }
+  return main_ident == PyThread_get_thread_ident();
+}
+
+void OperationEnd::signal() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OperationEnd::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return ended_; });
+}
+
+bool OperationEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+bool wait_interruptibly(OperationEnd& end, ReleasedLock& lock, bool check_signals,
+                        const std::function<void()>& abort) {
+  if (!check_signals) {
+    end.wait();
+    return true;
+  }
+  while (!end.wait_for(kSignalPollInterval)) {
+    lock.retake();
+    const bool raised = PyErr_CheckSignals() != 0;
+    lock.release();
+    if (raised) {
+      abort();
+      end.wait_for(kAbortGrace);
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace detail
 
 }  // namespace zembrix_py

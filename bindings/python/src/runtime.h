@@ -12,8 +12,14 @@
 // object; Python objects are made only by threads that hold the lock. Runtime threads never
 // wait for the lock while the interpreter is finalising (see `python_finalizing`).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,36 +73,121 @@ extern const RefusalTexts kZembrixRefusals;
 namespace detail {
 // The two refusals and the fork test; returns false with a Python error set.
 bool may_block(const RefusalTexts& texts);
+
+// Whether the calling thread is the interpreter's main thread, the only one on which Python
+// runs signal handlers. Needs the interpreter lock.
+bool on_main_thread();
+
+// The interpreter lock released by the calling thread for a blocking wait; retaken when the
+// object goes, on every way out (a C++ exception from the operation included).
+class ReleasedLock {
+ public:
+  ReleasedLock() : saved_(PyEval_SaveThread()) {}
+  ~ReleasedLock() { retake(); }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+  void retake() {
+    if (saved_ != nullptr) PyEval_RestoreThread(std::exchange(saved_, nullptr));
+  }
+  void release() {
+    if (saved_ == nullptr) saved_ = PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* saved_;
+};
+
+// The end of one operation run by the bridge: signalled once by the runtime thread that
+// finishes the operation, awaited by the blocked caller.
+class OperationEnd {
+ public:
+  void signal();
+  void wait();
+  // True once signalled, false when `limit` passed first.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// How often a caller blocked on the main thread gives Python's signal handlers a chance to run.
+inline constexpr std::chrono::milliseconds kSignalPollInterval{50};
+// How long an interrupted caller waits for the aborted operation to unwind. An operation parked
+// in a cancellable wait ends within it; work already running on the blocking pool cannot be
+// interrupted and finishes on its own after the caller has gone.
+inline constexpr std::chrono::milliseconds kAbortGrace{250};
+
+// Waits, with `lock` released, for `end`. When `check_signals`, every kSignalPollInterval
+// without an end retakes the lock only to run the pending signal handlers; when one raises,
+// calls `abort`, waits up to kAbortGrace for the end and returns false with the handler's
+// exception pending. Returns true once the operation has ended. The lock is released on return.
+bool wait_interruptibly(OperationEnd& end, ReleasedLock& lock, bool check_signals,
+                        const std::function<void()>& abort);
+
+// What the bridge keeps of one operation: its outcome and the exception that escaped it.
+// Shared by the caller and the task, which may outlive an interrupted caller.
+template <typename T>
+struct BlockedCall {
+  OperationEnd end;
+  std::optional<zembrix_sdk::rt::JoinResult<T>> result;
+  std::exception_ptr failure;
+};
+
+// Runs `op` and keeps the exception that escapes it for the caller to rethrow as it was (the
+// join reports only its text). Owns the operation and a share of the call.
+template <typename T>
+zembrix_sdk::rt::Task<T> keep_failure(zembrix_sdk::rt::Task<T> op, std::shared_ptr<BlockedCall<T>> call) {
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    call->failure = std::current_exception();
+    throw;
+  }
+}
 }  // namespace detail
 
 // Runs `op` to completion on the shared runtime with the interpreter lock released, and
 // returns its output with the lock held again. Refuses (RuntimeError, nullopt) on a runtime
 // thread and inside a running asyncio event loop of the calling thread; the operation is then
 // dropped without having run. `op` must hold no Python object.
+//
+// On the main thread the wait gives Python's signal handlers a chance to run every
+// kSignalPollInterval. When a handler raises (KeyboardInterrupt on Ctrl-C), the operation is
+// aborted at its next suspension point and the caller gets nullopt with that exception pending,
+// once the operation has unwound or kAbortGrace has passed (blocking-pool work in progress ends
+// later, on its own). An operation that ended before the handler ran is dropped with its output.
+// The operation runs as a task of the shared runtime, which the bridge owns while it waits: the
+// task ends with the operation, or at its next suspension point once aborted. An interrupted
+// caller leaves it to end on its own; it owns everything it uses, so it may outlive the call.
 template <typename T>
 std::optional<T> guarded_block_on(zembrix_sdk::rt::Task<T> op, const RefusalTexts& texts) {
   if (!detail::may_block(texts)) return std::nullopt;
-  // The lock is retaken on every way out, a C++ exception from the operation included.
-  struct Released {
-    PyThreadState* saved = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(saved); }
-  };
-  std::optional<T> out;
-  std::optional<PendingError> failure;
-  {
-    Released released;
-    auto runtime = shared_runtime();
-    if (runtime) {
-      out.emplace((*runtime)->block_on(std::move(op)));
-    } else {
-      failure = std::move(runtime).error();
-    }
-  }
-  if (failure) {
-    raise(*failure);
+  const bool check_signals = detail::on_main_thread();
+  auto call = std::make_shared<detail::BlockedCall<T>>();
+  detail::ReleasedLock lock;
+  auto runtime = shared_runtime();
+  if (!runtime) {
+    lock.retake();
+    raise(runtime.error());
     return std::nullopt;
   }
-  return out;
+  auto task = (*runtime)->spawn(detail::keep_failure(std::move(op), call));
+  task.on_finish([call](zembrix_sdk::rt::JoinResult<T> result) {
+    call->result.emplace(std::move(result));
+    call->end.signal();
+  });
+  const bool ended = detail::wait_interruptibly(call->end, lock, check_signals, [&task] { task.abort(); });
+  lock.retake();
+  if (!ended) return std::nullopt;
+  auto& result = *call->result;
+  if (!result) {
+    if (call->failure) std::rethrow_exception(call->failure);
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  return std::move(*result);
 }
 
 }  // namespace zembrix_py

@@ -2,14 +2,23 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <latch>
+#include <memory>
+#include <string>
+
+#include "python_testing.h"
+#include "rt/sync.h"
+#include "rt/time.h"
 
 namespace zembrix_py {
 namespace {
@@ -236,6 +245,145 @@ gated_result = out[0]
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The interrupt tests raise a signal at the interpreter's main thread (the one running the
+// tests) from inside the operation, so it arrives while the bridge waits.
+pthread_t g_python_main;
+
+// Marks the end of an operation's frame, whichever way it ends.
+struct Unwound {
+  std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+};
+struct OnUnwind {
+  std::shared_ptr<std::promise<void>> done;
+  ~OnUnwind() { done->set_value(); }
+};
+
+// Long enough that only an abort ends the operations below within the tests' limits (and short
+// enough that a bridge that cannot abort fails them instead of hanging).
+constexpr auto kPark = std::chrono::seconds(10);
+
+rt::Task<int> signal_then_park(int sig, std::shared_ptr<std::promise<void>> done) {
+  OnUnwind guard{std::move(done)};
+  pthread_kill(g_python_main, sig);
+  co_await rt::sleep_for(kPark);
+  co_return 0;
+}
+
+// Opened by the signal handler of the test that lets the operation finish.
+rt::Notify* g_handler_gate = nullptr;
+rt::Task<int> signal_then_wait_for_handler(int sig, std::shared_ptr<std::promise<void>> done) {
+  OnUnwind guard{std::move(done)};
+  pthread_kill(g_python_main, sig);
+  auto opened = co_await rt::timeout(kPark, g_handler_gate->notified());
+  co_return opened ? 7 : -1;
+}
+PyObject* open_handler_gate(PyObject*, PyObject*) {
+  g_handler_gate->notify_one();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_open_handler_gate_def = {"open_handler_gate", open_handler_gate, METH_NOARGS, nullptr};
+
+// Blocks its thread until `gate` opens, then parks.
+rt::Task<int> signal_then_block(int sig, std::shared_future<void> gate,
+                                std::shared_ptr<std::promise<void>> done) {
+  OnUnwind guard{std::move(done)};
+  pthread_kill(g_python_main, sig);
+  gate.wait_for(kPark);
+  co_await rt::sleep_for(kPark);
+  co_return 1;
+}
+
+// Installs `handler` (a Python expression) for `sig` for the life of the object.
+class SignalHandler {
+ public:
+  SignalHandler(int sig, const char* handler) : sig_(sig) {
+    std::string code = std::string("import signal\nprevious = signal.signal(sig, ") + handler + ")\n";
+    Ref ns = testing::run_python(code.c_str(),
+                                 {{"sig", PyLong_FromLong(sig)},
+                                  {"open_handler_gate", PyCFunction_New(&g_open_handler_gate_def, nullptr)}});
+    if (!ns) return;
+    signal_ = Ref::borrow(PyDict_GetItemString(ns.get(), "signal"));
+    previous_ = Ref::borrow(PyDict_GetItemString(ns.get(), "previous"));
+  }
+  ~SignalHandler() {
+    if (!signal_) return;
+    Ref restored = Ref::steal(PyObject_CallMethod(signal_.get(), "signal", "iO", sig_, previous_.get()));
+    if (!restored) PyErr_Print();
+  }
+  bool installed() const { return static_cast<bool>(signal_); }
+
+ private:
+  int sig_;
+  Ref signal_, previous_;
+};
+
+// A handler's exception ends the wait within a second and aborts the operation.
+TEST(SharedRuntimeTest, SignalHandlerExceptionInterruptsTheWait) {
+  g_python_main = pthread_self();
+  struct Case {
+    const char* name;
+    int sig;
+    const char* handler;
+    PyObject* raised;
+  } cases[] = {
+      {"Ctrl-C", SIGINT, "signal.default_int_handler", PyExc_KeyboardInterrupt},
+      {"handler raising its own exception", SIGUSR1,
+       "lambda *_: (_ for _ in ()).throw(LookupError('from the handler'))", PyExc_LookupError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalHandler handler(c.sig, c.handler);
+    ASSERT_TRUE(handler.installed());
+    Unwound op;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = guarded_block_on(signal_then_park(c.sig, op.done), kZembrixRefusals);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(out);
+    EXPECT_TRUE(PyErr_ExceptionMatches(c.raised));
+    PyErr_Clear();
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    // Aborted, and unwound before the caller saw the exception.
+    EXPECT_EQ(op.ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+}
+
+// A handler that returns leaves the operation running; it ran during the wait (it is what lets
+// the operation finish).
+TEST(SharedRuntimeTest, SignalHandlerThatReturnsLetsTheOperationFinish) {
+  g_python_main = pthread_self();
+  rt::Notify gate;
+  g_handler_gate = &gate;
+  SignalHandler handler(SIGUSR1, "lambda *_: open_handler_gate()");
+  ASSERT_TRUE(handler.installed());
+  Unwound op;
+  auto out = guarded_block_on(signal_then_wait_for_handler(SIGUSR1, op.done), kZembrixRefusals);
+  ASSERT_FALSE(PyErr_Occurred());
+  EXPECT_EQ(out, 7);
+}
+
+// Work in progress that cannot be interrupted (a blocking call, work on the blocking pool): the
+// caller gets the exception without waiting for it; the operation is aborted once the work
+// returns (well before its park would end).
+TEST(SharedRuntimeTest, InterruptDoesNotWaitForUninterruptibleWork) {
+  g_python_main = pthread_self();
+  SignalHandler handler(SIGINT, "signal.default_int_handler");
+  ASSERT_TRUE(handler.installed());
+  std::promise<void> open;
+  Unwound op;
+  const auto start = std::chrono::steady_clock::now();
+  auto out =
+      guarded_block_on(signal_then_block(SIGINT, open.get_future().share(), op.done), kZembrixRefusals);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(out);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_EQ(op.ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  open.set_value();
+  EXPECT_EQ(op.ended.wait_for(kPark / 2), std::future_status::ready);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 The developer's own `ZEMBRIX_*` variables and home directory must never change a result, so
 each test removes every `ZEMBRIX_*` variable and points HOME at an empty directory. Tests of
 per-process settings (runtime threads, tracing) run in a subprocess through `run_python`.
+
+Tests that need a cluster take `cluster` (one Master), `ha_cluster` (three Masters) or
+`cluster_factory` (other sizes): a `cluster.Cluster` running the test cluster program, stopped when
+the test ends.
 """
 
 import os
@@ -11,6 +15,8 @@ import sys
 import textwrap
 
 import pytest
+
+from cluster import Cluster
 
 
 def _clean_environ(home):
@@ -48,3 +54,31 @@ def run_python(isolated_env):
         return proc
 
     return run
+
+
+@pytest.fixture
+def cluster_factory():
+    """Starts `Cluster(masters=..., workers=...)`; every cluster started is stopped when the test
+    ends, and must end cleanly (a crashed program fails the test)."""
+    started = []
+
+    def start(**kwargs):
+        started.append(Cluster(**kwargs))
+        return started[-1]
+
+    yield start
+    statuses = [c.stop() for c in started]
+    assert statuses == [0] * len(started), f"test cluster exit statuses {statuses}"
+
+
+@pytest.fixture
+def cluster(cluster_factory):
+    """One Master and three Workers, each Worker on a loopback host of its own."""
+    return cluster_factory()
+
+
+@pytest.fixture
+def ha_cluster(cluster_factory):
+    """Three Masters over one namespace, Master 0 primary (switch with
+    `ha_cluster.control("primary", master=i)`), and three Workers."""
+    return cluster_factory(masters=3)
