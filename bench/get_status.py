@@ -38,25 +38,38 @@ def main(build, repetitions, calls):
             baseline.stdin.flush()
             return int(baseline.stdout.readline())
 
-        config = zembrix.Config(cluster.master, properties={"zembrix.user.metadata.cache.enabled": "false"})
-        fs = zembrix.Zembrix(config)
-        get_status = fs.get_status
+        def client(metadata_cache):
+            properties = {"zembrix.user.metadata.cache.enabled": "true" if metadata_cache else "false"}
+            return zembrix.Zembrix(zembrix.Config(cluster.master, properties=properties))
 
-        def python():
-            start = time.perf_counter_ns()
-            for _ in range(calls):
-                get_status(PATH)
-            return (time.perf_counter_ns() - start) // calls
+        def python(fs):
+            get_status = fs.get_status
 
-        variants = {"raw": lambda: cxx("raw"), "bridge": lambda: cxx("bridge"), "sdk": lambda: cxx("sdk"),
-                    "python": python}
+            def run():
+                start = time.perf_counter_ns()
+                for _ in range(calls):
+                    get_status(PATH)
+                return (time.perf_counter_ns() - start) // calls
+
+            return run
+
+        uncached, cached = client(False), client(True)
+        variants = {
+            "raw": lambda: cxx("raw"),
+            "bridge": lambda: cxx("bridge"),
+            "sdk": lambda: cxx("sdk"),
+            "python": python(uncached),
+            "sdk_cached": lambda: cxx("cached"),
+            "python_cached": python(cached),
+        }
         for run in variants.values():  # warm-up: connections, caches, allocator
             run()
         samples = {name: [] for name in variants}
         for _ in range(repetitions):
             for name, run in variants.items():
                 samples[name].append(run())
-        fs.close()
+        uncached.close()
+        cached.close()
         baseline.stdin.close()
         baseline.wait(timeout=30)
 
@@ -68,13 +81,17 @@ def main(build, repetitions, calls):
         "bridge": "runtime blocking entry, empty task",
         "sdk": "BaseFileSystem::get_status, blocking entry",
         "python": "Zembrix.get_status",
+        "sdk_cached": "the same two from the metadata cache: C++",
+        "python_cached": "                                   Python",
     }
     for name in variants:
         print(f"  {labels[name]:44s} {med[name]:9.0f}  {med[name] / raw:5.2f}x raw")
-    print("breakdown of Zembrix.get_status over the raw call:")
-    print(f"  hand-off to the runtime and back (bridge)    {med['bridge']:9.0f}")
+    print("breakdown of Zembrix.get_status over the raw call (ns/call):")
+    print(f"  hand-off to a runtime thread and back        {med['bridge']:9.0f}")
     print(f"  call frame, gRPC bridge, record conversion   {med['sdk'] - med['bridge'] - raw:9.0f}")
-    print(f"  Python layer (arguments, refusals, lock, URIStatus object) {med['python'] - med['sdk']:9.0f}")
+    print(f"  Python layer, uncached minus C++ uncached    {med['python'] - med['sdk']:9.0f}")
+    print(f"  Python layer, cached minus C++ cached        {med['python_cached'] - med['sdk_cached']:9.0f}"
+          "   (arguments, refusal tests, interpreter lock, URIStatus object)")
     print(f"ratio Zembrix.get_status / raw gRPC: {med['python'] / raw:.2f} (goal <= 1.30)")
 
 

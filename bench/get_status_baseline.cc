@@ -7,6 +7,7 @@
 //           and back that every blocking call pays)
 //   sdk     `BaseFileSystem::get_status` through the blocking entry, metadata cache disabled: the
 //           master call frame, the gRPC bridge and the conversion into a `URIStatus`
+//   cached  the same with the metadata cache enabled and holding the path: everything but the RPC
 //
 //   get_status_baseline <master address> <path> <worker threads>
 //
@@ -54,14 +55,18 @@ int main(int argc, char** argv) {
   auto stub = file_pb::FileSystemMasterClientService::NewStub(channel);
 
   sdk::rt::Runtime runtime({.worker_threads = std::max<std::size_t>(worker_threads, 1)});
-  auto config = sdk::ZembrixConfig::with_master_addrs({address});
-  config.metadata_cache_enabled = false;
-  auto context = runtime.block_on(sdk::context::FileSystemContext::connect(std::move(config)));
-  if (!context) {
-    std::cerr << "connect failed: " << context.error().to_string() << "\n";
-    return 1;
-  }
-  auto fs = sdk::fs::BaseFileSystem::create(*context);
+  auto connect = [&](bool metadata_cache) -> std::shared_ptr<sdk::fs::BaseFileSystem> {
+    auto config = sdk::ZembrixConfig::with_master_addrs({address});
+    config.metadata_cache_enabled = metadata_cache;
+    auto context = runtime.block_on(sdk::context::FileSystemContext::connect(std::move(config)));
+    if (!context) {
+      std::cerr << "connect failed: " << context.error().to_string() << "\n";
+      std::exit(1);
+    }
+    return sdk::fs::BaseFileSystem::create(*context);
+  };
+  auto uncached = connect(false);
+  auto cached = connect(true);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -83,7 +88,9 @@ int main(int argc, char** argv) {
       } else if (mode == "bridge") {
         runtime.block_on(nothing());
       } else if (mode == "sdk") {
-        if (!runtime.block_on(fs->get_status(path))) return 1;
+        if (!runtime.block_on(uncached->get_status(path))) return 1;
+      } else if (mode == "cached") {
+        if (!runtime.block_on(cached->get_status(path))) return 1;
       } else {
         std::cerr << "unknown mode \"" << mode << "\"\n";
         return 2;
@@ -92,6 +99,6 @@ int main(int argc, char** argv) {
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     std::cout << elapsed / calls << std::endl;
   }
-  runtime.block_on((*context)->close());
+  for (const auto& fs : {uncached, cached}) runtime.block_on(fs->context()->close());
   return 0;
 }
