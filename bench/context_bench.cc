@@ -3,6 +3,9 @@
 // connect run side by side, so its connect should cost little more than the slowest single
 // connection (goal: at most 1.5 times one `MasterClient::connect`).
 //
+// With one master client (argument 1) the difference is what the context adds beyond its
+// master connect: the worker list, the router, the caches and the tasks.
+//
 // Each iteration runs both connects once, alternating which goes first, so slow phases of the
 // machine hit both alike; the reported figures are the medians over the iterations and their
 // ratio (`ratio` = context / master client).
@@ -33,11 +36,11 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-ZembrixConfig bench_config(const std::string& address) {
+ZembrixConfig bench_config(const std::string& address, std::int64_t master_clients) {
   ZembrixConfig config = ZembrixConfig::defaults();
   config.master_addr = address;
   config.auth_username = "bench";
-  config.master_connection_pool_size = 4;
+  config.master_connection_pool_size = static_cast<std::uint64_t>(master_clients);
   return config;
 }
 
@@ -54,7 +57,7 @@ void BM_ContextConnectVsMasterClientConnect(benchmark::State& state) {
   }
   masters.ns().set_workers(workers);
   rt::Runtime runtime{{.worker_threads = 4}};
-  const ZembrixConfig config = bench_config(masters.address(0));
+  const ZembrixConfig config = bench_config(masters.address(0), state.range(0));
 
   auto context_once = [&] {
     const auto start = Clock::now();
@@ -91,6 +94,8 @@ void BM_ContextConnectVsMasterClientConnect(benchmark::State& state) {
   state.counters["ratio"] = c / m;
 }
 BENCHMARK(BM_ContextConnectVsMasterClientConnect)
+    ->Arg(4)
+    ->Arg(1)
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -136,14 +136,14 @@ std::optional<T> parse_float(std::string_view text) {
   return value;
 }
 
-// Milliseconds as a configuration time span; nothing when negative or too large for the span.
+// Milliseconds as a configuration time span; nothing when negative.
 std::optional<Duration> span_from_ms(std::int64_t ms) {
-  constexpr std::int64_t max_ms = std::numeric_limits<Duration::rep>::max() / 1'000'000;
-  if (ms < 0 || ms > max_ms) return std::nullopt;
-  return std::chrono::milliseconds(ms);
+  if (ms < 0) return std::nullopt;
+  return Duration(ms);
 }
+// Beyond the span's range the span saturates, as the duration rule does.
 std::optional<Duration> span_from_unsigned_ms(std::uint64_t ms) {
-  if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  if (ms > static_cast<std::uint64_t>(Duration::max().count())) return Duration::max();
   return span_from_ms(static_cast<std::int64_t>(ms));
 }
 
@@ -388,16 +388,18 @@ std::optional<std::int64_t> parse_duration_ms(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  // The number is taken in double precision, as the multiplication is.
-  double number = 0;
-  // A run of digits too long for a double is far beyond any 64-bit count; it must not read as 0.
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc()) {
+  // The number is taken in double precision, as the multiplication is; a run of digits too long
+  // for a double is infinite, so it saturates below like any other product out of range.
+  double number = std::numeric_limits<double>::infinity();
+  if (auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      ec != std::errc() && ec != std::errc::result_out_of_range) {
     return std::nullopt;
   }
-  double product = (negative ? -number : number) * factor;
+  const double product = (negative ? -number : number) * factor;
   // 2^63 is exactly representable; anything at or beyond it does not fit a signed 64-bit count.
   constexpr double limit = 9223372036854775808.0;
-  if (!(product < limit) || product < -limit) return std::nullopt;
+  if (!(product < limit)) return std::numeric_limits<std::int64_t>::max();
+  if (product < -limit) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(product);
 }
 

@@ -28,8 +28,19 @@
 namespace zembrix_sdk {
 
 // A time span of the configuration. Every value that the configuration sets is a whole number
-// of milliseconds; a value too large for this type is refused like a value that does not parse.
-using Duration = std::chrono::nanoseconds;
+// of milliseconds, and a signed 64-bit count of them holds every value the duration rule yields
+// (which saturates at the ends of that range). Code that turns a span into an instant or into a
+// finer unit must saturate too: `Duration::max()` is ten thousand times the range of a
+// nanosecond count.
+using Duration = std::chrono::milliseconds;
+
+// A span in nanoseconds (the runtime's unit), saturating at the ends of that narrower range.
+inline std::chrono::nanoseconds saturating_ns(Duration d) {
+  constexpr Duration kLimit = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds::max());
+  if (d >= kLimit) return std::chrono::nanoseconds::max();
+  if (d <= -kLimit) return std::chrono::nanoseconds::min();
+  return d;
+}
 
 // Whole milliseconds of a span, fractions dropped.
 inline std::int64_t whole_ms(Duration d) {
@@ -89,7 +100,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 std::optional<float> parse_f32(std::string_view text);
 std::optional<double> parse_f64(std::string_view text);
 // *duration*: trimmed; an integer with an optional unit (ms, s, m, h, d and their long
-// singular forms), as signed milliseconds. A product that does not fit 64 bits gives no value.
+// singular forms), as signed milliseconds. A product beyond the 64-bit range gives the largest
+// (or smallest) 64-bit value.
 std::optional<std::int64_t> parse_duration_ms(std::string_view text);
 // *byte size*: trimmed; an unsigned integer with an optional KB, MB or GB suffix (any case).
 std::expected<std::uint64_t, std::string> parse_byte_size(std::string_view text);

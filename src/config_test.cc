@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <thread>
 
 #include "config_test_env.h"
@@ -273,24 +274,41 @@ TEST_F(ConfigTest, AliasIsAppliedAfterItsKey) {
   EXPECT_EQ(c.metadata_cache_max_size, 5u);
 }
 
-TEST_F(ConfigTest, ValuesThatDoNotFitTheirSettingAreRefused) {
-  auto defaults = ZembrixConfig::defaults();
-  // Durations too large for a time span, and byte sizes too large for 64 bits, never wrap.
-  for (const char* text : {
-           "zembrix.user.network.rpc.timeout=9223372036854775807",
-           "zembrix.user.network.rpc.timeout=106751992d",
-           "zembrix.user.metrics.heartbeat.interval=18446744073709551615",
-           "zembrix.metrics.pushgateway.push.interval=9223372036854775807",
-           "zembrix.user.metadata.cache.expiration.time=9223372036854775807",
-           "zembrix.user.block.size.bytes.default=17179869184GB",
-           "zembrix.user.file.metadata.sync.interval=9223372036854775807d",
-       }) {
-    EXPECT_EQ(ZembrixConfig::from_properties_str(text), defaults) << text;
-  }
-  // The largest span that fits is taken.
-  auto big = ZembrixConfig::from_properties_str("zembrix.user.network.rpc.timeout=106751d");
-  EXPECT_EQ(big.request_timeout, std::chrono::hours(24) * 106751);
-  EXPECT_GT(big.request_timeout, Duration::zero());
+TEST_F(ConfigTest, LongDurationsAreKeptAndSaturateBeyondTheSpan) {
+  // Every millisecond count the duration rule yields is kept whole, also far beyond the range
+  // of a nanosecond count (about 9.2e12 ms).
+  auto long_limits = ZembrixConfig::from_properties_str(
+      "zembrix.user.network.rpc.connect.timeout=10000000000000\n"
+      "zembrix.user.network.rpc.timeout=106751992d\n"
+      "zembrix.user.metadata.cache.expiration.time=9223372036854775807\n"
+      "zembrix.user.file.metadata.sync.interval=9223372036854775807d");
+  EXPECT_EQ(long_limits.connect_timeout, Duration(10000000000000));
+  EXPECT_EQ(long_limits.connect_timeout_ms(), 10000000000000);
+  EXPECT_EQ(long_limits.request_timeout, std::chrono::hours(24) * 106751992);
+  EXPECT_EQ(long_limits.metadata_cache_expiration, Duration::max());
+  EXPECT_EQ(long_limits.file_metadata_sync_interval_ms, std::numeric_limits<std::int64_t>::max());
+
+  // Beyond the 64-bit millisecond range the rule saturates, and so do periods given as unsigned
+  // millisecond counts above it.
+  auto saturated = ZembrixConfig::from_properties_str(
+      "zembrix.user.network.rpc.timeout=9223372036854775807d\n"
+      "zembrix.user.metrics.heartbeat.interval=18446744073709551615\n"
+      "zembrix.metrics.pushgateway.push.interval=9223372036854775808");
+  EXPECT_EQ(saturated.request_timeout, Duration::max());
+  EXPECT_EQ(saturated.metrics_heartbeat_interval, Duration::max());
+  EXPECT_EQ(saturated.pushgateway_push_interval, Duration::max());
+  EXPECT_EQ(saturating_ns(saturated.request_timeout), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturating_ns(-saturated.request_timeout), std::chrono::nanoseconds::min());
+  EXPECT_EQ(saturating_ns(Duration(10000000000000)), std::chrono::nanoseconds::max());
+  EXPECT_EQ(saturating_ns(Duration(9223372036853)), std::chrono::nanoseconds(9223372036853000000));
+  // A negative product saturates too, and a time limit still refuses it.
+  EXPECT_EQ(ZembrixConfig::from_properties_str("zembrix.user.network.rpc.timeout=-9223372036854775807d"),
+            ZembrixConfig::defaults());
+}
+
+TEST_F(ConfigTest, ByteSizesBeyond64BitsAreRefused) {
+  EXPECT_EQ(ZembrixConfig::from_properties_str("zembrix.user.block.size.bytes.default=17179869184GB"),
+            ZembrixConfig::defaults());
 }
 
 // ---- Environment ----
@@ -613,9 +631,6 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
        "(got 4194295)"},
       {"interval 999 ms", [](ZembrixConfig& c) { c.metrics_heartbeat_interval = 999ms; },
        "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
-      {"interval with a fraction below 1 s",
-       [](ZembrixConfig& c) { c.metrics_heartbeat_interval = 999ms + std::chrono::microseconds(999); },
-       "metrics_heartbeat_interval must be >= 1000ms (got 999ms)"},
       {"timeout 999 ms",
        [](ZembrixConfig& c) {
          c.metrics_heartbeat_interval = 1000ms;
@@ -626,14 +641,6 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
        [](ZembrixConfig& c) {
          c.metrics_heartbeat_interval = 5s;
          c.metrics_heartbeat_timeout = 5s;
-       },
-       "metrics_heartbeat_timeout (5000ms) must be < metrics_heartbeat_interval (5000ms) to prevent "
-       "in-flight RPCs "
-       "from piling up across ticks"},
-      {"timeout a fraction above interval",
-       [](ZembrixConfig& c) {
-         c.metrics_heartbeat_interval = 5s;
-         c.metrics_heartbeat_timeout = 5s + std::chrono::microseconds(1);
        },
        "metrics_heartbeat_timeout (5000ms) must be < metrics_heartbeat_interval (5000ms) to prevent "
        "in-flight RPCs "

@@ -111,12 +111,18 @@ TEST(ValueRulesTest, Durations) {
       {"1w", std::nullopt},
       {"+", std::nullopt},
       {"5 mins", std::nullopt},
-      // Too large for a signed 64-bit millisecond count: refused, never wrapped or clamped.
-      {"9223372036854775807d", std::nullopt},
-      {"-9223372036854775807d", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {beyond_double.c_str(), std::nullopt},
-      {minus_beyond_double.c_str(), std::nullopt},
+      // Beyond a signed 64-bit millisecond count: saturated, never wrapped or refused.
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"9223372036854775807d", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775807d", std::numeric_limits<std::int64_t>::min()},
+      {"99999999999999999999999", std::numeric_limits<std::int64_t>::max()},
+      {"106751991168d", std::numeric_limits<std::int64_t>::max()},
+      {beyond_double.c_str(), std::numeric_limits<std::int64_t>::max()},
+      {minus_beyond_double.c_str(), std::numeric_limits<std::int64_t>::min()},
+      // Below 2^63 the double product is truncated; above 2^53 the lowest digits go.
+      {"10000000000000", 10000000000000},
+      {"106751991167d", 9223372036828800000},
+      {"9007199254740993", 9007199254740992},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_duration_ms(c.text), c.ms) << "'" << c.text << "'";
 }

@@ -97,14 +97,14 @@ void abort_slot(HandleSlot<std::shared_ptr<MetricsTaskHandle>>& slot) {
 
 }  // namespace
 
-std::string format_duration(Duration d) {
+std::string format_duration(std::chrono::nanoseconds d) {
   struct Unit {
     std::int64_t ns;
     int digits;
     std::string_view suffix;
   };
   static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  const std::int64_t ns = d.count();
   for (const auto& unit : kUnits) {
     if (ns < unit.ns) continue;
     std::string text = fmt::format("{}", ns / unit.ns);
@@ -158,6 +158,9 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
           .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   if (pool_failure) std::rethrow_exception(pool_failure);
   if (manager_failure) std::rethrow_exception(manager_failure);
+  // A call cancelled with connect may come back as an error value rather than as the
+  // cancellation itself; a cancelled connect ends as cancelled, not with that error.
+  co_await rt::cancellation_point();
   if (!pool) co_return std::unexpected(std::move(pool).error());
 
   auto router = block::WorkerRouter::create(clock);
@@ -166,14 +169,18 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
   if (!manager) {
     ZMX_WARN(kTarget,
              fmt::format("WorkerManager connection failed ({}), {}", manager.error(), kWithoutDiscovery));
-  } else if (auto workers = co_await (*manager)->get_worker_info_list(); !workers) {
-    ZMX_WARN(kTarget, fmt::format("GetWorkerInfoList failed ({}), {}", workers.error(), kWithoutDiscovery));
-  } else if (workers->empty()) {
-    ZMX_WARN(kTarget, "WorkerManager returned empty worker list — proceeding without worker discovery");
   } else {
-    ZMX_DEBUG(kTarget, "initial worker list fetched", {"count", workers->size()});
-    co_await shielded(router->update_workers(std::move(*workers)));
-    worker_manager = std::move(*manager);
+    auto workers = co_await (*manager)->get_worker_info_list();
+    co_await rt::cancellation_point();
+    if (!workers) {
+      ZMX_WARN(kTarget, fmt::format("GetWorkerInfoList failed ({}), {}", workers.error(), kWithoutDiscovery));
+    } else if (workers->empty()) {
+      ZMX_WARN(kTarget, "WorkerManager returned empty worker list — proceeding without worker discovery");
+    } else {
+      ZMX_DEBUG(kTarget, "initial worker list fetched", {"count", workers->size()});
+      co_await shielded(router->update_workers(std::move(*workers)));
+      worker_manager = std::move(*manager);
+    }
   }
 
   auto worker_pool = client::worker::WorkerClientPool::create(cfg);
@@ -183,11 +190,12 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
   auto now = [clock] { return clock->now(); };
   std::shared_ptr<MetadataCache> metadata_cache;
   if (cfg.metadata_cache_enabled && cfg.metadata_cache_expiration != Duration::zero()) {
-    metadata_cache = std::make_shared<MetadataCache>(std::max<std::uint64_t>(cfg.metadata_cache_max_size, 1),
-                                                     cfg.metadata_cache_expiration, now);
+    // A configured span may be far beyond what a nanosecond count holds: it saturates.
+    const auto ttl = rt::saturating_duration_cast<std::chrono::nanoseconds>(cfg.metadata_cache_expiration);
+    metadata_cache =
+        std::make_shared<MetadataCache>(std::max<std::uint64_t>(cfg.metadata_cache_max_size, 1), ttl, now);
     MetricsRegistry::gauge("Client.MetadataCacheEnabled").set(1);
-    ZMX_DEBUG(kTarget,
-              fmt::format("metadata cache enabled, ttl={}", format_duration(cfg.metadata_cache_expiration)),
+    ZMX_DEBUG(kTarget, fmt::format("metadata cache enabled, ttl={}", format_duration(ttl)),
               {"ttl_ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(cfg.metadata_cache_expiration).count()},
               {"capacity", cfg.metadata_cache_max_size});
@@ -205,6 +213,8 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
       .clock = clock,
   });
 
+  // The shielded update above does not see a cancellation of connect.
+  co_await rt::cancellation_point();
   // From here on every task is stored in the context at once, so a connect that fails or is
   // cancelled later stops them when it drops the context.
   if (worker_manager) {

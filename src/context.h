@@ -66,7 +66,8 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // Worker leaves a context without Worker discovery, with a warning.
   //
   // The long fixed timings of the background work (worker refresh, config refresh, the bounded
-  // waits of close) are measured on `clock`. A connect that fails or is cancelled after it
+  // waits of close) are measured on `clock`. Cancelling connect cancels the connects and the
+  // request under way and ends it as cancelled; a connect that fails or is cancelled after it
   // started background tasks stops them before it ends.
   static rt::Task<Result<std::shared_ptr<FileSystemContext>>> connect(
       ZembrixConfig config, std::shared_ptr<rt::Clock> clock = rt::system_clock());
@@ -74,13 +75,16 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // The Master's record of `path`: from the metadata cache when it holds a completed file or
   // knows the path is absent (`SdkError::NotFound` with `path` as its message), otherwise from
   // GetStatus, whose answer (or absence) is then cached. Takes one master client from the pool
-  // on every call, cache hits included. Works after `close` too.
+  // on every call, cache hits included. Works after `close` too. Cancelling it abandons the
+  // request; the cache is written only once an answer arrived.
   rt::Task<Result<FileInfo>> get_status(std::string path) const;
 
   // Marks the context closed and stops its background tasks: the refresh tasks are aborted, the
   // metrics tasks asked to stop and waited for a bounded time (a task that does not finish in
   // time is left to end on its own). Only the first call does anything; later calls return at
-  // once. Never fails. The context stays usable for the operations that hold it.
+  // once. Never fails. The context stays usable for the operations that hold it. A close that is
+  // cancelled part way has still marked the context closed: a refresh task it did not reach ends
+  // at its next wake-up, a metrics task it stopped waiting for ends on its stop flag.
   rt::Task<void> close() const;
 
   // Aborts the background tasks still running; never waits for them.
@@ -141,6 +145,6 @@ rt::Task<void> config_refresh_task(std::shared_ptr<ConfigRefresher> config_refre
 
 // "600s", "1.5s", "250ms", "20µs", "7ns": a duration as a decimal number of its largest unit
 // that is not above it, trailing zeros of the fraction dropped.
-std::string format_duration(Duration d);
+std::string format_duration(std::chrono::nanoseconds d);
 
 }  // namespace zembrix_sdk::context

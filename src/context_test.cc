@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "block/router.h"
+#include "client/master_testing.h"
 #include "cluster/fake_master.h"
 #include "config_test_env.h"
 #include "logging/logging.h"
@@ -38,19 +39,7 @@ block_pb::WorkerInfo worker(std::int64_t id) {
 }
 
 ZembrixConfig config_for(const MasterGroup& masters) {
-  ZembrixConfig config = ZembrixConfig::defaults();
-  auto addresses = masters.addresses();
-  config.master_addr = addresses.front();
-  if (addresses.size() > 1) config.master_addrs = addresses;
-  config.auth_username = "alice";
-  config.connect_timeout = 2s;
-  config.request_timeout = 5s;
-  config.auth_timeout = 2s;
-  config.master_inquire_deadline = 2s;
-  config.master_inquire_initial_backoff = 5ms;
-  config.master_inquire_max_backoff = 20ms;
-  config.master_probe_timeout = 2s;
-  return config;
+  return client::testing::client_config(masters.addresses());
 }
 
 class ContextTest : public ::testing::Test {
@@ -168,6 +157,35 @@ TEST_F(ContextTest, ConnectFailuresStartNothing) {
   }
 }
 
+// A connect cancelled while it waits (both branches still authenticating, or the worker list
+// outstanding) ends at once and leaves nothing running.
+TEST_F(ContextTest, CancelledConnectEndsPromptlyAndLeavesNothingRunning) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {{"branches", kAuthenticatePath, 2},
+                                   {"worker list", kGetWorkerInfoListPath, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    masters.server(0).clear_calls();
+    masters.server(0).hang_next(c.path, static_cast<int>(c.calls));
+    capture.sink().clear();
+    auto connecting = runtime.spawn(FileSystemContext::connect(config_for(masters), clock));
+    ASSERT_TRUE(masters.server(0).wait_for_calls(c.calls, 2s, c.path));
+    const auto start = std::chrono::steady_clock::now();
+    connecting.abort();
+    auto outcome = connecting.join_blocking();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_aborted());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_FALSE(capture.contains("config refresh: initial load completed"));
+    masters.server(0).clear_scripts();
+  }
+}
+
 // A worker manager that cannot list Workers leaves a context without Worker discovery: no
 // refresh task, an empty router, and master-only operations still work.
 TEST_F(ContextTest, WithoutWorkerDiscoveryTheContextStillServesTheMaster) {
@@ -222,7 +240,7 @@ TEST_F(ContextTest, WithoutWorkerDiscoveryTheContextStillServesTheMaster) {
 TEST_F(ContextTest, MetadataCacheSettings) {
   struct Case {
     std::uint64_t max_size;
-    rt::Duration expiration;
+    Duration expiration;
     bool built;
     std::string line;  // empty: no line at all
     std::string capacity;
@@ -231,6 +249,8 @@ TEST_F(ContextTest, MetadataCacheSettings) {
       {10, 0s, false, "", ""},
       {0, 1500ms, true, "metadata cache enabled, ttl=1.5s", "0"},
       {5, 250ms, true, "metadata cache enabled, ttl=250ms", "5"},
+      // A span beyond a nanosecond count keeps entries as long as the count can say.
+      {5, Duration::max(), true, "metadata cache enabled, ttl=9223372036.854775807s", "5"},
   };
   masters.ns().add_file("/f", 1);
   for (const auto& c : cases) {
@@ -264,7 +284,7 @@ TEST_F(ContextTest, MetadataCacheSettings) {
 }
 
 TEST(FormatDuration, LargestUnitWithTrailingZerosDropped) {
-  const std::vector<std::pair<rt::Duration, std::string>> cases = {
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
       {600s, "600s"},      {1500ms, "1.5s"},
       {1s, "1s"},          {999ms, "999ms"},
       {1001us, "1.001ms"}, {20us, "20µs"},

@@ -16,6 +16,7 @@
 #include "generated/file_service.h"
 #include "generated/methods.h"
 #include "logging/logging.h"
+#include "rt/join_set.h"
 #include "uuid.h"
 
 namespace zembrix_sdk::client::master {
@@ -53,9 +54,7 @@ rt::Task<Result<std::vector<FileInfo>>> list_status_attempt(std::shared_ptr<cons
                                                             file_pb::ListStatusPRequest request) {
   // The channel bounds unary calls; a stream is given its deadline here.
   rpc::CallOptions options;
-  options.deadline =
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(channel->request_timeout);
+  options.deadline = rpc::deadline_after(channel->request_timeout);
   auto stream = co_await generated::open_server_stream<file_pb::ListStatusPResponse>(
       channel->client, methods::kListStatus, request, std::move(options));
   if (!stream) co_return std::unexpected(SdkError::from_status(stream.error()));
@@ -92,6 +91,14 @@ std::int64_t elapsed_us(std::chrono::steady_clock::time_point start) {
 std::string listing_key(std::string_view path) {
   if (path.size() >= 2 && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
+}
+
+// One client of a connecting pool, with its place in the pool.
+using PoolSlot = std::pair<std::size_t, Result<std::shared_ptr<MasterClient>>>;
+
+rt::Task<PoolSlot> connect_slot(std::size_t index, ZembrixConfig config,
+                                std::shared_ptr<MasterInquireClient> inquire) {
+  co_return PoolSlot(index, co_await MasterClient::connect(std::move(config), std::move(inquire)));
 }
 
 file_pb::MasterCommonPOptions common_options(const ZembrixConfig& config) {
@@ -135,8 +142,8 @@ rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(st
     co_return std::unexpected(SdkError::config(fmt::format("invalid master endpoint: {}", *reason)));
   }
   rpc::ChannelOptions options;
-  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.connect_timeout);
-  options.request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.request_timeout);
+  options.connect_timeout = config.connect_timeout;
+  options.request_timeout = config.request_timeout;
   auto channel = co_await rpc::connect_channel(address, options);
   if (!channel) {
     co_return std::unexpected(SdkError::from_transport(TransportError{
@@ -441,14 +448,21 @@ rt::Task<Result<void>> MasterClient::rename(std::string src, std::string dst) {
 // ---- Pool ----
 
 rt::Task<Result<std::shared_ptr<MasterClientPool>>> MasterClientPool::connect(
-    const ZembrixConfig& config, std::shared_ptr<MasterInquireClient> inquire) {
-  std::size_t size = std::max<std::uint64_t>(config.master_connection_pool_size, 1);
-  std::vector<std::shared_ptr<MasterClient>> clients;
-  clients.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    auto client = co_await MasterClient::connect(config, inquire);
+    ZembrixConfig config, std::shared_ptr<MasterInquireClient> inquire) {
+  const std::size_t size = std::max<std::uint64_t>(config.master_connection_pool_size, 1);
+  // The connects are tasks of this set, owned by this coroutine: leaving it early (a failure, or
+  // this operation dropped) aborts the ones still running, which then release their channels.
+  rt::JoinSet<PoolSlot> connects;
+  for (std::size_t i = 0; i < size; ++i) connects.spawn(connect_slot(i, config, inquire));
+  std::vector<std::shared_ptr<MasterClient>> clients(size);
+  while (auto joined = co_await connects.join_next()) {
+    if (!*joined) {
+      co_return std::unexpected(
+          SdkError::internal(fmt::format("master connect ended: {}", joined->error().message)));
+    }
+    auto& [index, client] = **joined;
     if (!client) co_return std::unexpected(std::move(client).error());
-    clients.push_back(std::move(*client));
+    clients[index] = std::move(*client);
   }
   ZMX_DEBUG(kTarget, "MasterClientPool connected", {"pool_size", size});
   co_return std::make_shared<MasterClientPool>(std::move(clients), config.master_pool_schedule);

@@ -75,7 +75,7 @@ struct MasterChannel {
   generated::GrpcClient client;
   std::string channel_id;
   // Time limit of each call; the channel applies it to unary calls, streams set it themselves.
-  std::chrono::nanoseconds request_timeout{};
+  std::chrono::milliseconds request_timeout{};
   // Keeps the authentication stream open as long as the channel is used.
   std::shared_ptr<auth::authenticator::SaslStream> sasl;
 };
@@ -170,10 +170,11 @@ class MasterClient : public std::enable_shared_from_this<MasterClient> {
 
 class MasterClientPool {
  public:
-  // The larger of the configured pool size and 1 clients, connected one after another; the
-  // first failure fails the pool.
+  // The larger of the configured pool size and 1 clients, all connecting at once, each with its own
+  // copy of `config`; the pool keeps them in the order they were started. The first failure fails
+  // the pool and drops the connects still running, as does dropping this operation.
   static rt::Task<Result<std::shared_ptr<MasterClientPool>>> connect(
-      const ZembrixConfig& config, std::shared_ptr<MasterInquireClient> inquire);
+      ZembrixConfig config, std::shared_ptr<MasterInquireClient> inquire);
 
   // `clients` must not be empty.
   MasterClientPool(std::vector<std::shared_ptr<MasterClient>> clients, MasterPoolSchedule schedule);

@@ -6,12 +6,16 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "client/master_testing.h"
 #include "client/worker_manager.h"
 #include "cluster/fake_master.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
+#include "rt/channel.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 
 namespace zembrix_sdk::client::master {
 namespace {
@@ -45,19 +49,7 @@ class CounterDeltas {
 };
 
 ZembrixConfig config_for(const MasterGroup& masters) {
-  ZembrixConfig config = ZembrixConfig::defaults();
-  auto addresses = masters.addresses();
-  config.master_addr = addresses.front();
-  if (addresses.size() > 1) config.master_addrs = addresses;
-  config.auth_username = "alice";
-  config.connect_timeout = 2s;
-  config.request_timeout = 5s;
-  config.auth_timeout = 2s;
-  config.master_inquire_deadline = 2s;
-  config.master_inquire_initial_backoff = 5ms;
-  config.master_inquire_max_backoff = 20ms;
-  config.master_probe_timeout = 2s;
-  return config;
+  return client::testing::client_config(masters.addresses());
 }
 
 template <typename M>
@@ -312,6 +304,26 @@ TEST_F(MasterClientTest, SilentListingEndsWithinTheRequestTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().grpc_code(), StatusCode::DeadlineExceeded) << listed.error();
+}
+
+TEST_F(MasterClientTest, TimeLimitsBeyondANanosecondCountAreKeptAndCallsWork) {
+  masters.ns().add_file("/d/f", 10);
+  auto config = config_for(masters);
+  // Beyond the range of a nanosecond count, and the saturated largest span.
+  for (const char* limit : {"10000000000000", "9223372036854775807d"}) {
+    const std::string properties = std::string("zembrix.user.network.rpc.connect.timeout=") + limit +
+                                   "\nzembrix.user.network.rpc.timeout=" + limit;
+    const auto loaded = ZembrixConfig::from_properties_str(properties);
+    ASSERT_NE(loaded.connect_timeout, ZembrixConfig::defaults().connect_timeout) << limit;
+    config.connect_timeout = loaded.connect_timeout;
+    config.request_timeout = loaded.request_timeout;
+    auto client = connect(config);
+    ASSERT_TRUE(client) << limit;
+    auto info = runtime.block_on(client->get_status("/d/f", std::nullopt, -1));
+    EXPECT_TRUE(info) << limit << ": " << info.error();
+    auto listed = runtime.block_on(client->list_status("/d", false, -1, std::nullopt));
+    EXPECT_TRUE(listed) << limit << ": " << listed.error();
+  }
 }
 
 TEST_F(MasterClientTest, DroppedCallRestoresTheInFlightCountAndCountsNothing) {
@@ -933,6 +945,75 @@ TEST_F(MasterClientTest, PoolConnectsTheConfiguredNumberOfClients) {
   std::set<std::string> ids;
   for (const auto& c : (*pool)->clients()) ids.insert(c->channel()->channel_id);
   EXPECT_EQ(ids.size(), 3u) << "one channel each";
+}
+
+// An inquire client that holds every discovery at a gate until `expected` discoveries have asked.
+// The last to ask either opens the gate (all then name the Master) or fails at once, leaving the
+// others parked until they are dropped. The test keeps it alive beyond every discovery.
+class GatedInquire final : public MasterInquireClient {
+ public:
+  GatedInquire(std::string address, std::size_t expected, bool last_fails)
+      : address_(std::move(address)), expected_(expected), last_fails_(last_fails) {}
+
+  rt::Task<Result<std::string>> get_primary_rpc_address() override {
+    if (arrived_.fetch_add(1) + 1 == expected_) {
+      if (last_fails_) co_return std::unexpected(SdkError::master_unavailable("no primary"));
+      gate_.first = rt::Sender<int>();
+    }
+    struct Parked {
+      std::atomic<int>& dropped;
+      bool released = false;
+      ~Parked() {
+        if (!released) dropped.fetch_add(1);
+      }
+    } parked{dropped_};
+    auto gate = gate_.second;
+    co_await gate.recv();  // returns once the gate's sender is gone
+    parked.released = true;
+    co_return address_;
+  }
+  std::vector<std::string> get_master_rpc_addresses() const override { return {address_}; }
+  rt::Task<void> reset_primary() override { co_return; }
+
+  int arrived() const { return static_cast<int>(arrived_.load()); }
+  int dropped() const { return dropped_.load(); }
+
+ private:
+  const std::string address_;
+  const std::size_t expected_;
+  const bool last_fails_;
+  std::atomic<std::size_t> arrived_{0};
+  std::atomic<int> dropped_{0};
+  std::pair<rt::Sender<int>, rt::Receiver<int>> gate_ = rt::channel<int>(1);
+};
+
+TEST_F(MasterClientTest, PoolStartsEveryConnectAtOnce) {
+  // Each discovery waits until all of them have asked: connects made one after another never
+  // get past the first.
+  auto config = config_for(masters);
+  config.master_connection_pool_size = 4;
+  auto inquire = std::make_shared<GatedInquire>(config.master_addr, 4, false);
+  auto pool = runtime.block_on(rt::timeout(10s, MasterClientPool::connect(config, inquire)));
+  ASSERT_TRUE(pool) << "only " << inquire->arrived() << " of 4 connects started";
+  ASSERT_TRUE(*pool) << pool->error();
+  EXPECT_EQ((**pool)->clients().size(), 4u);
+  for (const auto& client : (**pool)->clients()) EXPECT_NE(client, nullptr);
+  EXPECT_EQ(server().calls(kAuthenticatePath).size(), 4u);
+}
+
+TEST_F(MasterClientTest, PoolFailsWithTheFirstFailureAndDropsTheConnectsStillRunning) {
+  auto config = config_for(masters);
+  config.master_connection_pool_size = 3;
+  auto inquire = std::make_shared<GatedInquire>(config.master_addr, 3, true);
+  auto pool = runtime.block_on(rt::timeout(10s, MasterClientPool::connect(config, inquire)));
+  ASSERT_TRUE(pool) << "only " << inquire->arrived() << " of 3 connects started";
+  ASSERT_FALSE(*pool);
+  EXPECT_EQ(pool->error().kind(), SdkError::Kind::MasterUnavailable) << pool->error();
+  // The two connects parked in their discovery are dropped (they unwind in the background).
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (inquire->dropped() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(inquire->dropped(), 2);
+  EXPECT_TRUE(capture.find("MasterClientPool connected").empty());
 }
 
 TEST_F(MasterClientTest, RoundRobinTurnsAndASingleClientIsAlwaysPicked) {

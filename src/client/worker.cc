@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "zembrix_sdk::client::worker";
 namespace asio = boost::asio;
 
-std::chrono::milliseconds to_ms(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
-}
-
 // Why "http://" + addr is not an endpoint, or nothing when it is one: a host of URI characters
 // (or a bracketed IPv6 literal) and an optional decimal port below 65536.
 std::optional<std::string> endpoint_problem(std::string_view addr) {
@@ -131,14 +127,13 @@ std::expected<rpc::CallOptions, grpc::Status> WorkerClient::call_options(rpc::Ca
   return generated::intercepted_call(std::move(options), *client_.grpc_client().channel_record());
 }
 
-rt::Task<Result<WorkerClient>> WorkerClient::connect(std::string addr, const ZembrixConfig& config_ref) {
-  ZembrixConfig config = config_ref;  // the caller's record may go before this coroutine ends
+rt::Task<Result<WorkerClient>> WorkerClient::connect(std::string addr, ZembrixConfig config) {
   if (auto problem = endpoint_problem(addr)) {
     co_return std::unexpected(SdkError::config("invalid worker endpoint: " + *problem));
   }
   rpc::ChannelOptions options;
-  options.connect_timeout = to_ms(config.connect_timeout);
-  options.request_timeout = to_ms(config.request_timeout);
+  options.connect_timeout = config.connect_timeout;
+  options.request_timeout = config.request_timeout;
   auto channel = co_await rpc::connect_channel(addr, options);
   if (!channel) {
     co_return std::unexpected(SdkError::from_transport(
@@ -213,8 +208,8 @@ std::shared_ptr<WorkerClientPool> WorkerClientPool::create(ZembrixConfig config)
 WorkerClientPool::WorkerClientPool(ZembrixConfig config)
     : config_(std::move(config)),
       pool_size_(std::max<std::uint64_t>(config_.worker_connection_pool_size, 1)),
-      connector_([](std::string addr, const ZembrixConfig& config) {
-        return WorkerClient::connect(std::move(addr), config);
+      connector_([](std::string addr, ZembrixConfig config) {
+        return WorkerClient::connect(std::move(addr), std::move(config));
       }),
       clients_(std::make_shared<const ClientMap>()) {}
 
@@ -371,12 +366,11 @@ void WorkerClientPool::invalidate(const std::string& addr) {
 
 namespace {
 
-rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, int64_t block_id,
-                                                int64_t offset, int64_t length, int64_t chunk_size,
+rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t block_id, int64_t offset,
+                                                int64_t length, int64_t chunk_size,
                                                 std::optional<int32_t> prefetch_window,
                                                 std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
                                                 bool position_short) {
-  WorkerClient client = client_ref;
   auto [requests, pending] = rt::channel<block_pb::ReadRequest>(kBlockRequestQueue);
   block_pb::ReadRequest first;
   first.set_block_id(block_id);
@@ -410,12 +404,12 @@ rt::Task<Result<ReadBlockCall>> open_read_block(const WorkerClient& client_ref, 
 
 }  // namespace
 
-rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
+rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,
                                            std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
                                            bool position_short) {
-  auto opening = open_read_block(client, block_id, offset, length, chunk_size, prefetch_window,
+  auto opening = open_read_block(std::move(client), block_id, offset, length, chunk_size, prefetch_window,
                                  std::move(open_ufs_options), position_short);
   // Positioned reads open their call without the span.
   if (position_short) return opening;

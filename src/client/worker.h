@@ -48,7 +48,7 @@ class WorkerClient {
   // authenticates it as configured. Errors: `SdkError::Config` "invalid worker endpoint: {}"
   // for an address that is no endpoint; `SdkError::Transport` when no connection can be made
   // within the connect time limit; the authenticator's own error otherwise. No retry.
-  static rt::Task<Result<WorkerClient>> connect(std::string addr, const ZembrixConfig& config);
+  static rt::Task<Result<WorkerClient>> connect(std::string addr, ZembrixConfig config);
   // Connects without authentication (a fresh channel id, no SASL exchange) and without a
   // request time limit.
   static rt::Task<Result<WorkerClient>> connect_simple(std::string addr,
@@ -117,8 +117,7 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
   std::unordered_map<std::string, WorkerClient> clients() const;
 
   // The connect behind every new client; tests replace it to count or fail connects.
-  using Connector =
-      std::function<rt::Task<Result<WorkerClient>>(std::string addr, const ZembrixConfig& config)>;
+  using Connector = std::function<rt::Task<Result<WorkerClient>>(std::string addr, ZembrixConfig config)>;
   void set_connector(Connector connector) { connector_ = std::move(connector); }
 
   // The slot's lock, created on first use; a lock removed by `invalidate` stays valid for the
@@ -157,7 +156,7 @@ struct ReadBlockCall {
 // Opens a ReadBlock call on `client` and queues its first request (fields 1 to 4, the UFS
 // options when given, the prefetch window when given, `position_short` when asked). Fails with
 // the call's status (`SdkError::from_status`) when the call cannot be opened.
-rt::Task<Result<ReadBlockCall>> read_block(const WorkerClient& client, int64_t block_id, int64_t offset,
+rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,
                                            std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,

@@ -173,13 +173,12 @@ class PoolTest : public WorkerTest {
   }
   // A connector that counts connects and holds each one at a gate until it is opened.
   void gate_connects(WorkerClientPool& pool) {
-    pool.set_connector(
-        [this](std::string addr, const ZembrixConfig& config) -> rt::Task<Result<WorkerClient>> {
-          connects_.fetch_add(1);
-          auto gate = gate_.second;
-          co_await gate.recv();  // returns once the gate's sender is gone
-          co_return co_await WorkerClient::connect(std::move(addr), config);
-        });
+    pool.set_connector([this](std::string addr, ZembrixConfig config) -> rt::Task<Result<WorkerClient>> {
+      connects_.fetch_add(1);
+      auto gate = gate_.second;
+      co_await gate.recv();  // returns once the gate's sender is gone
+      co_return co_await WorkerClient::connect(std::move(addr), std::move(config));
+    });
   }
   void open_gate() { gate_.first = rt::Sender<int>(); }
 

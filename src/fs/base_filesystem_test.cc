@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/master_testing.h"
 #include "cluster/test_cluster.h"
 #include "config_test_env.h"
 #include "metrics_registry.h"
@@ -45,12 +46,7 @@ class BaseFileSystemTest : public ::testing::Test {
   BaseFileSystemTest() : cluster({.workers = 2}) {}
 
   std::shared_ptr<BaseFileSystem> connect(std::function<void(ZembrixConfig&)> adjust = {}) {
-    ZembrixConfig config = ZembrixConfig::defaults();
-    config.master_addr = cluster.master().address();
-    config.auth_username = "alice";
-    config.connect_timeout = 2s;
-    config.request_timeout = 5s;
-    config.auth_timeout = 2s;
+    ZembrixConfig config = client::testing::client_config({cluster.master().address()});
     if (adjust) adjust(config);
     auto context = runtime.block_on(context::FileSystemContext::connect(config, clock));
     EXPECT_TRUE(context) << context.error();
@@ -366,7 +362,9 @@ TEST_F(BaseFileSystemTest, EnrichmentWorksOnACopyOnEveryCall) {
   auto cached = fs->context()->metadata_cache->get("/blk").status();
   ASSERT_TRUE(cached);
   for (const auto& block : cached->file_block_infos()) {
-    if (block.block_info().block_id() == 502) EXPECT_EQ(block.block_info().locations_size(), 1);
+    if (block.block_info().block_id() == 502) {
+      EXPECT_EQ(block.block_info().locations_size(), 1);
+    }
   }
   EXPECT_EQ(cached->in_zembrix_percentage(), 100);
 }

@@ -120,7 +120,7 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
     if (options.deadline) {
       ctx_.set_deadline(*options.deadline);
     } else if (const auto& timeout = channel.options().request_timeout) {
-      ctx_.set_deadline(std::chrono::system_clock::now() + *timeout);
+      ctx_.set_deadline(deadline_after(*timeout));
     }
     self_ = shared_from_this();
     channel_ = channel.grpc_channel();
@@ -159,7 +159,7 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
 
 }  // namespace
 
-rt::Task<UnaryResult> unary_call(const Channel& channel, std::string method, grpc::ByteBuffer request,
+rt::Task<UnaryResult> unary_call(Channel channel, std::string method, grpc::ByteBuffer request,
                                  CallOptions options) {
   auto call = std::make_shared<UnaryCall>(std::move(method), std::move(request));
   co_return co_await detail::suspend<UnaryResult>(

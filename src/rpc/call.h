@@ -54,8 +54,9 @@ struct UnaryResult {
   Metadata trailing_metadata;
 };
 
-// Runs one unary call of `method` (the full path, "/package.Service/Method").
-rt::Task<UnaryResult> unary_call(const Channel& channel, std::string method, grpc::ByteBuffer request,
+// Runs one unary call of `method` (the full path, "/package.Service/Method"). The task holds its
+// own handle of `channel`, so it may be spawned and started after the caller's handle is gone.
+rt::Task<UnaryResult> unary_call(Channel channel, std::string method, grpc::ByteBuffer request,
                                  CallOptions options = {});
 
 // One streaming call. Reading, writing and waiting for the outcome may happen from different

@@ -49,9 +49,9 @@ grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
   // gRPC uses the minimum back-off as the time limit of one connection attempt as well. It is longer
   // than the connect time limit, so that a connect that runs out of time reports the time limit.
   const std::int64_t attempt_ms =
-      std::max<std::int64_t>(1, options.connect_timeout.count()) + kAttemptGraceMs;
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-              static_cast<int>(std::min<std::int64_t>(attempt_ms, INT32_MAX)));
+      std::clamp<std::int64_t>(options.connect_timeout.count(), 1, INT32_MAX - kAttemptGraceMs) +
+      kAttemptGraceMs;
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(attempt_ms));
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kReconnectBackoffMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, std::max(kMaxReconnectBackoffMs, kReconnectBackoffMs));
 
@@ -87,7 +87,9 @@ class StateNotifier {
   grpc::CompletionQueue cq_;
 };
 
-// Drives one channel towards READY and reports the first definite outcome.
+// Drives one channel towards READY and reports the first definite outcome. Owned by the awaiting
+// coroutine and, while a state notification is pending, by that notification (which ends at the
+// next state change or at the deadline); the cancellation handler refers to it weakly.
 class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
  public:
   ConnectWatch(std::shared_ptr<grpc::Channel> channel, std::string target,
@@ -153,7 +155,14 @@ class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
     finish_locked(std::move(status));
   }
 
-  void finish_locked(grpc::Status status) { waiter_.complete(std::move(status)); }
+  // Lets go of the channel with the outcome: a pending state notification keeps this watch until
+  // the deadline, and must not keep the channel, so that a cancelled connect's last handle closes
+  // the connection and ends the attempt at once. Never the last handle while the waiter is armed:
+  // the awaiting coroutine holds one until it has resumed.
+  void finish_locked(grpc::Status status) {
+    waiter_.complete(std::move(status));
+    channel_.reset();
+  }
 
   std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -181,9 +190,20 @@ const std::string& Channel::target() const { return impl_->target; }
 const ChannelOptions& Channel::options() const { return impl_->options; }
 const std::shared_ptr<grpc::Channel>& Channel::grpc_channel() const { return impl_->channel; }
 
-rt::Task<grpc::Status> wait_connected(const Channel& channel, std::chrono::milliseconds timeout) {
+std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds span) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point now = Clock::now();
+  if (span <= std::chrono::milliseconds::zero()) return now;
+  // The room left is compared in milliseconds (rounded down), where it cannot overflow.
+  if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout) {
   auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(),
-                                              std::chrono::system_clock::now() + timeout, timeout);
+                                              deadline_after(timeout), timeout);
   // The initiation only borrows `watch`: g++ 12 may destroy an owning temporary of a co_await twice.
   co_return co_await detail::suspend<grpc::Status>(
       [&watch](auto handler) { watch->start(std::move(handler)); });

@@ -5,6 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <thread>
 
 #include "rpc/call.h"
 #include "rpc/testdata/loopback_server.h"
@@ -91,6 +97,111 @@ TEST(Channel, EveryChannelHasAConnectionOfItsOwnSharedByItsCalls) {
   const std::string a2 = peer_of_call(*a);
   EXPECT_NE(a1, b1);
   EXPECT_EQ(a1, a2);
+}
+
+TEST(Channel, DeadlinesAfterASpanSaturateAtTheClocksEnd) {
+  using Clock = std::chrono::system_clock;
+  const auto before = Clock::now();
+  const auto max_ms = std::chrono::milliseconds::max();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds span;
+    bool saturated;
+  };
+  const Case cases[] = {
+      {"one second", 1s, false},
+      {"two hundred years", std::chrono::hours(24) * 73000, false},
+      {"three hundred years", std::chrono::hours(24) * 109500, true},
+      {"beyond a nanosecond count (1e13 ms)", std::chrono::milliseconds(10000000000000), true},
+      {"the largest span", max_ms, true},
+  };
+  for (const auto& c : cases) {
+    const auto deadline = deadline_after(c.span);
+    if (c.saturated) {
+      EXPECT_EQ(deadline, Clock::time_point::max()) << c.name;
+    } else {
+      EXPECT_GE(deadline, before + c.span) << c.name;
+      EXPECT_LE(deadline, Clock::now() + c.span) << c.name;
+    }
+  }
+  const auto due = deadline_after(-max_ms);
+  EXPECT_LE(due, Clock::now()) << "a negative span is due now";
+  EXPECT_GE(due, before);
+}
+
+TEST(Channel, TimeLimitsBeyondANanosecondCountNeitherOverflowNorFailAtOnce) {
+  // 1e13 ms is beyond the range of a 64-bit nanosecond count, the largest span is 2^63 ms.
+  LoopbackServer server;
+  rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+  for (const auto limit : {std::chrono::milliseconds(10000000000000), std::chrono::milliseconds::max()}) {
+    ChannelOptions options;
+    options.connect_timeout = limit;
+    options.request_timeout = limit;
+    auto channel = rt.block_on(connect_channel(server.address(), options));
+    ASSERT_TRUE(channel.has_value()) << channel.error().error_message();
+    auto result = rt.block_on(unary_call(*channel, "/zembrix.test.Echo/Unary", bytes_to_buffer("x")));
+    EXPECT_TRUE(result.status.ok()) << limit.count() << ": " << result.status.error_message();
+  }
+}
+
+// Local TCP connections to `port` still waiting for the peer's SYN-ACK (gRPC dials IPv4 through
+// dual-stack sockets, which the kernel lists with the IPv6 ones).
+int syn_sent_to(int port) {
+  char needle[16];
+  std::snprintf(needle, sizeof needle, ":%04X 02", port);  // remote port and state SYN_SENT
+  int count = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    while (std::getline(table, line)) count += line.find(needle) != std::string::npos;
+  }
+  return count;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Channel, CancelledConnectReleasesItsChannelAtOnce) {
+  // A listener whose accept queue is full: further connection attempts stay in SYN_SENT, so the
+  // connect would wait for its whole (long) limit.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  const int port = full.local_endpoint().port();
+  boost::asio::ip::tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  ASSERT_EQ(syn_sent_to(port), 0);
+
+  rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+  Channel channel = Channel::create("127.0.0.1:" + std::to_string(port), connect_within(60s));
+  auto connect = rt.spawn(wait_connected(channel, 60s));
+  ASSERT_TRUE(eventually([&] { return syn_sent_to(port) == 1; }, 10s)) << "the attempt never started";
+  connect.abort();
+  auto outcome = connect.join_blocking();
+  EXPECT_TRUE(!outcome || outcome->error_code() == grpc::StatusCode::CANCELLED);
+  // Nothing of the ended connect holds the channel any more (its wait for the next state change
+  // lasts until the limit): this handle is the only one, and dropping it closes the channel.
+  EXPECT_EQ(channel.grpc_channel().use_count(), 1);
+}
+
+TEST(Channel, UnaryCallHoldsItsOwnChannelHandle) {
+  // The task is made, then the caller's only handle goes before the task first runs.
+  LoopbackServer server;
+  rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+  auto connected = rt.block_on(connect_channel(server.address(), connect_within(5s)));
+  ASSERT_TRUE(connected.has_value());
+  auto channel = std::make_unique<Channel>(std::move(*connected));
+  auto task = unary_call(*channel, "/zembrix.test.Echo/Unary", bytes_to_buffer("x"));
+  channel.reset();
+  auto result = rt.spawn(std::move(task)).join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->status.ok()) << result->status.error_message();
 }
 
 }  // namespace

@@ -130,9 +130,49 @@ json::object record_to_json(const RecordedCall& call) {
   return out;
 }
 
+// The Workers named in the list `list` of the command's field `field`, in its order.
+std::vector<std::size_t> worker_indices(TestCluster& cluster, const json::value& list,
+                                        std::string_view field) {
+  const std::string quoted = "\"" + std::string(field) + "\"";
+  if (!list.is_array()) throw BadCommand(quoted + " must be a list");
+  std::vector<std::size_t> out;
+  for (const auto& entry : list.as_array()) {
+    if (!entry.is_string()) throw BadCommand(quoted + " must hold Worker names");
+    json::object one;
+    one["server"] = entry;
+    out.push_back(worker_index_of(cluster, one));
+  }
+  return out;
+}
+
 // The test Worker of a Worker server ("worker0", ...), also while its server is stopped.
 FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
   return cluster.block_worker(worker_index_of(cluster, cmd));
+}
+
+// Locates every block of `file` on the Workers `holders` and stores the block's bytes there: the
+// file's content is FakeWorker::pattern(length, seed).
+void place_blocks(TestCluster& cluster, const file_pb::FileInfo& file,
+                  const std::vector<std::size_t>& holders, std::int64_t seed) {
+  if (holders.empty()) return;
+  const std::string content = FakeWorker::pattern(file.length(), seed);
+  file_pb::CommitLocationPRequest commit;
+  commit.set_path(file.path());
+  for (const auto& block : file.file_block_infos()) {
+    const auto& info = block.block_info();
+    auto* record = commit.mutable_options()->add_locations();
+    record->set_block_id(info.block_id());
+    record->set_offset(block.offset());
+    record->set_length(info.length());
+    for (std::size_t i : holders) {
+      record->add_replicas(cluster.worker_info(i).id());
+      cluster.block_worker(i).put_block(
+          info.block_id(),
+          content.substr(static_cast<std::size_t>(block.offset()), static_cast<std::size_t>(info.length())));
+    }
+  }
+  if (auto status = cluster.ns().commit_location(commit); !status.ok())
+    throw BadCommand(status.error_message());
 }
 
 json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
@@ -173,11 +213,13 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "wait_calls") {
     const std::int64_t count = int_field(cmd, "count");
     if (count < 0) throw BadCommand("\"count\" must not be negative");
-    answer["reached"] =
-        server_of(cluster, cmd)
-            .wait_for_finished_calls(static_cast<std::size_t>(count),
-                                     std::chrono::milliseconds(int_field(cmd, "timeout_ms", 10000)),
-                                     string_field(cmd, "path", ""));
+    ClusterServer& server = server_of(cluster, cmd);
+    const std::chrono::milliseconds timeout(int_field(cmd, "timeout_ms", 10000));
+    const std::string path = string_field(cmd, "path", "");
+    const bool started = cmd.contains("started") && bool_field(cmd, "started");
+    answer["reached"] = started
+                            ? server.wait_for_calls(static_cast<std::size_t>(count), timeout, path)
+                            : server.wait_for_finished_calls(static_cast<std::size_t>(count), timeout, path);
   } else if (name == "clear_calls") {
     server_of(cluster, cmd).clear_calls();
   } else if (name == "addresses") {
@@ -189,10 +231,11 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     answer["workers"] = std::move(workers);
   } else if (name == "master_role") {
     // One Master's role (Master 0 unless "server" names another); the others keep theirs.
-    ServerName master{.master = true, .index = 0};
-    if (cmd.contains("server")) master = server_name_of(cluster, cmd);
-    if (!master.master) throw BadCommand("\"" + string_field(cmd, "server") + "\" is no Master");
-    if (!cluster.masters().running(master.index)) throw BadCommand("the Master is stopped");
+    json::object named;
+    named["server"] = string_field(cmd, "server", "master");
+    const ServerName master = server_name_of(cluster, named);
+    if (!master.master) throw BadCommand("\"" + string_field(named, "server") + "\" is no Master");
+    server_of(cluster, named);  // refuses a stopped Master
     cluster.masters().master(master.index).set_primary(bool_field(cmd, "primary"));
   } else if (name == "primary") {
     const std::int64_t master = int_field(cmd, "master");
@@ -210,15 +253,8 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     }
   } else if (name == "worker_list") {
     const json::value* list = cmd.if_contains("servers");
-    if (list == nullptr || !list->is_array()) throw BadCommand("\"servers\" must be a list");
-    std::vector<std::size_t> served;
-    for (const auto& entry : list->as_array()) {
-      if (!entry.is_string()) throw BadCommand("\"servers\" must hold Worker names");
-      json::object one;
-      one["server"] = entry;
-      served.push_back(worker_index_of(cluster, one));
-    }
-    cluster.serve_workers(std::move(served));
+    if (list == nullptr) throw BadCommand("missing \"servers\"");
+    cluster.serve_workers(worker_indices(cluster, *list, "servers"));
   } else if (name == "add_worker" || name == "remove_worker") {
     const std::size_t index = worker_index_of(cluster, cmd);
     std::vector<std::size_t> served = cluster.served_workers();
@@ -241,8 +277,17 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "add_directory") {
     cluster.ns().add_directory(string_field(cmd, "path"));
   } else if (name == "add_file") {
-    cluster.ns().add_file(string_field(cmd, "path"), int_field(cmd, "length"),
-                          int_field(cmd, "block_size", std::int64_t{64} << 20));
+    const std::string path = string_field(cmd, "path");
+    const std::int64_t length = int_field(cmd, "length");
+    if (length < 0) throw BadCommand("\"length\" must not be negative");
+    std::vector<std::size_t> holders;
+    if (const json::value* list = cmd.if_contains("workers"))
+      holders = worker_indices(cluster, *list, "workers");
+    auto file = cluster.ns().add_file(path, length, int_field(cmd, "block_size", std::int64_t{64} << 20));
+    place_blocks(cluster, file, holders, int_field(cmd, "seed", 0));
+    json::array ids;
+    for (std::int64_t id : file.block_ids()) ids.push_back(id);
+    answer["block_ids"] = std::move(ids);
   } else if (name == "put_block") {
     // The block's bytes in hex, or `length` bytes of a fixed pattern.
     std::string bytes = cmd.contains("data")

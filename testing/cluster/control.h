@@ -13,8 +13,9 @@
 //   {"cmd": "calls", "server": S, "path": P (optional)}
 //      -> {"ok": true, "calls": [{"path", "metadata": {key: [values]}, "requests": [hex],
 //                                 "finished", "code", "message"}]}
-//   {"cmd": "wait_calls", "server": S, "count": N, "path": P (optional), "timeout_ms": 10000}
-//      -> {"ok": true, "reached": true|false}: whether N calls (of P) had finished in time
+//   {"cmd": "wait_calls", "server": S, "count": N, "path": P (optional), "timeout_ms": 10000,
+//    "started": false} -> {"ok": true, "reached": true|false}: whether N calls (of P) had
+//      finished (with "started": true, had started) in time
 //   {"cmd": "clear_calls", "server": S}
 //   {"cmd": "addresses"} -> {"ok": true, "master": <Master 0>, "masters": [...], "workers": [...]}
 //   {"cmd": "stop", "server": S}       its port refuses connections; a Worker stays in the list
@@ -26,7 +27,10 @@
 //   {"cmd": "sasl", "mode": "reject", "challenges": 0}      every Master
 //      modes: accept, reject, close_early, hang, hang_after_challenge
 //   {"cmd": "add_directory", "path": "/d"}        created with its parents
-//   {"cmd": "add_file", "path": "/d/f", "length": 10, "block_size": 4}   a completed file
+//   {"cmd": "add_file", "path": "/d/f", "length": 10, "block_size": 4, "workers": ["worker1"],
+//    "seed": 0} -> {"ok": true, "block_ids": [...]}: a completed file; with "workers", each
+//      block is located on those Workers and stored there, the file's bytes being the Workers'
+//      fixed pattern of `length` bytes for `seed`
 //   {"cmd": "worker_list", "servers": ["worker2", "worker0"]}   the list the Masters serve, in
 //      this order ([] for none); at the start every Worker in index order
 //   {"cmd": "add_worker", "server": S}  {"cmd": "remove_worker", "server": S}   at the list's end

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,9 @@ class MasterGroup {
   void restart(std::size_t i);
   bool running(std::size_t i) const { return servers_.at(i) != nullptr; }
 
-  // Valid while the Master runs.
-  FakeMaster& master(std::size_t i) { return *masters_.at(i); }
-  ClusterServer& server(std::size_t i) { return *servers_.at(i); }
+  // Throw std::logic_error while the Master is stopped.
+  FakeMaster& master(std::size_t i) { return running_or_throw(masters_, i); }
+  ClusterServer& server(std::size_t i) { return running_or_throw(servers_, i); }
   MasterNamespace& ns() { return *ns_; }
   // Apply to every Master, also to restarted ones.
   void set_sasl_mode(SaslMode mode, int challenges = 0);
@@ -120,6 +121,11 @@ class MasterGroup {
 
  private:
   void start(std::size_t i, int port);
+  template <typename T>
+  static T& running_or_throw(const std::vector<std::unique_ptr<T>>& items, std::size_t i) {
+    if (!items.at(i)) throw std::logic_error("master " + std::to_string(i) + " is stopped");
+    return *items[i];
+  }
 
   std::shared_ptr<MasterNamespace> ns_;
   std::vector<std::string> addresses_;

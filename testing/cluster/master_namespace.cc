@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace zembrix_sdk::testing {
 namespace {
@@ -363,7 +364,7 @@ void MasterNamespace::add_directory(const std::string& path) {
   req.set_path(path);
   req.mutable_options()->set_recursive(true);
   req.mutable_options()->set_allow_exists(true);
-  create_directory(req);
+  if (auto status = create_directory(req); !status.ok()) throw std::invalid_argument(status.error_message());
 }
 
 file_pb::FileInfo MasterNamespace::add_file(const std::string& path, std::int64_t length,
@@ -373,7 +374,9 @@ file_pb::FileInfo MasterNamespace::add_file(const std::string& path, std::int64_
   create.mutable_options()->set_recursive(true);
   create.mutable_options()->set_block_size_bytes(block_size);
   file_pb::CreateFilePResponse created;
-  create_file(create, &created);
+  if (auto status = create_file(create, &created); !status.ok()) {
+    throw std::invalid_argument(status.error_message());
+  }
   file_pb::CompleteFilePRequest complete;
   complete.set_path(path);
   complete.mutable_options()->set_length(length);

@@ -50,7 +50,9 @@ class MasterNamespace {
   // The status owed to this worker-list call, if a failure is due.
   std::optional<grpc::Status> take_worker_list_failure();
 
-  // Test helpers working on the namespace directly (no operation id).
+  // Test helpers working on the namespace directly (no operation id). They throw
+  // std::invalid_argument with the Master's text when the path cannot be made (not absolute, a
+  // parent is a file, a file exists there).
   void add_directory(const std::string& path);
   // A completed file of `length` bytes with blocks of `block_size`.
   file_pb::FileInfo add_file(const std::string& path, std::int64_t length,

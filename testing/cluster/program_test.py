@@ -104,7 +104,10 @@ def masters_and_worker_hosts(program):
         ({"cmd": "primary", "master": -1}, "no Master -1"),
         ({"cmd": "stop", "server": "worker3"}, 'unknown server "worker3"'),
         ({"cmd": "worker_list", "servers": ["worker0", 1]}, '"servers" must hold Worker names'),
-        ({"cmd": "check_blocks", "server": "worker0", "blocks": [7]}, '"blocks" must map block ids to cached bytes, or be null'),
+        (
+            {"cmd": "check_blocks", "server": "worker0", "blocks": [7]},
+            '"blocks" must map block ids to cached bytes, or be null',
+        ),
     ]:
         assert ask(bad) == {"ok": False, "error": error}, bad
     proc.stdin.close()

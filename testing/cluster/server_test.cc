@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,7 +231,6 @@ TEST(ControlTest, ScriptsAndRecordsThroughControlLines) {
   EXPECT_TRUE(handle_control_line(cluster, R"({"cmd": "quit"})").quit);
 }
 
-
 // Runs one control line and returns its answer; fails the test when the command was refused.
 std::string control(TestCluster& cluster, const std::string& line) {
   auto answer = handle_control_line(cluster, line).line;
@@ -248,6 +248,20 @@ std::string refusal(TestCluster& cluster, const std::string& line) {
 
 grpc::StatusCode probe(const std::string& master) {
   return call(master, kGetServiceVersionPath, {""}).status.error_code();
+}
+
+TEST(ControlTest, WaitsForCallsThatStartedOrFinished) {
+  TestCluster cluster({.workers = 1});
+  control(cluster, R"({"cmd": "hang", "server": "worker0", "path": ")" + kPath + R"("})");
+  auto held = std::async(std::launch::async, [address = cluster.worker(0).address()] {
+    return call(address, kPath, {"x"}, {}, 30s);
+  });
+  const std::string wait = R"({"cmd": "wait_calls", "server": "worker0", "count": 1, "path": ")" + kPath;
+  EXPECT_EQ(control(cluster, wait + R"(", "started": true})"), R"({"ok":true,"reached":true})");
+  EXPECT_EQ(control(cluster, wait + R"(", "timeout_ms": 20})"), R"({"ok":true,"reached":false})");
+  // Stopping the server ends the held call.
+  control(cluster, R"({"cmd": "stop", "server": "worker0"})");
+  EXPECT_FALSE(held.get().status.ok());
 }
 
 TEST(ControlTest, PrimarySwitchesAmongThreeMastersOverOneNamespace) {
@@ -283,6 +297,9 @@ TEST(ControlTest, PrimarySwitchesAmongThreeMastersOverOneNamespace) {
   control(cluster, R"({"cmd": "primary", "master": 1})");
   control(cluster, R"({"cmd": "stop", "server": "master1"})");
   EXPECT_EQ(probe(masters[1]), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_THROW(cluster.masters().master(1), std::logic_error);
+  EXPECT_EQ(refusal(cluster, R"({"cmd": "master_role", "server": "master1", "primary": true})"),
+            R"(server \"master1\" is stopped)");
   EXPECT_EQ(refusal(cluster, R"({"cmd": "clear_calls", "server": "master1"})"),
             R"(server \"master1\" is stopped)");
   control(cluster, R"({"cmd": "restart", "server": "master1"})");
@@ -411,6 +428,7 @@ TEST(ControlTest, AStoppedWorkerRefusesConnectionsAndComesBackWithItsBlocks) {
   control(cluster, R"({"cmd": "put_block", "server": "worker1", "block_id": 4, "length": 2})");
   control(cluster, R"({"cmd": "stop", "server": "worker1"})");
   EXPECT_FALSE(cluster.worker_running(1));
+  EXPECT_THROW(cluster.worker(1), std::logic_error);
   auto refused = call(workers[1], kPath, {""});
   EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.status.error_message();
   EXPECT_EQ(check_blocks(workers[0], {4}), (std::map<std::int64_t, std::int64_t>{}))

@@ -56,6 +56,11 @@ void TestCluster::start_worker(std::size_t index, int port) {
   info.mutable_address()->set_data_port(workers_[index]->port());
 }
 
+ClusterServer& TestCluster::worker(std::size_t index) {
+  if (!workers_.at(index)) throw std::logic_error("worker " + std::to_string(index) + " is stopped");
+  return *workers_[index];
+}
+
 void TestCluster::stop_worker(std::size_t index) { workers_.at(index).reset(); }
 
 void TestCluster::restart_worker(std::size_t index) {

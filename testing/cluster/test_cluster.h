@@ -56,14 +56,14 @@ class TestCluster {
   TestCluster(const TestCluster&) = delete;
   TestCluster& operator=(const TestCluster&) = delete;
 
-  // Master 0's server and Master (valid while Master 0 runs).
+  // Master 0's server and Master (std::logic_error while Master 0 is stopped).
   ClusterServer& master() { return masters_->server(0); }
   FakeMaster& fake_master() { return masters_->master(0); }
   // Every Master: roles, stop and restart, settings applied to all of them.
   MasterGroup& masters() { return *masters_; }
   MasterNamespace& ns() { return masters_->ns(); }
-  // Worker `index`'s server (valid while it runs).
-  ClusterServer& worker(std::size_t index) { return *workers_.at(index); }
+  // Worker `index`'s server; std::logic_error while it is stopped.
+  ClusterServer& worker(std::size_t index);
   // The block store, modes, scripts and records of Worker `index`; they outlive a stop.
   FakeWorker& block_worker(std::size_t index) { return *block_workers_.at(index); }
   const std::filesystem::path& ufs_root() const { return ufs_root_; }

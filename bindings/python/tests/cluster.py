@@ -20,6 +20,18 @@ import threading
 # How long a control command or the start may take before the test fails.
 ANSWER_TIMEOUT_S = 30
 
+# Method paths, as the "fail", "respond", "delay", "hang" and "calls" commands name calls.
+SERVICE_VERSION_PATH = "/com.vantel.lum.zembrix.grpc.version.ServiceVersionClientService/getServiceVersion"
+WORKER_LIST_PATH = "/com.vantel.lum.zembrix.grpc.block.WorkerManagerMasterClientService/GetWorkerInfoList"
+READ_BLOCK_PATH = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/ReadBlock"
+WRITE_BLOCK_PATH = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/WriteBlock"
+CHECK_BLOCKS_PATH = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/CheckBlocks"
+
+
+def master_path(method):
+    """The path of a file-system master method: master_path("GetStatus")."""
+    return "/com.vantel.lum.zembrix.grpc.file.FileSystemMasterClientService/" + method
+
 
 class ClusterError(Exception):
     """The program refused a command ({"ok": false}) or stopped answering."""
@@ -41,10 +53,13 @@ def find_program():
 
 class Cluster:
     """One running test cluster: `masters` Masters over one namespace (Master 0 primary at the
-    start) and `workers` Workers, each Worker on a loopback host of its own (127.0.0.2, ...)."""
+    start) and `workers` Workers, each Worker on a loopback host of its own (127.0.0.2, ...), or
+    all on 127.0.0.1 with `shared_worker_host`."""
 
-    def __init__(self, masters=1, workers=3, program=None):
+    def __init__(self, masters=1, workers=3, shared_worker_host=False, program=None):
         args = [str(program or find_program()), "--masters", str(masters), "--workers", str(workers)]
+        if shared_worker_host:
+            args.append("--shared-worker-host")
         self._proc = subprocess.Popen(
             args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
         )

@@ -30,6 +30,11 @@ def test_three_masters(ha_cluster):
         connect(address)
 
 
+def test_workers_may_share_one_host(cluster_factory):
+    shared = cluster_factory(workers=2, shared_worker_host=True)
+    assert [w.rsplit(":", 1)[0] for w in shared.workers] == ["127.0.0.1", "127.0.0.1"]
+
+
 def test_a_refused_command_raises_with_the_programs_text(cluster):
     with pytest.raises(ClusterError, match='unknown server "worker9"'):
         cluster.control("stop", server="worker9")
