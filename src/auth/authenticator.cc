@@ -109,8 +109,12 @@ std::string Authenticator::plain_bytes() const {
 }
 
 rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate(rpc::Channel channel) const {
-  if (auth_type == AuthType::NoSasl) co_return skip_sasl(std::move(channel));
-  co_return co_await authenticate_sasl_plain(std::move(channel));
+  return run(*this, std::move(channel));
+}
+
+rt::Task<Result<AuthenticatedChannel>> Authenticator::run(Authenticator settings, rpc::Channel channel) {
+  if (settings.auth_type == AuthType::NoSasl) co_return settings.skip_sasl(std::move(channel));
+  co_return co_await run_sasl_plain(std::move(settings), std::move(channel));
 }
 
 AuthenticatedChannel Authenticator::skip_sasl(rpc::Channel channel) const {
@@ -119,10 +123,16 @@ AuthenticatedChannel Authenticator::skip_sasl(rpc::Channel channel) const {
 }
 
 rt::Task<Result<AuthenticatedChannel>> Authenticator::authenticate_sasl_plain(rpc::Channel channel) const {
+  return run_sasl_plain(*this, std::move(channel));
+}
+
+rt::Task<Result<AuthenticatedChannel>> Authenticator::run_sasl_plain(Authenticator settings,
+                                                                     rpc::Channel channel) {
   const std::string channel_id = Uuid::random_v4().to_string();
-  ZMX_DEBUG(kTarget, "starting SASL PLAIN authentication", {"auth_type", "SIMPLE"}, {"username", username},
-            {"channel_id", channel_id});
-  const std::string plain = plain_bytes();
+  ZMX_DEBUG(kTarget, "starting SASL PLAIN authentication", {"auth_type", "SIMPLE"},
+            {"username", settings.username}, {"channel_id", channel_id});
+  const std::string plain = settings.plain_bytes();
+  const auto timeout = settings.timeout;
   SaslMessage first;
   first.set_message_type(kClientMessage);
   first.set_message(plain);

@@ -59,15 +59,21 @@ struct Authenticator {
   // Authenticates `channel` (already connected) as `auth_type` says. Errors are the exchange's
   // own (`SdkError::Internal` or `SdkError::Grpc` with the texts of the failure table); the
   // exchange never yields `SdkError::AuthenticationFailed`. Dropping the operation abandons the
-  // exchange and releases the stream.
+  // exchange and releases the stream. The task holds its own copy of these settings, so this
+  // record need not outlive it.
   rt::Task<Result<AuthenticatedChannel>> authenticate(rpc::Channel channel) const;
 
   // NoSasl: a new channel id, nothing sent. Cannot fail.
   AuthenticatedChannel skip_sasl(rpc::Channel channel) const;
+  // Simple: the SASL PLAIN exchange; the task holds its own copy of these settings.
   rt::Task<Result<AuthenticatedChannel>> authenticate_sasl_plain(rpc::Channel channel) const;
 
   // RFC 4616: authorization id, NUL, user name, NUL, password.
   std::string plain_bytes() const;
+
+ private:
+  static rt::Task<Result<AuthenticatedChannel>> run(Authenticator settings, rpc::Channel channel);
+  static rt::Task<Result<AuthenticatedChannel>> run_sasl_plain(Authenticator settings, rpc::Channel channel);
 };
 
 // `kClientTagPrefix` followed by the first 8 characters of the channel id.

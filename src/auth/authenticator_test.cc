@@ -40,9 +40,7 @@ class AuthenticatorTest : public ::testing::Test {
     return *channel;
   }
   Result<AuthenticatedChannel> run(const Authenticator& a) {
-    return runtime.block_on([](Authenticator a, rpc::Channel c) -> rt::Task<Result<AuthenticatedChannel>> {
-      co_return co_await a.authenticate(std::move(c));
-    }(a, connect()));
+    return runtime.block_on(a.authenticate(connect()));
   }
   std::vector<SaslMessage> received() {
     std::vector<SaslMessage> out;
@@ -59,6 +57,21 @@ class AuthenticatorTest : public ::testing::Test {
   rt::Runtime runtime;
   MasterGroup masters{1};
 };
+
+TEST_F(AuthenticatorTest, SpawnedExchangeHoldsItsOwnSettings) {
+  // The settings go before the task first runs (the sanitizers see a dangling reference).
+  for (AuthType type : {AuthType::Simple, AuthType::NoSasl}) {
+    auto settings = std::make_unique<Authenticator>(Authenticator::make(type, "alice"));
+    auto exchange = settings->authenticate(connect());
+    settings.reset();
+    auto done = runtime.spawn(std::move(exchange)).join_blocking();
+    ASSERT_TRUE(done && *done) << (done ? done->error().to_string() : "aborted");
+    EXPECT_EQ((*done)->stream != nullptr, type == AuthType::Simple);
+  }
+  auto messages = received();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message(), std::string("\0alice\0blankEntry", 17));
+}
 
 TEST_F(AuthenticatorTest, NoSaslSendsNothingAndStillMakesAChannelId) {
   logging::ScopedCapture capture("zembrix_sdk::auth=debug");

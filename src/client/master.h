@@ -87,6 +87,10 @@ struct MasterChannel {
 rt::Task<Result<std::shared_ptr<const MasterChannel>>> connect_master_channel(std::string address,
                                                                               ZembrixConfig config);
 
+// Shared (`connect` returns a shared handle). Its operations are member coroutines that use `this`
+// from their start to their end: callers keep a shared handle (their own, or the pool's through
+// `MasterClientPool::pick`) until the operation has ended or been dropped. The call frame and
+// `reconnect` also hold a reference of their own while they run, for their attempts and swaps.
 class MasterClient : public std::enable_shared_from_this<MasterClient> {
  public:
   // Finds the primary and connects to it.

@@ -98,7 +98,7 @@ struct VersionReply {
 };
 
 // One getServiceVersion call on a channel of its own; nothing when the channel cannot be opened.
-rt::Task<std::optional<VersionReply>> get_service_version(const std::string& address,
+rt::Task<std::optional<VersionReply>> get_service_version(std::string address,
                                                           std::chrono::nanoseconds timeout) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   rpc::ChannelOptions options;

@@ -24,6 +24,9 @@
 
 namespace zembrix_sdk::client::master_inquire {
 
+// Implementations are shared (`std::shared_ptr`); their member coroutines use `this` while they
+// run. Callers keep a shared handle until the operation has ended or been dropped: every master
+// client holds one of its inquire client for its whole life.
 class MasterInquireClient {
  public:
   virtual ~MasterInquireClient() = default;
@@ -72,6 +75,9 @@ struct PollingSettings {
   static PollingSettings from_config(const ZembrixConfig& config);
 };
 
+// `get_primary_rpc_address` takes a reference of its own (`shared_from_this`) when it starts, and
+// the discovery runs inside the call that leads it; `reset_primary` and `cached_primary` hold only
+// the shared polling state once started.
 class PollingMasterInquireClient final : public MasterInquireClient,
                                          public std::enable_shared_from_this<PollingMasterInquireClient> {
  public:

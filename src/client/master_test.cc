@@ -987,6 +987,17 @@ class GatedInquire final : public MasterInquireClient {
   std::pair<rt::Sender<int>, rt::Receiver<int>> gate_ = rt::channel<int>(1);
 };
 
+TEST_F(MasterClientTest, SpawnedPoolConnectHoldsItsOwnConfiguration) {
+  // The caller's configuration goes before the task first runs.
+  auto config = std::make_unique<ZembrixConfig>(config_for(masters));
+  config->master_connection_pool_size = 2;
+  auto connecting = MasterClientPool::connect(*config, master_inquire::make_master_inquire_client(*config));
+  config.reset();
+  auto pool = runtime.spawn(std::move(connecting)).join_blocking();
+  ASSERT_TRUE(pool && *pool) << (pool ? pool->error().to_string() : "aborted");
+  EXPECT_EQ((**pool)->clients().size(), 2u);
+}
+
 TEST_F(MasterClientTest, PoolStartsEveryConnectAtOnce) {
   // Each discovery waits until all of them have asked: connects made one after another never
   // get past the first.

@@ -163,17 +163,26 @@ rt::Task<Result<WorkerClient>> WorkerClient::connect_simple(std::string addr,
   co_return WorkerClient(std::move(*channel), Uuid::random_v4().to_string(), std::move(addr), nullptr);
 }
 
-rt::Task<Result<std::unordered_map<int64_t, int64_t>>> WorkerClient::check_blocks(
-    std::vector<int64_t> block_ids) const {
+namespace {
+
+rt::Task<Result<std::unordered_map<int64_t, int64_t>>> check_blocks_on(generated::BlockWorkerClient service,
+                                                                       std::vector<int64_t> block_ids) {
   std::unordered_map<int64_t, int64_t> out;
   if (block_ids.empty()) co_return out;
-  auto service = client_.clone();  // the call must not depend on the caller keeping the client
   block_pb::CheckBlocksRequest request;
   for (int64_t id : block_ids) request.add_block_ids(id);
   auto response = co_await service.check_blocks(request);
   if (!response) co_return std::unexpected(SdkError::from_status(response.error()));
   for (const auto& [id, bytes] : response->block_cached_bytes()) out[id] = bytes;
   co_return out;
+}
+
+}  // namespace
+
+rt::Task<Result<std::unordered_map<int64_t, int64_t>>> WorkerClient::check_blocks(
+    std::vector<int64_t> block_ids) const {
+  // The task holds its own handle of the service: the caller's client may go before it runs.
+  return check_blocks_on(client_.clone(), std::move(block_ids));
 }
 
 std::string worker_address(const block_pb::WorkerNetAddress& address) {

@@ -55,7 +55,8 @@ class WorkerClient {
                                                        std::chrono::milliseconds connect_timeout);
 
   // Cached bytes per block on this Worker, as the Worker answered (ids it does not hold may be
-  // missing; a repeated key keeps its last value). An empty list makes no call.
+  // missing; a repeated key keeps its last value). An empty list makes no call. The task holds
+  // its own handle of the channel, so this client need not outlive it.
   rt::Task<Result<std::unordered_map<int64_t, int64_t>>> check_blocks(std::vector<int64_t> block_ids) const;
 
   const std::string& addr() const { return addr_; }
@@ -92,6 +93,10 @@ bool is_local_host(const std::string& host);
 // replace whole. Creating or replacing the client of one slot happens under that slot's
 // asynchronous lock, so one connect per slot is in flight at a time and concurrent reconnects
 // after one failure coalesce into one ("single flight").
+//
+// Shared (`create` returns a shared handle). Its operations are member coroutines that use `this`:
+// callers keep a shared handle until the operation has ended or been dropped; once running, each
+// also holds a reference of its own (`shared_from_this`) across its suspensions.
 class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
  public:
   // `pool_size` is the configured Worker connection pool size, raised to 1 when it is 0.

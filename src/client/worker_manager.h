@@ -19,6 +19,9 @@ namespace zembrix_sdk::client::worker_manager {
 
 using WorkerInfo = ::com::vantel::lum::zembrix::grpc::block::WorkerInfo;
 
+// Shared (`connect` returns a shared handle). Its operations are member coroutines that use `this`:
+// callers keep a shared handle until the operation has ended or been dropped; the context's
+// worker-refresh task holds one for its whole life.
 class WorkerManagerClient : public std::enable_shared_from_this<WorkerManagerClient> {
  public:
   // Asks the inquire client for the primary, opens and authenticates a channel to it.

@@ -138,6 +138,29 @@ TEST_F(WorkerTest, CheckBlocksAsksInOrderAndKeepsTheAnswerAsItCame) {
   EXPECT_EQ(refused.error().kind(), SdkError::Kind::AuthenticationFailed);
 }
 
+TEST_F(WorkerTest, SpawnedOperationsHoldTheirOwnArguments) {
+  // Each task is made, then the caller's argument goes before the task first runs: the task must
+  // hold its own (the sanitizers see a dangling one).
+  worker_.put_block(7, "0123456789");
+  auto config = std::make_unique<ZembrixConfig>(config_);
+  auto connecting = WorkerClient::connect(worker_.address(), *config);
+  config.reset();
+  auto connected = start(std::move(connecting)).join_blocking();
+  ASSERT_TRUE(connected && *connected);
+
+  auto client = std::make_unique<WorkerClient>(**connected);
+  auto checking = client->check_blocks({7});
+  auto opening = read_block(*client, 7, 0, 10, 10, std::nullopt, std::nullopt);
+  client.reset();
+  auto checked = start(std::move(checking)).join_blocking();
+  ASSERT_TRUE(checked && *checked) << (checked ? checked->error().to_string() : "aborted");
+  EXPECT_EQ(**checked, (std::unordered_map<int64_t, int64_t>{{7, 10}}));
+  auto opened = start(std::move(opening)).join_blocking();
+  ASSERT_TRUE(opened && *opened) << (opened ? opened->error().to_string() : "aborted");
+  auto first = run((*opened)->responses->read());
+  EXPECT_TRUE(first.has_value()) << "the block's data flows";
+}
+
 TEST(WorkerAddressTest, WritesHostAndPortWithDefaults) {
   struct Case {
     std::optional<std::string> host;

@@ -132,7 +132,7 @@ class Sender {
   // Waits for room, then sends. Fails (returning the value) once the channel is closed.
   Task<std::expected<void, SendError<T>>> send(T value) {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       auto failed = core->try_push(value);
       if (!failed) co_return std::expected<void, SendError<T>>{};
@@ -141,7 +141,7 @@ class Sender {
         if (core->closed || core->buffer.size() < core->capacity) return true;
         return std::nullopt;
       });
-      if (co_await detail::cancelled()) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         core->pass_on_sender_wakeup();
         detail::throw_aborted();
       }
@@ -199,7 +199,7 @@ class Receiver {
   // The next value, or nullopt once the channel is closed and drained.
   Task<std::optional<T>> recv() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       auto v = core->try_pop();
       if (v) co_return std::move(*v);
@@ -208,7 +208,7 @@ class Receiver {
         if (core->closed || !core->buffer.empty()) return true;
         return std::nullopt;
       });
-      if (co_await detail::cancelled()) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         core->pass_on_receiver_wakeup();
         detail::throw_aborted();
       }
@@ -411,10 +411,11 @@ class WatchReceiver {
   ~WatchReceiver() { detach(); }
 
   // Waits until the value differs from the last one seen (marking it seen). Closed when the
-  // sender is gone and no unseen value is left.
+  // sender is gone and no unseen value is left. A cancelled wait leaves the change unseen, so a
+  // wait that loses a select does not swallow it.
   Task<std::expected<void, Closed>> changed() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       {
         std::lock_guard lock(core->mu);
@@ -428,6 +429,8 @@ class WatchReceiver {
         if (core->version != seen_ || !core->sender_alive) return true;
         return std::nullopt;
       });
+      // Every waiter was woken, so there is nothing to pass on; the change stays unseen.
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     }
   }
   // Whether a value not yet seen is waiting (Closed once the sender is gone).

@@ -202,15 +202,13 @@ Task<void> yield_now() {
   auto ex = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(ex, boost::asio::use_awaitable);
   // A post ignores cancellation: an abort that arrived meanwhile takes effect here.
-  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
 }
 
-Task<bool> this_task_cancelled() { co_return co_await detail::cancelled(); }
-
 Task<void> cancellation_point() {
-  const bool cancelled = co_await detail::cancelled();
+  // Two statements: g++ 12 miscompiles this coroutine with the read inside the condition.
+  const bool cancelled = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
   if (cancelled) detail::throw_aborted();
-  co_return;
 }
 
 }  // namespace zembrix_sdk::rt

@@ -276,10 +276,12 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   // Waits for the task and returns its value, or why it has none. Consumes the result: call
-  // once. Cancelling the joiner does not abort the task.
+  // once. Cancelling the joiner does not abort the task, and a cancelled join leaves the result
+  // for the next one.
   Task<JoinResult<T>> join() {
     auto state = state_;
     co_await state->wait();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     co_return state->take_result();
   }
   // Blocks a plain thread until the task ends (never call it on a runtime thread).
@@ -469,8 +471,14 @@ Task<void> yield_now();
 
 // Whether the calling task has been cancelled (aborted, or the operation awaiting it cancelled).
 // A cancelled task ends at its next cancellable suspension; this lets it see so after work that
-// completed regardless (a wait that ignores cancellation) and skip what must not follow.
-Task<bool> this_task_cancelled();
+// completed regardless (a wait that ignores cancellation) and skip what must not follow, or hand
+// on what it was given. Pass it the coroutine's cancellation state, read inline:
+//   if (rt::this_task_cancelled(co_await boost::asio::this_coro::cancellation_state)) ...
+// Reading the state is no suspension point, so it answers in a cancelled coroutine too, where
+// awaiting anything else (another coroutine included) throws the cancellation.
+inline bool this_task_cancelled(const boost::asio::cancellation_state& state) noexcept {
+  return detail::is_cancelled(state);
+}
 
 // Ends the calling task with the runtime's cancellation when it has been cancelled; otherwise
 // returns at once without suspending.

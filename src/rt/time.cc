@@ -80,7 +80,7 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds lim
 }
 
 Task<TimePoint> Interval::tick() {
-  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
   if (clock_->now() < next_) co_await clock_->sleep_until(next_);
   TimePoint scheduled = next_;
   TimePoint now = clock_->now();
