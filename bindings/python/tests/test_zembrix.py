@@ -232,6 +232,21 @@ def test_status_of_files_and_directories(fs, cluster):
     assert fs.exists("/d/missing") is False
 
 
+def test_exists_reports_a_master_it_cannot_reach(cluster):
+    config = cluster.config(properties={"zembrix.user.network.rpc.connect.timeout": "500ms"})
+    with Zembrix(config) as fs:
+        cluster.control("stop", server="master")
+        started = time.monotonic()
+        # Not "absent": a failure other than not-found is raised, as get_status raises it.
+        for call in (lambda: fs.exists("/unseen"), lambda: fs.get_status("/unseen")):
+            with pytest.raises(ZembrixError) as info:
+                call()
+            assert not isinstance(info.value, NotFound)
+        assert time.monotonic() - started < 20
+        cluster.control("restart", server="master")
+        assert fs.exists("/unseen") is False
+
+
 def test_the_metadata_cache_spares_the_master(fs, cluster):
     cluster.control("add_file", path="/c/f", length=1, block_size=4)
     cluster.control("clear_calls", server="master")
