@@ -37,9 +37,11 @@ Outcome<T> to_outcome(zembrix_sdk::Result<T> r) {
 }
 
 // ---- Operations ------------------------------------------------------------------------------
-// Each runs to completion on the calling thread through `guarded_block_on`, owns copies of its
-// arguments and clones of the handles, and holds no Python object. A refusal of the bridge drops
-// it before it starts, releasing what it owns.
+// Each is handed to `guarded_block_on`, which owns it: it runs as a task of the shared runtime
+// while the calling thread waits with the interpreter lock released, and ends with its SDK call.
+// A signal handler that raises meanwhile (Ctrl-C) aborts it at its next suspension point, which
+// abandons the request. It owns copies of its arguments and clones of the handles and holds no
+// Python object; a refusal of the bridge drops it before it starts, releasing what it owns.
 
 rt::Task<Outcome<std::shared_ptr<FileSystemContext>>> sync_connect(ZembrixConfig config) {
   co_return to_outcome(co_await FileSystemContext::connect(std::move(config)));

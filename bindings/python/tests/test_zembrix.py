@@ -11,7 +11,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import weakref
 
