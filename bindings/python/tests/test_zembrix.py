@@ -185,32 +185,43 @@ def test_closed_wins_over_the_event_loop_refusal(fs):
     asyncio.run(inside())
 
 
-def test_forked_child_is_refused_and_parent_keeps_working(fs):
+def test_forked_child_is_refused_and_parent_keeps_working(cluster):
+    client = Zembrix(cluster.config())
     parent = os.getpid()
     read_end, write_end = os.pipe()
     child = os.fork()
     if child == 0:
         try:
             lines = []
-            for call in (lambda: fs.exists("/"), fs.close):
+            for call in (lambda: client.exists("/"), client.close):
                 try:
                     call()
                     lines.append("no error")
                 except RuntimeError as e:
                     lines.append(str(e))
-            lines.append(repr(fs))
+            lines.append(repr(client))
+            # The child's copy of the client goes without touching the parent's runtime.
+            del client
+            gc.collect()
+            lines.append("released")
             os.write(write_end, "\n".join(lines).encode())
         finally:
             os._exit(0)
     os.close(write_end)
+    deadline = time.monotonic() + 30
+    while os.waitpid(child, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(child, signal.SIGKILL)
+            os.waitpid(child, 0)
+            raise AssertionError("the forked child hung")
+        time.sleep(0.01)
     with os.fdopen(read_end) as r:
         got = r.read().split("\n")
-    _, status = os.waitpid(child, 0)
-    assert status == 0
     prefix = f"Zembrix cannot be used after fork (created in pid={parent}, now in pid={child})"
-    assert got == [prefix + "; reconnect in the child process", prefix, repr(fs)]
-    assert repr(fs).startswith("Zembrix(master=")
-    assert fs.exists("/")
+    assert got == [prefix + "; reconnect in the child process", prefix, repr(client), "released"]
+    assert repr(client) == f"Zembrix(master={cluster.master_addr})"
+    assert client.exists("/")
+    client.close()
 
 
 # ---- Status and listing -------------------------------------------------------------------------
