@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ suites, the sanitizer runs of the platform
-# layers, the fuzz smoke run and the Python tests. Installs what it needs first.
+# Builds everything and runs every test: the C++ suites, plain and under ASan+UBSan and TSan, the
+# fuzz smoke run and the Python tests. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,15 +22,31 @@ cmake --build build -j "$jobs"
 echo "== C++ tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The whole C++ suite again under each sanitizer. The builds skip what no test needs (benchmarks,
+# examples, the Python extension). The binding's C++ test embeds the system interpreter, which is
+# never finalised and keeps what it allocated until exit: under ASan it runs without the leak
+# check.
+# intercept_send=0: gRPC sends the bytes of our messages from its own threads, after a hand-off
+# the sanitizer cannot see (gRPC is not instrumented); checking every send buffer would report
+# each of them (suppressed, but slowly enough to stall a test that sends a few MiB).
+sanitizer_env=(
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 intercept_send=0 suppressions=$root/scripts/tsan.supp"
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+)
+embedded_python='^python_binding_test$'
 for san in address thread; do
-  echo "== platform tests under the $san sanitizer"
-  configure "build-$san" -DZEMBRIX_SANITIZE=$san -DZEMBRIX_PLATFORM_ONLY=ON -DZEMBRIX_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug
+  echo "== C++ tests under the $san sanitizer"
+  configure "build-$san" -DZEMBRIX_SANITIZE=$san -DCMAKE_BUILD_TYPE=Debug -DZEMBRIX_BUILD_BENCH=OFF \
+    -DZEMBRIX_BUILD_EXAMPLES=OFF -DZEMBRIX_BUILD_PYTHON=OFF
   cmake --build "build-$san" -j "$jobs"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp" \
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir "build-$san" --output-on-failure -j "$jobs"
+  if [ "$san" = address ]; then
+    env "${sanitizer_env[@]}" ctest --test-dir "build-$san" --output-on-failure -j "$jobs" -E "$embedded_python"
+    env "${sanitizer_env[@]}" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+      ctest --test-dir "build-$san" --output-on-failure -R "$embedded_python"
+  else
+    env "${sanitizer_env[@]}" ctest --test-dir "build-$san" --output-on-failure -j "$jobs"
+  fi
 done
 
 for extra in scripts/test.d/*.sh; do

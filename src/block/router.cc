@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "client/worker.h"
+#include "config.h"
 #include "logging/logging.h"
-#include "utf8_internal.h"
 
 namespace zembrix_sdk::block {
 namespace {
@@ -205,15 +205,6 @@ Result<WorkerInfo> select_for_read(Load load, std::int64_t block_id, const Block
   return std::move(picked->front());
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto [len, cp] = utf8_internal::decode_at(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // "localhost", "127.0.0.1", "::1", then this machine's host name and its first label when the
 // name can be read and is UTF-8.
 std::vector<std::string> local_names() {
@@ -221,7 +212,7 @@ std::vector<std::string> local_names() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return names;
   std::string host(buf);
-  if (!valid_utf8(host)) return names;
+  if (!is_valid_utf8(host)) return names;
   names.push_back(host);
   names.push_back(host.substr(0, host.find('.')));
   return names;
@@ -250,10 +241,10 @@ HashRing build_ring(const WorkerList& workers) {
     const std::int32_t n = virtual_nodes(w);
     for (std::int32_t r = 0; r < n; ++r) ring.push_back({ring_hash(key, static_cast<std::uint32_t>(r)), p});
   }
-  // Entries were appended in list order, so among equal points the last one is the latest
-  // Worker's, which owns the point.
-  std::stable_sort(ring.begin(), ring.end(),
-                   [](const RingEntry& a, const RingEntry& b) { return a.point < b.point; });
+  // Among equal points the entry of the latest Worker, sorted last, owns the point.
+  std::sort(ring.begin(), ring.end(), [](const RingEntry& a, const RingEntry& b) {
+    return a.point != b.point ? a.point < b.point : a.position < b.position;
+  });
   std::size_t out = 0;
   for (std::size_t i = 0; i < ring.size(); ++i) {
     if (i + 1 < ring.size() && ring[i + 1].point == ring[i].point) continue;
@@ -467,7 +458,10 @@ rt::Task<void> WorkerRouter::update_workers(WorkerList workers) {
     co_return;
   }
   auto list = std::make_shared<const WorkerList>(std::move(workers));
-  auto ring = std::make_shared<const HashRing>(build_ring(*list));
+  // 5000 points per Worker by default: tens of milliseconds of hashing and sorting for a large
+  // cluster, kept off the runtime's worker threads.
+  auto build = [list] { return std::make_shared<const HashRing>(build_ring(*list)); };
+  std::shared_ptr<const HashRing> ring = co_await rt::spawn_blocking(std::move(build));
   workers_.store(list, std::memory_order_release);
   ring_.store(std::move(ring), std::memory_order_release);
   touch_last_refresh();

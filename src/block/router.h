@@ -187,11 +187,12 @@ class WorkerRouter : public std::enable_shared_from_this<WorkerRouter> {
   static std::shared_ptr<WorkerRouter> create(std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
   // Publishes `workers` (in the Master's order) and its ring, unless the list has the same
-  // fingerprint as the current non-empty one; either way the last refresh becomes now. When the
-  // list was published, the local Worker is then detected on the runtime's blocking pool (host
-  // names may be resolved) and published, unless a later update has published another list
-  // meanwhile. Never fails. The task holds the router; cancelling it during detection leaves the
-  // new list and ring published with the previous local Worker.
+  // fingerprint as the current non-empty one; either way the last refresh becomes now. The ring
+  // is built on the runtime's blocking pool. Once the list is published, the local Worker is
+  // detected there too (host names may be resolved) and published, unless a later update has
+  // published another list meanwhile. Never fails. The task holds the router. Cancelled while the
+  // ring is built, it publishes nothing; cancelled during detection, it leaves the new list and
+  // ring published with the previous local Worker.
   rt::Task<void> update_workers(WorkerList workers);
 
   // Fetches the list through `worker_manager` and applies it, an empty one included. A failed

@@ -21,9 +21,14 @@
 // coroutine must not swallow it (no `catch (...)` without rethrow); errors of the library
 // itself are values, never exceptions.
 //
-// Shutdown. Destroying a `Runtime` aborts every task spawned through it, waits (bounded) for
-// them to unwind, then stops and joins both pools. Work running on the blocking pool cannot be
-// interrupted: the destructor waits for it. Never destroy a runtime on one of its own threads.
+// Shutdown. Destroying a `Runtime` aborts every task spawned through it, waits (bounded, see
+// `RuntimeOptions::shutdown_grace`) for them to unwind, then stops and joins both pools. Work
+// running on the blocking pool cannot be interrupted: the destructor waits for it. If anything
+// still holds an executor of the runtime then (a task that did not unwind in time, a call whose
+// completion gRPC delivers later, a waiter parked on a primitive that outlives the runtime), the
+// stopped pools are kept for the rest of the process instead of destroyed: what is posted to them
+// later is never run and never freed, and nothing touches freed memory. Never destroy a runtime
+// on one of its own threads.
 //
 // g++ 12 note (applies to every coroutine in this code base): a temporary that is
 // aggregate-initialised and has a member with a destructor -- a lambda capturing a
@@ -109,10 +114,12 @@ using PoolExecutor = boost::asio::thread_pool::executor_type;
 using PoolStrand = boost::asio::strand<PoolExecutor>;
 
 // Where a task's work runs (a strand of the worker pool, or a pool itself) and the context it
-// runs with. Shared by every copy of the task's executor.
+// runs with. Shared by every copy of the task's executor. `anchor` is the runtime's liveness
+// token: while any executor of a runtime exists, something may still post to its pools.
 struct ExecutorTarget {
   std::variant<PoolExecutor, PoolStrand> where;
   TaskContextPtr ctx;
+  std::shared_ptr<const void> anchor;
 };
 }  // namespace detail
 
@@ -127,9 +134,15 @@ class ContextExecutor {
   explicit ContextExecutor(std::shared_ptr<const detail::ExecutorTarget> target,
                            bool never_blocking = false) noexcept
       : target_(std::move(target)), never_(never_blocking) {}
-  ContextExecutor(std::variant<detail::PoolExecutor, detail::PoolStrand> where, TaskContextPtr ctx)
+  ContextExecutor(std::variant<detail::PoolExecutor, detail::PoolStrand> where, TaskContextPtr ctx,
+                  std::shared_ptr<const void> anchor)
       : ContextExecutor(std::make_shared<const detail::ExecutorTarget>(
-            detail::ExecutorTarget{std::move(where), std::move(ctx)})) {}
+            detail::ExecutorTarget{std::move(where), std::move(ctx), std::move(anchor)})) {}
+  // Another context, same place and runtime.
+  ContextExecutor with(std::variant<detail::PoolExecutor, detail::PoolStrand> where,
+                       TaskContextPtr ctx) const {
+    return ContextExecutor(std::move(where), std::move(ctx), target_->anchor);
+  }
 
   const std::shared_ptr<const detail::ExecutorTarget>& target() const noexcept { return target_; }
   const TaskContextPtr& context() const noexcept { return target_->ctx; }
@@ -312,7 +325,8 @@ class JoinHandle {
 struct RuntimeOptions {
   std::size_t worker_threads = 4;
   std::size_t max_blocking_threads = 64;
-  // How long the destructor waits for aborted tasks to unwind before it stops the pools.
+  // How long the destructor waits for aborted tasks to unwind before it stops the pools (a task
+  // still running then is dropped where it stands; see Shutdown above).
   std::chrono::milliseconds shutdown_grace{5000};
 };
 
@@ -345,9 +359,10 @@ class Runtime {
   // The runtime of the calling thread (null on plain threads).
   static Runtime* current();
 
-  // Internal: the pools themselves.
-  detail::PoolExecutor worker_pool() { return workers_.get_executor(); }
-  detail::PoolExecutor blocking_pool() { return blocking_.get_executor(); }
+  // Internal: the pools themselves, and the liveness token every executor of them holds.
+  detail::PoolExecutor worker_pool() { return pools_->workers.get_executor(); }
+  detail::PoolExecutor blocking_pool() { return pools_->blocking.get_executor(); }
+  const std::shared_ptr<const void>& anchor() const { return anchor_; }
 
   // Internal: the registry of live tasks, aborted at shutdown. A task registered after the
   // shutdown began is aborted at once.
@@ -356,10 +371,17 @@ class Runtime {
 
  private:
   struct Registry;
+  struct Pools {
+    Pools(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {}
+    boost::asio::thread_pool workers;
+    boost::asio::thread_pool blocking;
+  };
   RuntimeOptions options_;
   std::unique_ptr<Registry> registry_;  // declared first: outlives the pools' teardown
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  // Keeps stopped pools that something may still post to for the rest of the process.
+  static void retire(std::unique_ptr<Pools> pools);
+  std::unique_ptr<Pools> pools_;
+  std::shared_ptr<const void> anchor_;
 };
 
 // True on a thread that belongs to any runtime's worker or blocking pool.
@@ -383,7 +405,7 @@ template <typename T>
 JoinHandle<T> spawn_on(Runtime& rt, PoolExecutor pool, TaskContextPtr ctx, Task<T> task) {
   auto state = std::make_shared<TaskState<T>>();
   state->runtime = &rt;
-  Executor ex = ContextExecutor(PoolStrand(boost::asio::make_strand(pool)), std::move(ctx));
+  Executor ex = ContextExecutor(PoolStrand(boost::asio::make_strand(pool)), std::move(ctx), rt.anchor());
   auto link = std::make_shared<AbortLink>(ex);
   state->link = link;
 
@@ -415,7 +437,7 @@ JoinHandle<T> spawn_on(Runtime& rt, PoolExecutor pool, TaskContextPtr ctx, Task<
 
 template <typename T>
 JoinHandle<T> Runtime::spawn(Task<T> task) {
-  return detail::spawn_on(*this, workers_.get_executor(), current_context(), std::move(task));
+  return detail::spawn_on(*this, worker_pool(), current_context(), std::move(task));
 }
 
 template <typename T>
@@ -461,7 +483,7 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   Runtime* rt = Runtime::current();
   if (!rt) detail::fatal_no_runtime();
-  Executor ex = ContextExecutor(rt->blocking_pool(), current_context());
+  Executor ex = ContextExecutor(rt->blocking_pool(), current_context(), rt->anchor());
   auto call = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };  // named: see the g++ 12 note
   co_return co_await boost::asio::co_spawn(ex, std::move(call), boost::asio::use_awaitable);
 }

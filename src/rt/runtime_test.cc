@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -536,22 +537,44 @@ TEST_F(RuntimeTest, JoinSetForgetsEndedTasks) {
 }
 
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsSuspendedTasksAndRunsTheirCleanup) {
-  std::atomic<bool> cleaned{false};
-  JoinHandle<void> handle;
-  // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
-  auto [tx, rx] = channel<int>(1);
-  {
-    Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-    handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
-      Cleanup c{cleaned};
-      co_await rx.recv();
-    }(std::move(rx), &cleaned));
-    rt.block_on(yield_now());
+  // A grace beyond the clock's range is no limit, not an instant one.
+  for (auto grace : {RuntimeOptions{}.shutdown_grace, std::chrono::milliseconds::max()}) {
+    std::atomic<bool> cleaned{false};
+    JoinHandle<void> handle;
+    // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
+    auto [tx, rx] = channel<int>(1);
+    {
+      Runtime rt({.worker_threads = 2, .max_blocking_threads = 1, .shutdown_grace = grace});
+      handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
+        Cleanup c{cleaned};
+        co_await rx.recv();
+      }(std::move(rx), &cleaned));
+      rt.block_on(yield_now());
+    }
+    EXPECT_TRUE(cleaned.load()) << grace.count();
+    auto r = handle.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_aborted());
   }
-  EXPECT_TRUE(cleaned.load());
-  auto r = handle.join_blocking();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_aborted());
+}
+
+// A waiter the shutdown's abort cannot reach (it is no task of the runtime) stays parked on a
+// primitive that outlives the runtime; waking it later must not touch the runtime's freed pools.
+TEST(RuntimeShutdown, AWakeUpAfterTheRuntimeIsGoneTouchesNoneOfIt) {
+  Notify notify;
+  {
+    Runtime rt({.worker_threads = 1, .max_blocking_threads = 1, .shutdown_grace = 0ms});
+    boost::asio::co_spawn(
+        rt.executor(),
+        [](Notify* n) -> Task<void> {
+          co_await n->notified();
+          ADD_FAILURE() << "resumed on a stopped runtime";
+        }(&notify),
+        boost::asio::detached);
+    while (notify.waiting() == 0) std::this_thread::yield();
+  }
+  notify.notify_one();  // posts the waiter's resumption to the stopped runtime's strand
+  EXPECT_EQ(notify.waiting(), 0u);
 }
 
 }  // namespace

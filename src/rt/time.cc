@@ -20,8 +20,8 @@ std::int64_t ticks(TimePoint t) { return t.time_since_epoch().count(); }
 Executor detail::serial_executor(const Executor& ex) {
   if (auto* cx = ex.target<ContextExecutor>()) {
     if (cx->on_strand()) return ex;
-    return ContextExecutor(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
-                           cx->context());
+    return cx->with(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
+                    cx->context());
   }
   if (ex.target<boost::asio::strand<Executor>>()) return ex;
   return boost::asio::make_strand(ex);
@@ -76,7 +76,8 @@ std::size_t ManualClock::sleepers() const {
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(core_->mu);
-  return core_->sleeper_added.wait_for(lock, limit, [&] { return core_->sleepers.size() >= n; });
+  return core_->sleeper_added.wait_until(lock, saturating_deadline(std::chrono::steady_clock::now(), limit),
+                                         [&] { return core_->sleepers.size() >= n; });
 }
 
 Task<TimePoint> Interval::tick() {
