@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Starts the local test cluster, runs the C++ walk-through against it and shows the Python
-# package's view of the same configuration. The cluster stops when this script ends.
+# Starts the local test cluster, runs the C++ walk-through against it, then the Python client
+# `Zembrix` against the same cluster. The cluster stops when this script ends.
 set -euo pipefail
 build=${1:-build}
 coproc CLUSTER { exec "$build/testing/cluster/zembrix-test-cluster"; }
@@ -11,14 +11,37 @@ master=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["m
 
 "$build/examples/zembrix-demo" "$master"
 
-echo "Python package:"
+# A completed file for the Python client to find, made through the cluster's control interface.
+echo '{"cmd": "add_file", "path": "/demo/inbox/report.csv", "length": 1000, "block_size": 256}' >&"${CLUSTER[1]}"
+read -r -t 30 answer <&"${CLUSTER[0]}"
+
+echo "Python client:"
 PYTHONPATH="$build/bindings/python/pkg" /usr/bin/python3 - "$master" <<'PY'
 import sys
 import zembrix
-from zembrix.exceptions import ZembrixError
+from zembrix.exceptions import NotFound
 
 config = zembrix.Config(sys.argv[1])
-print(f"  zembrix {zembrix.__version__}: {config!r}")
-print(f"  write types: {', '.join(str(t) for t in (zembrix.WriteType.MustCache, zembrix.WriteType.CacheThrough))}")
-print(f"  exceptions: {', '.join(c.__name__ for c in ZembrixError.__subclasses__())}")
+print(f"  zembrix {zembrix.__version__}")
+with zembrix.Zembrix(config) as fs:
+    print(f"  connected: {fs!r}")
+    fs.mkdir("/demo/archive/2026", recursive=True)
+    print("  mkdir /demo/archive/2026 (recursive)")
+    for status in fs.list_status("/demo", recursive=True):
+        kind = "dir " if status.folder else "file"
+        print(f"    {kind} {status.path:28s} {status.length:6d} bytes")
+    report = fs.get_status("/demo/inbox/report.csv")
+    print(f"  status: {report.path} length={report.length} block_size={report.block_size_bytes} "
+          f"completed={report.completed}")
+    fs.rename("/demo/inbox/report.csv", "/demo/archive/2026/report.csv")
+    print("  rename /demo/inbox/report.csv -> /demo/archive/2026/report.csv")
+    print(f"  exists old name: {fs.exists('/demo/inbox/report.csv')}, "
+          f"new name: {fs.exists('/demo/archive/2026/report.csv')}")
+    fs.delete("/demo", recursive=True)
+    print("  delete /demo (recursive)")
+    try:
+        fs.get_status("/demo")
+    except NotFound as e:
+        print(f"  get_status /demo: NotFound({e})")
+print(f"  closed: {fs!r}")
 PY

@@ -9,6 +9,7 @@
 #include "runtime.h"
 #include "status.h"
 #include "status_list.h"
+#include "sync_fs.h"
 #include "tracing.h"
 #include "version.h"
 
@@ -17,9 +18,16 @@ namespace {
 
 // The classes of the module in the order they are registered (and listed in `__all__`).
 TypeCell* const kClasses[] = {
-    &config_cell,          &write_type_cell,           &read_type_cell,         &uri_status_cell,
-    &uri_status_list_cell, &uri_status_list_iter_cell, &open_file_options_cell, &create_file_options_cell,
+    &config_cell,
+    &write_type_cell,
+    &read_type_cell,
+    &uri_status_cell,
+    &uri_status_list_cell,
+    &uri_status_list_iter_cell,
+    &open_file_options_cell,
+    &create_file_options_cell,
     &delete_options_cell,
+    &zembrix_cell,
 };
 
 bool add_exceptions(PyObject* module) {

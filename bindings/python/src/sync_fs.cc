@@ -1,0 +1,458 @@
+#include "sync_fs.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "config_class.h"
+#include "context.h"
+#include "fs/base_filesystem.h"
+#include "options.h"
+#include "runtime.h"
+#include "status.h"
+#include "status_list.h"
+
+namespace zembrix_py {
+namespace {
+
+namespace rt = zembrix_sdk::rt;
+using zembrix_sdk::URIStatus;
+using zembrix_sdk::ZembrixConfig;
+using zembrix_sdk::context::FileSystemContext;
+using zembrix_sdk::fs::BaseFileSystem;
+
+// What an operation hands back across the bridge: its result, or the Python error to raise.
+template <typename T>
+using Outcome = std::expected<T, PendingError>;
+
+template <typename T>
+Outcome<T> to_outcome(zembrix_sdk::Result<T> r) {
+  if (!r) return std::unexpected(sdk_error_to_py(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// ---- Operations ------------------------------------------------------------------------------
+// Each is handed to `guarded_block_on`, which owns it: it runs as a task of the shared runtime
+// while the calling thread waits with the interpreter lock released, and ends with its SDK call.
+// A signal handler that raises meanwhile (Ctrl-C) aborts it at its next suspension point, which
+// abandons the request. It owns copies of its arguments and clones of the handles and holds no
+// Python object; a refusal of the bridge drops it before it starts, releasing what it owns.
+
+rt::Task<Outcome<std::shared_ptr<FileSystemContext>>> sync_connect(ZembrixConfig config) {
+  co_return to_outcome(co_await FileSystemContext::connect(std::move(config)));
+}
+
+// Releases both handles when it ends, whatever the outcome.
+rt::Task<Outcome<void>> sync_close(ClientHandles handles) {
+  co_await handles.context->close();
+  co_return Outcome<void>{};
+}
+
+rt::Task<Outcome<URIStatus>> sync_get_status(std::shared_ptr<BaseFileSystem> fs, std::string path) {
+  co_return to_outcome(co_await fs->get_status(std::move(path)));
+}
+
+rt::Task<Outcome<std::vector<URIStatus>>> sync_list_status(std::shared_ptr<BaseFileSystem> fs,
+                                                           std::string path, bool recursive) {
+  co_return to_outcome(co_await fs->list_status(std::move(path), recursive));
+}
+
+rt::Task<Outcome<bool>> sync_exists(std::shared_ptr<BaseFileSystem> fs, std::string path) {
+  co_return to_outcome(co_await fs->exists(std::move(path)));
+}
+
+rt::Task<Outcome<void>> sync_mkdir(std::shared_ptr<BaseFileSystem> fs, std::string path, bool recursive) {
+  co_return to_outcome(co_await fs->create_directory(std::move(path), recursive));
+}
+
+rt::Task<Outcome<void>> sync_delete(std::shared_ptr<BaseFileSystem> fs, std::string path, DeleteFlags flags) {
+  zembrix_sdk::fs::DeleteOptions options{
+      .recursive = flags.recursive, .unchecked = flags.unchecked, .zembrix_only = flags.zembrix_only};
+  co_return to_outcome(co_await fs->delete_path(std::move(path), options));
+}
+
+rt::Task<Outcome<void>> sync_rename(std::shared_ptr<BaseFileSystem> fs, std::string src, std::string dst) {
+  co_return to_outcome(co_await fs->rename(std::move(src), std::move(dst)));
+}
+
+// ---- Method plumbing -------------------------------------------------------------------------
+
+PyZembrix& client(PyObject* self) { return state_of<PyZembrix>(self); }
+
+// The shared borrow every method holds on its receiver for the length of the call.
+std::optional<SharedBorrow> borrow_client(PyObject* self) {
+  return SharedBorrow::take(instance<PyZembrix>(self)->borrow);
+}
+
+std::optional<ClientHandles> take_handles(PyObject* self) {
+  auto handles = client(self).handle();
+  if (!handles) {
+    raise(handles.error());
+    return std::nullopt;
+  }
+  return std::move(*handles);
+}
+
+// Blocks on `op` and turns its outcome into the method's return value (`make` runs with the
+// interpreter lock held again).
+template <typename T, typename Make>
+PyObject* block_and_convert(rt::Task<Outcome<T>> op, Make&& make) {
+  auto out = guarded_block_on(std::move(op), kZembrixRefusals);
+  if (!out) return nullptr;
+  if (!*out) return raise(out->error());
+  if constexpr (std::is_void_v<T>) {
+    return make();
+  } else {
+    return make(std::move(**out));
+  }
+}
+
+PyObject* none() { return py_none(); }
+
+// The part every I/O method shares once its arguments are converted: the receiver's borrow, the
+// client's handles, then the operation `make_op(fs)` blocked on and its result made into Python
+// by `make`.
+template <typename MakeOp, typename Make>
+PyObject* run_on_fs(PyObject* self, MakeOp&& make_op, Make&& make) {
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto h = take_handles(self);
+  if (!h) return nullptr;
+  return block_and_convert(std::forward<MakeOp>(make_op)(std::move(h->fs)), std::forward<Make>(make));
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+constexpr const char* kNewPos[] = {"config"};
+constexpr ArgSpec kNewSpec{"Zembrix.__new__", kNewPos, 1, {}};
+
+PyObject* zembrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  auto a = bind<1>(kNewSpec, args, kwargs);
+  if (!a) return nullptr;
+  ZembrixConfig config;
+  if (!extract_config_arg((*a)[0], "config", config)) return nullptr;
+  auto out = guarded_block_on(sync_connect(std::move(config)), kZembrixRefusals);
+  if (!out) return nullptr;
+  if (!*out) return raise(out->error());
+  std::shared_ptr<FileSystemContext> context = std::move(**out);
+  auto fs = BaseFileSystem::create(context);
+  return create_instance(type, PyZembrix(ClientHandles{std::move(context), std::move(fs)}, getpid()));
+}
+
+// The close shared by `close()` and `__exit__`: false with the Python error set on failure.
+bool close_client(PyObject* self) {
+  auto taken = client(self).take_for_close();
+  if (!taken) {
+    raise(taken.error());
+    return false;
+  }
+  if (!*taken) return true;
+  // On a refusal the operation is dropped unrun, which releases the handles without the orderly
+  // close; the client stays closed either way.
+  auto out = guarded_block_on(sync_close(std::move(**taken)), kZembrixRefusals);
+  if (!out) return false;
+  if (!*out) {
+    raise(out->error());
+    return false;
+  }
+  return true;
+}
+
+PyObject* zembrix_close(PyObject* self) {
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  return close_client(self) ? py_none() : nullptr;
+}
+
+PyObject* zembrix_enter(PyObject* self) { return Ref::borrow(self).release(); }
+
+constexpr const char* kExitPos[] = {"_exc_type", "_exc_value", "_traceback"};
+constexpr ArgSpec kExitSpec{"Zembrix.__exit__", kExitPos, 0, {}};
+
+PyObject* zembrix_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<3>(kExitSpec, args, kwargs);
+  if (!a) return nullptr;
+  PyObject* exc_type = (*a)[0];
+  if (exc_type != nullptr && exc_type != Py_None && !PyType_Check(exc_type)) {
+    raise_not_instance(exc_type, "type");
+    noted("_exc_type");
+    return nullptr;
+  }
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  return close_client(self) ? py_bool(false) : nullptr;
+}
+
+PyObject* zembrix_repr(PyObject* self) { return py_str(client(self).repr()); }
+
+// ---- Status and listing ----------------------------------------------------------------------
+
+constexpr const char* kPathPos[] = {"path"};
+constexpr const char* kRecursiveKw[] = {"recursive"};
+
+// The one argument `path` of `get_status` and `exists`, converted; nullopt with the error set.
+std::optional<std::string> path_arg(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+  auto a = bind<1>(spec, args, kwargs);
+  if (!a) return std::nullopt;
+  std::string path;
+  if (!convert((*a)[0], "path", path)) return std::nullopt;
+  return path;
+}
+
+constexpr ArgSpec kGetStatusSpec{"Zembrix.get_status", kPathPos, 1, {}};
+PyObject* zembrix_get_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kGetStatusSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return sync_get_status(std::move(fs), std::move(*path)); },
+      [](URIStatus status) { return new_uri_status(std::move(status)); });
+}
+
+constexpr ArgSpec kExistsSpec{"Zembrix.exists", kPathPos, 1, {}};
+PyObject* zembrix_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kExistsSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return sync_exists(std::move(fs), std::move(*path)); }, py_bool);
+}
+
+// `path` and the keyword-only `recursive` of the listings and `mkdir`, converted; nullopt with
+// the argument error set.
+struct PathAndRecursive {
+  std::string path;
+  bool recursive = false;
+};
+std::optional<PathAndRecursive> path_and_recursive(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+  auto a = bind<2>(spec, args, kwargs);
+  if (!a) return std::nullopt;
+  PathAndRecursive out;
+  if (!convert((*a)[0], "path", out.path) || !convert_or_default((*a)[1], "recursive", out.recursive)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+constexpr ArgSpec kListStatusSpec{"Zembrix.list_status", kPathPos, 1, kRecursiveKw};
+PyObject* zembrix_list_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto la = path_and_recursive(kListStatusSpec, args, kwargs);
+  if (!la) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return sync_list_status(std::move(fs), std::move(la->path), la->recursive); },
+      [](std::vector<URIStatus> list) { return status_list_to_py(std::move(list)); });
+}
+
+constexpr ArgSpec kListGroupedSpec{"Zembrix.list_status_grouped", kPathPos, 1, kRecursiveKw};
+PyObject* zembrix_list_status_grouped(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto la = path_and_recursive(kListGroupedSpec, args, kwargs);
+  if (!la) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return sync_list_status(std::move(fs), std::move(la->path), la->recursive); },
+      [](std::vector<URIStatus> list) {
+        // The listing becomes the shared entry vector as it is, without a copy.
+        return new_uri_status_list(std::make_shared<const std::vector<URIStatus>>(std::move(list)));
+      });
+}
+
+// ---- Namespace changes -----------------------------------------------------------------------
+
+constexpr ArgSpec kMkdirSpec{"Zembrix.mkdir", kPathPos, 1, kRecursiveKw};
+PyObject* zembrix_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto la = path_and_recursive(kMkdirSpec, args, kwargs);
+  if (!la) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return sync_mkdir(std::move(fs), std::move(la->path), la->recursive); }, none);
+}
+
+PyObject* run_delete(PyObject* self, std::string path, DeleteFlags flags) {
+  return run_on_fs(
+      self, [&](auto fs) { return sync_delete(std::move(fs), std::move(path), flags); }, none);
+}
+
+constexpr const char* kDeleteKw[] = {"recursive", "unchecked", "zembrix_only"};
+constexpr ArgSpec kDeleteSpec{"Zembrix.delete", kPathPos, 1, kDeleteKw};
+PyObject* zembrix_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<4>(kDeleteSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string path;
+  DeleteFlags flags;
+  if (!convert((*a)[0], "path", path) || !convert_or_default((*a)[1], "recursive", flags.recursive) ||
+      !convert_or_default((*a)[2], "unchecked", flags.unchecked) ||
+      !convert_or_default((*a)[3], "zembrix_only", flags.zembrix_only)) {
+    return nullptr;
+  }
+  return run_delete(self, std::move(path), flags);
+}
+
+constexpr const char* kDeleteWithOptionsPos[] = {"path", "options"};
+constexpr ArgSpec kDeleteWithOptionsSpec{"Zembrix.delete_with_options", kDeleteWithOptionsPos, 2, {}};
+PyObject* zembrix_delete_with_options(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<2>(kDeleteWithOptionsSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string path;
+  DeleteFlags flags;
+  if (!convert((*a)[0], "path", path) || !extract_delete_options_arg((*a)[1], "options", flags)) {
+    return nullptr;
+  }
+  return run_delete(self, std::move(path), flags);
+}
+
+constexpr const char* kRenamePos[] = {"src", "dst"};
+constexpr ArgSpec kRenameSpec{"Zembrix.rename", kRenamePos, 2, {}};
+PyObject* zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<2>(kRenameSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string src;
+  std::string dst;
+  if (!convert((*a)[0], "src", src) || !convert((*a)[1], "dst", dst)) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return sync_rename(std::move(fs), std::move(src), std::move(dst)); }, none);
+}
+
+// ---- Type object -----------------------------------------------------------------------------
+
+constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef zembrix_methods[] = {
+    {"close", as_cfunction(call_noargs<zembrix_close>), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Releases the master and worker connections of this client. Idempotent: calling close on an "
+     "already-closed instance is a no-op. Every other method raises `RuntimeError` afterwards."},
+    {"__enter__", as_cfunction(call_noargs<zembrix_enter>), METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", as_cfunction(call_kw<zembrix_exit>), kWithArgs,
+     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Closes the client; an exception raised inside the `with` block propagates unchanged."},
+    {"get_status", as_cfunction(call_kw<zembrix_get_status>), kWithArgs,
+     "get_status($self, path)\n--\n\n`fs.get_status(path)` → `URIStatus`."},
+    {"list_status", as_cfunction(call_kw<zembrix_list_status>), kWithArgs,
+     "list_status($self, path, *, recursive=False)\n--\n\n"
+     "`fs.list_status(path, recursive=False)` → `list[URIStatus]`."},
+    {"list_status_grouped", as_cfunction(call_kw<zembrix_list_status_grouped>), kWithArgs,
+     "list_status_grouped($self, path, *, recursive=False)\n--\n\n"
+     "Synchronous lazy counterpart to `list_status`: the same entries in the same order, as one "
+     "`URIStatusList` whose entries become `URIStatus` objects only when indexed or iterated. See "
+     "`AsyncZembrix.list_status_grouped` for the rationale."},
+    {"exists", as_cfunction(call_kw<zembrix_exists>), kWithArgs,
+     "exists($self, path)\n--\n\n`fs.exists(path)` → `bool`."},
+    {"mkdir", as_cfunction(call_kw<zembrix_mkdir>), kWithArgs,
+     "mkdir($self, path, *, recursive=False)\n--\n\n"
+     "`fs.mkdir(path, recursive=False)`. Idempotent: creating an already-existing directory is a "
+     "no-op, because the SDK always sets `allow_exists=true`."},
+    {"delete", as_cfunction(call_kw<zembrix_delete>), kWithArgs,
+     "delete($self, path, *, recursive=False, unchecked=True, zembrix_only=False)\n--\n\n"
+     "`fs.delete(path, recursive=False, unchecked=True, zembrix_only=False)`."},
+    {"delete_with_options", as_cfunction(call_kw<zembrix_delete_with_options>), kWithArgs,
+     "delete_with_options($self, path, options)\n--\n\n"
+     "Same as `delete()` but takes a pre-built `DeleteOptions` instance."},
+    {"rename", as_cfunction(call_kw<zembrix_rename>), kWithArgs,
+     "rename($self, src, dst)\n--\n\n`fs.rename(src, dst)`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot zembrix_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Zembrix(config)\n--\n\n"
+                       "Synchronous (blocking) file-system client: the blocking counterpart of "
+                       "`AsyncZembrix`, for code outside an asyncio event loop. Its methods called "
+                       "while an event loop runs on the same thread raise `RuntimeError` rather "
+                       "than dead-lock.")},
+    {Py_tp_new, reinterpret_cast<void*>(new_slot<zembrix_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyZembrix>)},
+    {Py_tp_repr, reinterpret_cast<void*>(unary_slot<zembrix_repr>)},
+    {Py_tp_methods, zembrix_methods},
+    {Py_tp_members, weakref_members()},
+    {0, nullptr},
+};
+
+PyType_Spec zembrix_spec = {"zembrix._zembrix.Zembrix", sizeof(Instance<PyZembrix>), 0, Py_TPFLAGS_DEFAULT,
+                            zembrix_slots};
+
+}  // namespace
+
+TypeCell zembrix_cell(&zembrix_spec, "Zembrix");
+
+std::string fork_refusal_text(pid_t creator, pid_t current) {
+  return fmt::format(
+      "Zembrix cannot be used after fork (created in pid={}, now in pid={}); reconnect in the child process",
+      creator, current);
+}
+
+std::string fork_close_refusal_text(pid_t creator, pid_t current) {
+  return fmt::format("Zembrix cannot be used after fork (created in pid={}, now in pid={})", creator,
+                     current);
+}
+
+PyZembrix::PyZembrix(ClientHandles handles, pid_t creator)
+    : handles_(std::move(handles)), creator_(creator) {}
+
+PyZembrix::PyZembrix(PyZembrix&& other) noexcept
+    : poisoned_(other.poisoned_), handles_(std::move(other.handles_)), creator_(other.creator_) {
+  other.handles_.reset();
+}
+
+namespace {
+// The handles of clients destroyed in a forked child, kept until the process exits (see the class
+// comment). A lock-free list: a lock could be held by a parent thread that the child does not
+// have.
+struct LeftHandles {
+  ClientHandles handles;
+  LeftHandles* next;
+};
+std::atomic<LeftHandles*> g_forked_leftovers{nullptr};
+}  // namespace
+
+PyZembrix::~PyZembrix() {
+  if (handles_ && getpid() != creator_) {
+    auto* node = new LeftHandles{std::move(*handles_), g_forked_leftovers.load(std::memory_order_relaxed)};
+    while (!g_forked_leftovers.compare_exchange_weak(node->next, node, std::memory_order_release)) {
+    }
+  }
+}
+
+std::expected<ClientHandles, PendingError> PyZembrix::handle() {
+  pid_t now = getpid();
+  if (now != creator_) return std::unexpected(PendingError::runtime_error(fork_refusal_text(creator_, now)));
+  return locked(
+      [](bool poisoned, std::optional<ClientHandles>& handles) -> std::expected<ClientHandles, PendingError> {
+        if (poisoned) return std::unexpected(PendingError::runtime_error("handle mutex poisoned"));
+        if (!handles) return std::unexpected(PendingError::runtime_error("Zembrix is closed"));
+        return *handles;
+      });
+}
+
+std::expected<std::optional<ClientHandles>, PendingError> PyZembrix::take_for_close() {
+  pid_t now = getpid();
+  if (now != creator_) {
+    return std::unexpected(PendingError::runtime_error(fork_close_refusal_text(creator_, now)));
+  }
+  return locked([](bool poisoned, std::optional<ClientHandles>& handles) {
+    std::optional<ClientHandles> taken;
+    if (!poisoned) std::swap(taken, handles);
+    return taken;
+  });
+}
+
+std::string PyZembrix::repr() {
+  return locked([](bool poisoned, std::optional<ClientHandles>& handles) -> std::string {
+    if (poisoned) return "Zembrix(<poisoned>)";
+    if (!handles) return "Zembrix(<closed>)";
+    return fmt::format("Zembrix(master={})", handles->context->config->master_addr);
+  });
+}
+
+PyObject* status_list_to_py(std::vector<URIStatus> statuses) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(statuses.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    PyObject* item = new_uri_status(std::move(statuses[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+}  // namespace zembrix_py
