@@ -9,7 +9,10 @@
 //    sender was dropped without sending.
 //  - `watch<T>(initial)`: one current value; receivers wait until it changes and learn when
 //    the sender is gone.
-// Receiving is cancel-safe: a receive that is cancelled never takes a value out of the channel.
+// Receiving is cancel-safe: a receive that is cancelled never takes a value out of the channel
+// (nor marks a watch change seen), and a receiver woken just before its cancellation hands the
+// wake-up to the next receiver. A send that is cancelled while it waits for room sends nothing:
+// its value is dropped with it, and the room it was woken for goes to the next sender.
 
 #include <cstddef>
 #include <cstdint>
@@ -132,7 +135,7 @@ class Sender {
   // Waits for room, then sends. Fails (returning the value) once the channel is closed.
   Task<std::expected<void, SendError<T>>> send(T value) {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       auto failed = core->try_push(value);
       if (!failed) co_return std::expected<void, SendError<T>>{};
@@ -141,7 +144,7 @@ class Sender {
         if (core->closed || core->buffer.size() < core->capacity) return true;
         return std::nullopt;
       });
-      if (co_await detail::cancelled()) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         core->pass_on_sender_wakeup();
         detail::throw_aborted();
       }
@@ -199,7 +202,7 @@ class Receiver {
   // The next value, or nullopt once the channel is closed and drained.
   Task<std::optional<T>> recv() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       auto v = core->try_pop();
       if (v) co_return std::move(*v);
@@ -208,7 +211,7 @@ class Receiver {
         if (core->closed || !core->buffer.empty()) return true;
         return std::nullopt;
       });
-      if (co_await detail::cancelled()) {
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         core->pass_on_receiver_wakeup();
         detail::throw_aborted();
       }
@@ -411,10 +414,11 @@ class WatchReceiver {
   ~WatchReceiver() { detach(); }
 
   // Waits until the value differs from the last one seen (marking it seen). Closed when the
-  // sender is gone and no unseen value is left.
+  // sender is gone and no unseen value is left. A cancelled wait leaves the change unseen, so a
+  // wait that loses a select does not swallow it.
   Task<std::expected<void, Closed>> changed() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       {
         std::lock_guard lock(core->mu);
@@ -428,6 +432,8 @@ class WatchReceiver {
         if (core->version != seen_ || !core->sender_alive) return true;
         return std::nullopt;
       });
+      // Every waiter was woken, so there is nothing to pass on; the change stays unseen.
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     }
   }
   // Whether a value not yet seen is waiting (Closed once the sender is gone).

@@ -16,6 +16,7 @@ namespace zembrix_sdk::rt {
 namespace {
 
 using ChannelTest = testing::RuntimeFixture;
+using ChannelRaceTest = testing::OneWorkerFixture;
 using testing::until;
 
 TEST_F(ChannelTest, BoundedChannelHoldsBackAFastProducer) {
@@ -239,6 +240,91 @@ TEST_F(ChannelTest, WatchWakesEveryReceiverUnderContention) {
   }(std::move(tx)));
   ASSERT_TRUE(sender.join_blocking().has_value());
   for (auto& r : receivers) EXPECT_EQ(*r.join_blocking(), 1000);
+}
+
+// Counts the tasks inside a wait. On one worker a task that entered the wait has parked in it:
+// nothing between entering and parking suspends.
+struct InWait {
+  explicit InWait(std::atomic<int>* n) : n(n) { ++*n; }
+  ~InWait() { --*n; }
+  std::atomic<int>* n;
+};
+
+// Two receivers waiting for a value, then two senders waiting for room, on one channel.
+std::vector<testing::HandOffCase> channel_hand_offs() {
+  auto [tx, rx] = channel<int>(1);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  auto in_wait = [waiting] { return static_cast<std::size_t>(waiting->load()); };
+  std::vector<testing::HandOffCase> cases;
+  cases.push_back({
+      .name = "recv with two receivers",
+      .wait = [rx, waiting]() -> Task<void> {
+        return [](Receiver<int> rx, std::shared_ptr<std::atomic<int>> waiting) -> Task<void> {
+          InWait in(waiting.get());
+          EXPECT_EQ(co_await rx.recv(), 7);
+        }(rx, waiting);
+      },
+      .wake = [tx] { EXPECT_TRUE(Sender<int>(tx).try_send(7).has_value()); },
+      .queued = in_wait,
+      .check_after =
+          [rx, tx] {
+            EXPECT_FALSE(Receiver<int>(rx).try_recv().has_value()) << "the survivor took the value";
+            EXPECT_TRUE(Sender<int>(tx).try_send(1).has_value());  // full for the senders' case
+          },
+  });
+  cases.push_back({
+      .name = "send with two senders",
+      .wait = [tx, waiting]() -> Task<void> {
+        return [](Sender<int> tx, std::shared_ptr<std::atomic<int>> waiting) -> Task<void> {
+          InWait in(waiting.get());
+          EXPECT_TRUE((co_await tx.send(2)).has_value());
+        }(tx, waiting);
+      },
+      .wake = [rx] { EXPECT_EQ(Receiver<int>(rx).try_recv(), 1); },
+      .queued = in_wait,
+      .check_after =
+          [rx] {
+            Receiver<int> r(rx);
+            EXPECT_EQ(r.try_recv(), 2) << "the survivor's value, and only that one, was sent";
+            EXPECT_FALSE(r.try_recv().has_value());
+          },
+  });
+  return cases;
+}
+
+// A receiver or sender aborted after it was woken passes the wake-up on to the next one, so a
+// value does not stay buffered while a live receiver stays parked (nor room stay unused).
+TEST_F(ChannelRaceTest, AnAbortedWaiterPassesItsWakeUpOn) {
+  for (auto& c : channel_hand_offs()) run(testing::expect_wakeup_passed_on(std::move(c)));
+}
+
+// What a cancelled receive was woken for stays in the channel for the next receive.
+TEST_F(ChannelRaceTest, AnAbortedReceiveLeavesTheValueOrTheChangeUnseen) {
+  run([]() -> Task<void> {
+    std::atomic<int> waiting{0};
+    auto [otx, orx] = oneshot<int>();
+    auto oneshot_waiter = spawn([](OneshotReceiver<int>* rx, std::atomic<int>* waiting) -> Task<void> {
+      InWait in(waiting);
+      co_await rx->recv();
+    }(&orx, &waiting));
+    EXPECT_TRUE(co_await until([&] { return waiting.load() == 1; }));
+    oneshot_waiter.abort();
+    EXPECT_TRUE(std::move(otx).send(5).has_value());
+    EXPECT_TRUE((co_await oneshot_waiter.join()).error().is_aborted());
+    EXPECT_EQ(orx.try_recv(), 5);
+
+    auto [wtx, wrx] = watch<int>(0);
+    auto watcher = spawn([](WatchReceiver<int>* rx, std::atomic<int>* waiting) -> Task<void> {
+      InWait in(waiting);
+      co_await rx->changed();
+    }(&wrx, &waiting));
+    EXPECT_TRUE(co_await until([&] { return waiting.load() == 1; }));
+    watcher.abort();
+    wtx.send(1);
+    auto r = co_await watcher.join();
+    EXPECT_TRUE(!r && r.error().is_aborted());
+    EXPECT_EQ(wrx.has_changed(), true) << "the aborted wait marked the change seen";
+  }());
 }
 
 }  // namespace

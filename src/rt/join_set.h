@@ -8,14 +8,24 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "rt/runtime.h"
 #include "rt/wait.h"
 
 namespace zembrix_sdk::rt {
 
+namespace detail {
+// Lets tests look at a set's bookkeeping.
+template <typename Set>
+struct JoinSetPeer;
+}  // namespace detail
+
 // Owns its tasks: destroying the set aborts the ones still running (they unwind in the
-// background). Used by one owner task at a time.
+// background, and their results are dropped). A task ends when its coroutine returns, fails or
+// is aborted; its result then waits in the set for `join_next`. Used by one owner task at a
+// time. A cancelled `join_next` takes no result out of the set.
 template <typename T>
 class JoinSet {
  public:
@@ -37,15 +47,17 @@ class JoinSet {
       id = core_->next_id++;
       ++core_->running;
     }
+    // From a runtime thread the task runs at once up to its first suspension, so it may have
+    // ended (and filed its result) before its handle is stored.
     auto handle = rt.spawn(track(core_, id, std::move(task)));
     std::lock_guard lock(core_->mu);
-    if (!core_->finished_ids.erase(id)) core_->handles.emplace(id, std::move(handle));
+    if (!core_->ended_unstored.erase(id)) core_->handles.emplace(id, std::move(handle));
   }
 
   // The result of the next task to finish, or nullopt when the set is empty.
   Task<std::optional<JoinResult<T>>> join_next() {
     auto core = core_;
-    if (co_await detail::cancelled()) detail::throw_aborted();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     while (true) {
       {
         std::lock_guard lock(core->mu);
@@ -60,17 +72,28 @@ class JoinSet {
         if (!core->results.empty() || core->running == 0) return true;
         return std::nullopt;
       });
+      if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+        // Leave the result in the set, and the wake-up to another joiner.
+        std::unique_lock lock(core->mu);
+        auto next = core->waiters.pop();
+        lock.unlock();
+        if (next) detail::wake(next, true);
+        detail::throw_aborted();
+      }
     }
   }
 
-  // Aborts every task still running; their results (aborted) still come out of join_next.
+  // Aborts every task still running; their results (aborted) still come out of join_next. The
+  // handles stay in the set until their tasks have ended, so an ending task always finds and
+  // drops its own.
   void abort_all() {
-    std::unordered_map<std::uint64_t, JoinHandle<void>> handles;
+    std::vector<JoinHandle<void>> running;
     {
       std::lock_guard lock(core_->mu);
-      handles.swap(core_->handles);
+      running.reserve(core_->handles.size());
+      for (const auto& [_, h] : core_->handles) running.push_back(h);
     }
-    for (auto& [_, h] : handles) h.abort();
+    for (auto& h : running) h.abort();
   }
 
   // Tasks not yet joined (running or finished with a result waiting).
@@ -85,8 +108,8 @@ class JoinSet {
     std::mutex mu;
     std::uint64_t next_id = 0;
     std::size_t running = 0;
-    std::unordered_map<std::uint64_t, JoinHandle<void>> handles;
-    std::unordered_map<std::uint64_t, bool> finished_ids;  // finished before their handle was stored
+    std::unordered_map<std::uint64_t, JoinHandle<void>> handles;  // tasks running
+    std::unordered_set<std::uint64_t> ended_unstored;             // ended before spawn_on stored their handle
     std::deque<JoinResult<T>> results;
     detail::WaitList<bool> waiters;
   };
@@ -103,7 +126,7 @@ class JoinSet {
             result ? std::move(*result)
                    : JoinResult<T>(std::unexpected(JoinError{JoinError::Kind::aborted, "task aborted"})));
         --core->running;
-        if (!core->handles.erase(id)) core->finished_ids.emplace(id, true);
+        if (!core->handles.erase(id)) core->ended_unstored.insert(id);
         auto w = core->waiters.pop();
         lock.unlock();
         if (w) detail::wake(w, true);
@@ -122,6 +145,7 @@ class JoinSet {
     }
   }
 
+  friend struct detail::JoinSetPeer<JoinSet>;
   std::shared_ptr<Core> core_;
 };
 

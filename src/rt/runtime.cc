@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/time.h"
+
 namespace zembrix_sdk::rt {
 namespace {
 
@@ -55,10 +57,10 @@ Runtime::Runtime(RuntimeOptions options)
     : options_{at_least_one(options.worker_threads), at_least_one(options.max_blocking_threads),
                options.shutdown_grace},
       registry_(std::make_unique<Registry>()),
-      workers_(options_.worker_threads),
-      blocking_(options_.max_blocking_threads) {
-  mark_threads(workers_, options_.worker_threads, this);
-  mark_threads(blocking_, options_.max_blocking_threads, this);
+      pools_(std::make_unique<Pools>(options_.worker_threads, options_.max_blocking_threads)),
+      anchor_(std::make_shared<const char>('\0')) {
+  mark_threads(pools_->workers, options_.worker_threads, this);
+  mark_threads(pools_->blocking, options_.max_blocking_threads, this);
 }
 
 Runtime::~Runtime() {
@@ -72,23 +74,36 @@ Runtime::~Runtime() {
   live.clear();
   {
     std::unique_lock lock(registry_->mu);
-    registry_->empty_cv.wait_for(lock, options_.shutdown_grace, [&] { return registry_->live.empty(); });
+    registry_->empty_cv.wait_until(
+        lock, saturating_deadline(std::chrono::steady_clock::now(), options_.shutdown_grace),
+        [&] { return registry_->live.empty(); });
   }
-  workers_.stop();
-  blocking_.stop();
-  workers_.join();
-  blocking_.join();
+  pools_->workers.stop();
+  pools_->blocking.stop();
+  pools_->workers.join();
+  pools_->blocking.join();
+  std::weak_ptr<const void> anchor = std::exchange(anchor_, nullptr);
+  if (!anchor.expired()) retire(std::move(pools_));
 }
 
-Executor Runtime::executor() { return ContextExecutor(worker_pool(), nullptr); }
+void Runtime::retire(std::unique_ptr<Pools> pools) {
+  // Kept, not leaked: reachable from here for the rest of the process.
+  static std::mutex mu;
+  static auto* retired = new std::vector<std::unique_ptr<Pools>>();
+  std::lock_guard lock(mu);
+  retired->push_back(std::move(pools));
+}
 
-Executor Runtime::blocking_executor() { return ContextExecutor(blocking_pool(), nullptr); }
+Executor Runtime::executor() { return ContextExecutor(worker_pool(), nullptr, anchor_); }
+
+Executor Runtime::blocking_executor() { return ContextExecutor(blocking_pool(), nullptr, anchor_); }
 
 Executor with_context(const Executor& ex, TaskContextPtr ctx) {
-  if (auto* cx = ex.target<ContextExecutor>()) return ContextExecutor(cx->target()->where, std::move(ctx));
+  if (auto* cx = ex.target<ContextExecutor>()) return cx->with(cx->target()->where, std::move(ctx));
   Runtime* rt = Runtime::current();
   if (!rt) detail::fatal_no_runtime();
-  return ContextExecutor(detail::PoolStrand(boost::asio::make_strand(rt->worker_pool())), std::move(ctx));
+  return ContextExecutor(detail::PoolStrand(boost::asio::make_strand(rt->worker_pool())), std::move(ctx),
+                         rt->anchor());
 }
 
 Runtime* Runtime::current() { return t_runtime; }
@@ -202,15 +217,13 @@ Task<void> yield_now() {
   auto ex = co_await boost::asio::this_coro::executor;
   co_await boost::asio::post(ex, boost::asio::use_awaitable);
   // A post ignores cancellation: an abort that arrived meanwhile takes effect here.
-  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
 }
 
-Task<bool> this_task_cancelled() { co_return co_await detail::cancelled(); }
-
 Task<void> cancellation_point() {
-  const bool cancelled = co_await detail::cancelled();
+  // Two statements: g++ 12 miscompiles this coroutine with the read inside the condition.
+  const bool cancelled = detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state);
   if (cancelled) detail::throw_aborted();
-  co_return;
 }
 
 }  // namespace zembrix_sdk::rt

@@ -11,6 +11,21 @@
 // exception that escapes a task is caught at the task boundary and reported as
 // `JoinError::failed`; nothing escapes to the joiner. Dropping a handle detaches the task.
 //
+// Ownership. The runtime owns every task it spawned until the task ends: the coroutine frame is
+// kept by the task's pending operation, and the runtime's registry keeps its state so that
+// shutdown can abort it. A `JoinHandle` owns only the right to await the outcome and to abort;
+// whoever holds it (the spawner, a `JoinSet`, a component's member) decides when the task is
+// cancelled, and a detached task runs until it ends on its own or the runtime shuts down. A task
+// ends when its coroutine returns, when an exception escapes it, or when an abort unwinds it. A
+// coroutine awaited in place (not spawned) belongs to its awaiter: it ends before the co_await
+// returns and is cancelled together with the awaiter.
+//
+// Cancellation points. Every wait of this runtime (primitives, channels, sleeps, joins) is
+// one: a cancelled waiter leaves the wait at once and takes nothing, and one that was handed a
+// value, permit or wake-up just before its cancellation arrived gives it back or passes it on
+// to the next waiter before it unwinds. Code that finished a wait that ignores cancellation can
+// ask `this_task_cancelled`.
+//
 // Task context. Each task carries an immutable context: its current logging span and its
 // task-local values (`TaskLocal`). The context is installed on the thread whenever the task
 // runs, so `logging::Span::current()` and `TaskLocal::get()` work in plain (non-coroutine)
@@ -21,9 +36,14 @@
 // coroutine must not swallow it (no `catch (...)` without rethrow); errors of the library
 // itself are values, never exceptions.
 //
-// Shutdown. Destroying a `Runtime` aborts every task spawned through it, waits (bounded) for
-// them to unwind, then stops and joins both pools. Work running on the blocking pool cannot be
-// interrupted: the destructor waits for it. Never destroy a runtime on one of its own threads.
+// Shutdown. Destroying a `Runtime` aborts every task spawned through it, waits (bounded, see
+// `RuntimeOptions::shutdown_grace`) for them to unwind, then stops and joins both pools. Work
+// running on the blocking pool cannot be interrupted: the destructor waits for it. If anything
+// still holds an executor of the runtime then (a task that did not unwind in time, a call whose
+// completion gRPC delivers later, a waiter parked on a primitive that outlives the runtime), the
+// stopped pools are kept for the rest of the process instead of destroyed: what is posted to them
+// later is never run and never freed, and nothing touches freed memory. Never destroy a runtime
+// on one of its own threads.
 //
 // g++ 12 note (applies to every coroutine in this code base): a temporary that is
 // aggregate-initialised and has a member with a destructor -- a lambda capturing a
@@ -109,10 +129,12 @@ using PoolExecutor = boost::asio::thread_pool::executor_type;
 using PoolStrand = boost::asio::strand<PoolExecutor>;
 
 // Where a task's work runs (a strand of the worker pool, or a pool itself) and the context it
-// runs with. Shared by every copy of the task's executor.
+// runs with. Shared by every copy of the task's executor. `anchor` is the runtime's liveness
+// token: while any executor of a runtime exists, something may still post to its pools.
 struct ExecutorTarget {
   std::variant<PoolExecutor, PoolStrand> where;
   TaskContextPtr ctx;
+  std::shared_ptr<const void> anchor;
 };
 }  // namespace detail
 
@@ -127,9 +149,15 @@ class ContextExecutor {
   explicit ContextExecutor(std::shared_ptr<const detail::ExecutorTarget> target,
                            bool never_blocking = false) noexcept
       : target_(std::move(target)), never_(never_blocking) {}
-  ContextExecutor(std::variant<detail::PoolExecutor, detail::PoolStrand> where, TaskContextPtr ctx)
+  ContextExecutor(std::variant<detail::PoolExecutor, detail::PoolStrand> where, TaskContextPtr ctx,
+                  std::shared_ptr<const void> anchor)
       : ContextExecutor(std::make_shared<const detail::ExecutorTarget>(
-            detail::ExecutorTarget{std::move(where), std::move(ctx)})) {}
+            detail::ExecutorTarget{std::move(where), std::move(ctx), std::move(anchor)})) {}
+  // Another context, same place and runtime.
+  ContextExecutor with(std::variant<detail::PoolExecutor, detail::PoolStrand> where,
+                       TaskContextPtr ctx) const {
+    return ContextExecutor(std::move(where), std::move(ctx), target_->anchor);
+  }
 
   const std::shared_ptr<const detail::ExecutorTarget>& target() const noexcept { return target_; }
   const TaskContextPtr& context() const noexcept { return target_->ctx; }
@@ -276,10 +304,12 @@ class JoinHandle {
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   // Waits for the task and returns its value, or why it has none. Consumes the result: call
-  // once. Cancelling the joiner does not abort the task.
+  // once. Cancelling the joiner does not abort the task, and a cancelled join leaves the result
+  // for the next one.
   Task<JoinResult<T>> join() {
     auto state = state_;
     co_await state->wait();
+    if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     co_return state->take_result();
   }
   // Blocks a plain thread until the task ends (never call it on a runtime thread).
@@ -310,7 +340,8 @@ class JoinHandle {
 struct RuntimeOptions {
   std::size_t worker_threads = 4;
   std::size_t max_blocking_threads = 64;
-  // How long the destructor waits for aborted tasks to unwind before it stops the pools.
+  // How long the destructor waits for aborted tasks to unwind before it stops the pools (a task
+  // still running then is dropped where it stands; see Shutdown above).
   std::chrono::milliseconds shutdown_grace{5000};
 };
 
@@ -332,7 +363,8 @@ class Runtime {
   template <typename T>
   JoinHandle<T> spawn(Task<T> task);
 
-  // Runs `task` on the runtime and waits for it from a plain (non-runtime) thread. An aborted
+  // Runs `task` on the runtime as a task of its own and waits for it from a plain (non-runtime)
+  // thread; only the runtime's shutdown aborts it. An aborted
   // or failed task rethrows here (operation_aborted, or the task's exception); see
   // `try_block_on` for the value form. Calling either from a runtime thread is a fatal error.
   template <typename T>
@@ -343,9 +375,10 @@ class Runtime {
   // The runtime of the calling thread (null on plain threads).
   static Runtime* current();
 
-  // Internal: the pools themselves.
-  detail::PoolExecutor worker_pool() { return workers_.get_executor(); }
-  detail::PoolExecutor blocking_pool() { return blocking_.get_executor(); }
+  // Internal: the pools themselves, and the liveness token every executor of them holds.
+  detail::PoolExecutor worker_pool() { return pools_->workers.get_executor(); }
+  detail::PoolExecutor blocking_pool() { return pools_->blocking.get_executor(); }
+  const std::shared_ptr<const void>& anchor() const { return anchor_; }
 
   // Internal: the registry of live tasks, aborted at shutdown. A task registered after the
   // shutdown began is aborted at once.
@@ -354,10 +387,17 @@ class Runtime {
 
  private:
   struct Registry;
+  struct Pools {
+    Pools(std::size_t workers, std::size_t blocking) : workers(workers), blocking(blocking) {}
+    boost::asio::thread_pool workers;
+    boost::asio::thread_pool blocking;
+  };
   RuntimeOptions options_;
   std::unique_ptr<Registry> registry_;  // declared first: outlives the pools' teardown
-  boost::asio::thread_pool workers_;
-  boost::asio::thread_pool blocking_;
+  // Keeps stopped pools that something may still post to for the rest of the process.
+  static void retire(std::unique_ptr<Pools> pools);
+  std::unique_ptr<Pools> pools_;
+  std::shared_ptr<const void> anchor_;
 };
 
 // True on a thread that belongs to any runtime's worker or blocking pool.
@@ -381,7 +421,7 @@ template <typename T>
 JoinHandle<T> spawn_on(Runtime& rt, PoolExecutor pool, TaskContextPtr ctx, Task<T> task) {
   auto state = std::make_shared<TaskState<T>>();
   state->runtime = &rt;
-  Executor ex = ContextExecutor(PoolStrand(boost::asio::make_strand(pool)), std::move(ctx));
+  Executor ex = ContextExecutor(PoolStrand(boost::asio::make_strand(pool)), std::move(ctx), rt.anchor());
   auto link = std::make_shared<AbortLink>(ex);
   state->link = link;
 
@@ -413,7 +453,7 @@ JoinHandle<T> spawn_on(Runtime& rt, PoolExecutor pool, TaskContextPtr ctx, Task<
 
 template <typename T>
 JoinHandle<T> Runtime::spawn(Task<T> task) {
-  return detail::spawn_on(*this, workers_.get_executor(), current_context(), std::move(task));
+  return detail::spawn_on(*this, worker_pool(), current_context(), std::move(task));
 }
 
 template <typename T>
@@ -452,14 +492,14 @@ JoinHandle<T> spawn(Task<T> task) {
 }
 
 // Runs `f()` on the blocking pool of the calling task's runtime and returns its result. The
-// wait is not cancellable: an abort takes effect once `f` has returned. `f` sees the calling
-// task's context (its span).
+// wait is not cancellable: an abort takes effect once `f` has returned (its result is then
+// dropped). `f` sees the calling task's context (its span); the blocking pool owns the call.
 template <typename F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   Runtime* rt = Runtime::current();
   if (!rt) detail::fatal_no_runtime();
-  Executor ex = ContextExecutor(rt->blocking_pool(), current_context());
+  Executor ex = ContextExecutor(rt->blocking_pool(), current_context(), rt->anchor());
   auto call = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };  // named: see the g++ 12 note
   co_return co_await boost::asio::co_spawn(ex, std::move(call), boost::asio::use_awaitable);
 }
@@ -469,14 +509,21 @@ Task<void> yield_now();
 
 // Whether the calling task has been cancelled (aborted, or the operation awaiting it cancelled).
 // A cancelled task ends at its next cancellable suspension; this lets it see so after work that
-// completed regardless (a wait that ignores cancellation) and skip what must not follow.
-Task<bool> this_task_cancelled();
+// completed regardless (a wait that ignores cancellation) and skip what must not follow, or hand
+// on what it was given. Pass it the coroutine's cancellation state, read inline:
+//   if (rt::this_task_cancelled(co_await boost::asio::this_coro::cancellation_state)) ...
+// Reading the state is no suspension point, so it answers in a cancelled coroutine too, where
+// awaiting anything else (another coroutine included) throws the cancellation.
+inline bool this_task_cancelled(const boost::asio::cancellation_state& state) noexcept {
+  return detail::is_cancelled(state);
+}
 
 // Ends the calling task with the runtime's cancellation when it has been cancelled; otherwise
 // returns at once without suspending.
 Task<void> cancellation_point();
 
-// Runs `task` with `span` as its current span; events it emits carry the span's fields.
+// Runs `task` with `span` as its current span; events it emits carry the span's fields. `task`
+// runs in place (same strand) and is cancelled with its awaiter.
 template <typename T>
 Task<T> instrument(logging::Span span, Task<T> task) {
   auto parent = current_context();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <future>
 #include <latch>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "logging/logging.h"
 #include "rt/channel.h"
 #include "rt/join_set.h"
+#include "rt/runtime_testing.h"
 #include "rt/sync.h"
 
 namespace zembrix_sdk::rt {
@@ -82,13 +86,13 @@ TEST_F(RuntimeTest, ACancelledTaskSeesItsCancellationAndStopsAtItsCancellationPo
   auto task = [](std::atomic<bool>* release, std::atomic<int>* phase, std::atomic<int>* before,
                  std::atomic<int>* after, std::atomic<bool>* passed) -> Task<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    before->store(co_await this_task_cancelled());
+    before->store(this_task_cancelled(co_await asio::this_coro::cancellation_state));
     co_await cancellation_point();  // not cancelled: returns
     phase->store(1);
     while (!release->load()) std::this_thread::yield();  // busy: the cancellation is queued meanwhile
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
-    after->store(co_await this_task_cancelled());
+    after->store(this_task_cancelled(co_await asio::this_coro::cancellation_state));
     co_await cancellation_point();
     passed->store(true);
   };
@@ -351,23 +355,226 @@ TEST_F(RuntimeTest, InstrumentedTaskCarriesItsSpanAcrossSuspensionsAndIntoBlocki
   }
 }
 
-TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsSuspendedTasksAndRunsTheirCleanup) {
-  std::atomic<bool> cleaned{false};
-  JoinHandle<void> handle;
-  // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
-  auto [tx, rx] = channel<int>(1);
-  {
-    Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-    handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
-      Cleanup c{cleaned};
-      co_await rx.recv();
-    }(std::move(rx), &cleaned));
-    rt.block_on(yield_now());
+using RuntimeRaceTest = testing::OneWorkerFixture;
+using testing::until;
+
+// A wait that ignores cancellation (like a call the bridge must see to its end): `open` resumes
+// the parked coroutine whether or not it was cancelled meanwhile.
+class UncancellableGate {
+ public:
+  Task<void> wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          ex_ = boost::asio::get_associated_executor(handler);
+          parked_.emplace(std::move(handler));
+        },
+        boost::asio::use_awaitable);
   }
-  EXPECT_TRUE(cleaned.load());
-  auto r = handle.join_blocking();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_aborted());
+  bool parked() const { return parked_.has_value(); }
+  void open() {
+    auto h = std::move(*parked_);
+    parked_.reset();
+    boost::asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(); });
+  }
+
+ private:
+  std::optional<boost::asio::any_completion_handler<void()>> parked_;
+  Executor ex_;
+};
+
+// A task that resumes from such a wait after its abort sees that it was cancelled (and can act
+// on it) instead of being thrown out of the check.
+TEST_F(RuntimeRaceTest, ATaskResumingAfterItsAbortSeesItsCancellation) {
+  run([]() -> Task<void> {
+    UncancellableGate gate;
+    auto task = spawn([](UncancellableGate* gate) -> Task<int> {
+      co_await gate->wait();
+      co_return this_task_cancelled(co_await boost::asio::this_coro::cancellation_state) ? 1 : 0;
+    }(&gate));
+    EXPECT_TRUE(co_await until([&] { return gate.parked(); }));
+    task.abort();
+    gate.open();
+    auto r = co_await task.join();
+    EXPECT_TRUE(r.has_value()) << "the check threw instead of answering";
+    EXPECT_EQ(r.value_or(-1), 1);
+  }());
+}
+
+// A join cancelled after the task finished does not take the result with it.
+TEST_F(RuntimeRaceTest, AnAbortedJoinLeavesTheResultForTheNextJoin) {
+  run([]() -> Task<void> {
+    Notify gate;
+    auto joiner = std::make_shared<JoinHandle<int>>();
+    // The target aborts the joiner as its last act, so the abort reaches the joiner ahead of the
+    // wake-up the target's end hands it.
+    auto target = std::make_shared<JoinHandle<int>>(
+        spawn([](Notify* gate, std::shared_ptr<JoinHandle<int>> joiner) -> Task<int> {
+          co_await gate->notified();
+          joiner->abort();
+          co_return 42;
+        }(&gate, joiner)));
+    std::atomic<int> waiting{0};
+    *joiner = spawn([](std::shared_ptr<JoinHandle<int>> target, std::atomic<int>* waiting) -> Task<int> {
+      ++*waiting;
+      auto r = co_await target->join();
+      co_return r ? *r : -1;
+    }(target, &waiting));
+    EXPECT_TRUE(co_await until([&] { return waiting.load() == 1 && gate.waiting() == 1; }));
+    gate.notify_one();
+    EXPECT_TRUE((co_await joiner->join()).error().is_aborted());
+    EXPECT_EQ(co_await target->join(), 42) << "the aborted join took the result";
+  }());
+}
+
+// Tasks aborted the moment they are spawned end as aborted, or with their value when they got
+// that far first (a task spawned from a runtime thread runs up to its first suspension at once),
+// and the set ends empty; nothing takes the process down. Spawned from a plain thread and from a
+// task.
+Task<void> expect_all_joined(JoinSet<int>& set, Notify& never) {
+  int ended = 0;
+  while (auto r = co_await set.join_next()) {
+    ++ended;
+    if (*r) {
+      EXPECT_NE(**r, 2) << "the waiter was woken";
+    } else {
+      EXPECT_TRUE(r->error().is_aborted());
+    }
+  }
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(never.waiting(), 0u);
+}
+
+void spawn_three(JoinSet<int>& set, Runtime& rt, Notify& never) {
+  set.spawn_on(rt, []() -> Task<int> { co_return 1; }());
+  set.spawn_on(rt, [](Notify* n) -> Task<int> {
+    co_await n->notified();
+    co_return 2;
+  }(&never));
+  set.spawn_on(rt, []() -> Task<int> {
+    co_await yield_now();
+    co_return 3;
+  }());
+}
+
+TEST_F(RuntimeRaceTest, JoinSetAbortAllRightAfterSpawn) {
+  Notify never;
+  {
+    JoinSet<int> set;
+    spawn_three(set, rt_, never);
+    set.abort_all();
+    run(expect_all_joined(set, never));
+  }
+  run([](Runtime* rt) -> Task<void> {
+    Notify never;
+    JoinSet<int> set;
+    spawn_three(set, *rt, never);
+    set.abort_all();
+    co_await expect_all_joined(set, never);
+  }(&rt_));
+}
+
+// A join_next cancelled after a task ended leaves that result in the set.
+TEST_F(RuntimeRaceTest, AnAbortedJoinNextLeavesTheResultInTheSet) {
+  run([]() -> Task<void> {
+    Notify gate;
+    auto owner = std::make_shared<JoinHandle<int>>();
+    auto set = std::make_shared<JoinSet<int>>();
+    // The member task aborts the owner as its last act: the abort reaches the owner ahead of the
+    // wake-up the member's end hands it.
+    set->spawn([](Notify* gate, std::shared_ptr<JoinHandle<int>> owner) -> Task<int> {
+      co_await gate->notified();
+      owner->abort();
+      co_return 42;
+    }(&gate, owner));
+    std::atomic<int> waiting{0};
+    *owner = spawn([](std::shared_ptr<JoinSet<int>> set, std::atomic<int>* waiting) -> Task<int> {
+      ++*waiting;
+      auto r = co_await set->join_next();
+      co_return r&&* r ? **r : -1;
+    }(set, &waiting));
+    EXPECT_TRUE(co_await until([&] { return waiting.load() == 1 && gate.waiting() == 1; }));
+    gate.notify_one();
+    EXPECT_TRUE((co_await owner->join()).error().is_aborted());
+    auto r = co_await set->join_next();
+    EXPECT_TRUE(r && *r && **r == 42) << "the aborted join_next took the result";
+  }());
+}
+
+}  // namespace
+
+template <>
+struct detail::JoinSetPeer<JoinSet<int>> {
+  static std::size_t records(const JoinSet<int>& set) {
+    std::lock_guard lock(set.core_->mu);
+    return set.core_->handles.size() + set.core_->ended_unstored.size();
+  }
+};
+
+namespace {
+
+// A long-lived set keeps no record of tasks that have ended, however they ended.
+TEST_F(RuntimeTest, JoinSetForgetsEndedTasks) {
+  rt_.block_on([]() -> Task<void> {
+    using Peer = detail::JoinSetPeer<JoinSet<int>>;
+    JoinSet<int> set;
+    Notify never;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 20; ++i) {
+        set.spawn([](Notify* n) -> Task<int> {
+          co_await n->notified();
+          co_return 0;
+        }(&never));
+        set.spawn([](int i) -> Task<int> { co_return i; }(i));  // ends before its handle is stored
+      }
+      EXPECT_EQ(Peer::records(set), 20u) << "one handle per running task";
+      set.abort_all();
+      while (co_await set.join_next()) {
+      }
+      EXPECT_EQ(Peer::records(set), 0u) << "round " << round;
+    }
+  }());
+}
+
+TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsSuspendedTasksAndRunsTheirCleanup) {
+  // A grace beyond the clock's range is no limit, not an instant one.
+  for (auto grace : {RuntimeOptions{}.shutdown_grace, std::chrono::milliseconds::max()}) {
+    std::atomic<bool> cleaned{false};
+    JoinHandle<void> handle;
+    // The sender outlives the runtime, so the wait below can only end by the shutdown's abort.
+    auto [tx, rx] = channel<int>(1);
+    {
+      Runtime rt({.worker_threads = 2, .max_blocking_threads = 1, .shutdown_grace = grace});
+      handle = rt.spawn([](Receiver<int> rx, std::atomic<bool>* cleaned) -> Task<void> {
+        Cleanup c{cleaned};
+        co_await rx.recv();
+      }(std::move(rx), &cleaned));
+      rt.block_on(yield_now());
+    }
+    EXPECT_TRUE(cleaned.load()) << grace.count();
+    auto r = handle.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_aborted());
+  }
+}
+
+// A waiter the shutdown's abort cannot reach (it is no task of the runtime) stays parked on a
+// primitive that outlives the runtime; waking it later must not touch the runtime's freed pools.
+TEST(RuntimeShutdown, AWakeUpAfterTheRuntimeIsGoneTouchesNoneOfIt) {
+  Notify notify;
+  {
+    Runtime rt({.worker_threads = 1, .max_blocking_threads = 1, .shutdown_grace = 0ms});
+    boost::asio::co_spawn(
+        rt.executor(),
+        [](Notify* n) -> Task<void> {
+          co_await n->notified();
+          ADD_FAILURE() << "resumed on a stopped runtime";
+        }(&notify),
+        boost::asio::detached);
+    while (notify.waiting() == 0) std::this_thread::yield();
+  }
+  notify.notify_one();  // posts the waiter's resumption to the stopped runtime's strand
+  EXPECT_EQ(notify.waiting(), 0u);
 }
 
 }  // namespace

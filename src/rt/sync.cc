@@ -9,7 +9,7 @@ Task<void> Notify::notified() {
     core->permit = false;
     return true;
   });
-  if (co_await detail::cancelled()) {
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) {
     if (by_one) notify_one();  // pass the wake-up on rather than lose it
     detail::throw_aborted();
   }
@@ -63,7 +63,7 @@ void Semaphore::Permit::release() {
 
 Task<std::expected<Semaphore::Permit, Closed>> Semaphore::acquire(std::size_t n) {
   // A cancelled task must not take anything, even what is free right now.
-  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
   if (auto permit = try_acquire(n)) co_return std::move(*permit);
   auto core = core_;
   // A waiter that left the head of the queue may have held back the next ones.
@@ -84,7 +84,7 @@ Task<std::expected<Semaphore::Permit, Closed>> Semaphore::acquire(std::size_t n)
   if (grant == Grant::closed) co_return std::unexpected(Closed{});
   Permit permit(core, n);
   // Handed the permits but cancelled meanwhile: the permit's destructor gives them back.
-  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
   co_return permit;
 }
 

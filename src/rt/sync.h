@@ -2,7 +2,10 @@
 
 // Synchronisation between tasks: Notify, a FIFO counting Semaphore, a FIFO Mutex and a fair
 // RwLock. All are safe to use from any thread and any task; waits are cancellable (an aborted
-// waiter leaves the queue and gives back anything it had been handed).
+// waiter leaves the queue and gives back anything it had been handed: permits return to the
+// semaphore, a lock goes to the next waiter, a `notify_one` wake-up to the next waiter or back
+// into the stored permit). The primitives own no tasks; a parked waiter is kept by its entry in
+// the primitive's queue, which may outlive the runtime (see Shutdown in runtime.h).
 
 #include <cstddef>
 #include <cstdint>

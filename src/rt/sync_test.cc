@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "rt/runtime_testing.h"
@@ -11,6 +12,7 @@ namespace zembrix_sdk::rt {
 namespace {
 
 using SyncTest = testing::RuntimeFixture;
+using SyncRaceTest = testing::OneWorkerFixture;
 using testing::until;
 
 TEST_F(SyncTest, MutexGrantsTheLockInArrivalOrder) {
@@ -256,6 +258,87 @@ TEST_F(SyncTest, NotifyOneStoresOnePermitAndNotifyWaitersWakesOnlyCurrentWaiters
     after.abort();
     co_await after.join();
     EXPECT_EQ(n.waiting(), 0u);
+  }());
+}
+
+// Notify, semaphore, mutex and read-write lock, each with one wake-up to hand out.
+std::vector<testing::HandOffCase> sync_hand_offs() {
+  std::vector<testing::HandOffCase> cases;
+  auto notify = std::make_shared<Notify>();
+  cases.push_back({
+      .name = "notify_one",
+      .wait = [notify] { return notify->notified(); },
+      .wake = [notify] { notify->notify_one(); },
+      .queued = [notify] { return notify->waiting(); },
+  });
+
+  auto sem = std::make_shared<Semaphore>(0);
+  cases.push_back({
+      .name = "semaphore",
+      .wait = [sem]() -> Task<void> {
+        return [](std::shared_ptr<Semaphore> s) -> Task<void> {
+          auto p = co_await s->acquire(1);
+          EXPECT_TRUE(p.has_value());
+        }(sem);
+      },
+      .wake = [sem] { sem->add_permits(1); },
+      .queued = [sem] { return sem->queued(); },
+      .check_after =
+          [sem] { EXPECT_EQ(sem->available_permits(), 1u) << "the survivor gave its permit back"; },
+  });
+
+  auto mutex = std::make_shared<Mutex>();
+  auto held = std::make_shared<Mutex::Guard>(*mutex->try_lock());
+  cases.push_back({
+      .name = "mutex",
+      .wait = [mutex]() -> Task<void> {
+        return [](std::shared_ptr<Mutex> m) -> Task<void> { auto g = co_await m->lock(); }(mutex);
+      },
+      .wake = [held] { held->unlock(); },
+      .queued = [mutex] { return mutex->queued(); },
+      .check_after = [mutex] { EXPECT_TRUE(mutex->try_lock().has_value()); },
+  });
+
+  for (bool writers : {false, true}) {
+    auto lock = std::make_shared<RwLock>();
+    auto writing = std::make_shared<RwLock::WriteGuard>(*lock->try_write());
+    cases.push_back({
+        .name = writers ? "rwlock writers" : "rwlock readers",
+        .wait = [lock, writers]() -> Task<void> {
+          return [](std::shared_ptr<RwLock> l, bool w) -> Task<void> {
+            if (w) {
+              auto g = co_await l->write();
+            } else {
+              auto g = co_await l->read();
+            }
+          }(lock, writers);
+        },
+        .wake = [writing] { writing->unlock(); },
+        .queued = [lock] { return lock->queued(); },
+        .check_after = [lock] { EXPECT_TRUE(lock->try_write().has_value()); },
+    });
+  }
+  return cases;
+}
+
+// A waiter aborted after it was handed the wake-up (permit, lock) passes it on to the next one.
+TEST_F(SyncRaceTest, AnAbortedWaiterPassesItsWakeUpOn) {
+  for (auto& c : sync_hand_offs()) run(testing::expect_wakeup_passed_on(std::move(c)));
+}
+
+// With nobody else waiting, the wake-up an aborted waiter was handed stays stored as the permit.
+TEST_F(SyncRaceTest, AnAbortedNotifyWaiterLeavesItsWakeUpAsThePermit) {
+  run([]() -> Task<void> {
+    Notify n;
+    auto waiter = spawn([](Notify* n) -> Task<void> { co_await n->notified(); }(&n));
+    EXPECT_TRUE(co_await until([&] { return n.waiting() == 1; }));
+    waiter.abort();
+    n.notify_one();
+    EXPECT_TRUE((co_await waiter.join()).error().is_aborted());
+    auto next = spawn([](Notify* n) -> Task<void> { co_await n->notified(); }(&n));
+    EXPECT_TRUE(co_await until([&] { return next.is_finished(); })) << "the permit was lost";
+    next.abort();
+    co_await next.join();
   }());
 }
 

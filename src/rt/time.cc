@@ -20,8 +20,8 @@ std::int64_t ticks(TimePoint t) { return t.time_since_epoch().count(); }
 Executor detail::serial_executor(const Executor& ex) {
   if (auto* cx = ex.target<ContextExecutor>()) {
     if (cx->on_strand()) return ex;
-    return ContextExecutor(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
-                           cx->context());
+    return cx->with(PoolStrand(boost::asio::make_strand(std::get<PoolExecutor>(cx->target()->where))),
+                    cx->context());
   }
   if (ex.target<boost::asio::strand<Executor>>()) return ex;
   return boost::asio::make_strand(ex);
@@ -37,8 +37,6 @@ Task<void> sleep_until(TimePoint deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-Task<void> sleep_for(Duration d) { return sleep_until(std::chrono::steady_clock::now() + d); }
-
 ManualClock::ManualClock(TimePoint start) : core_(std::make_shared<Core>()) { core_->now = start; }
 
 TimePoint ManualClock::now() const {
@@ -52,7 +50,7 @@ Task<void> ManualClock::sleep_until(TimePoint deadline) {
   co_await detail::wait_on<bool>(
       core, core->mu, core->sleepers,
       [&]() -> std::optional<bool> {
-        if (core->now >= deadline) return true;
+        if (core->now >= deadline && !is_unbounded(deadline)) return true;
         core->sleeper_added.notify_all();  // the sleeper is queued before the lock is released
         return std::nullopt;
       },
@@ -61,7 +59,8 @@ Task<void> ManualClock::sleep_until(TimePoint deadline) {
 
 void ManualClock::advance(Duration d) {
   std::unique_lock lock(core_->mu);
-  core_->now += d;
+  // Short of max(): time never reaches the point that stands for "no deadline".
+  core_->now = std::min(saturating_deadline(core_->now, d), TimePoint::max() - Duration(1));
   auto now = ticks(core_->now);
   auto due = core_->sleepers.pop_if([now](const detail::WaitOp<bool>& op) { return op.key <= now; });
   lock.unlock();
@@ -77,43 +76,38 @@ std::size_t ManualClock::sleepers() const {
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(core_->mu);
-  return core_->sleeper_added.wait_for(lock, limit, [&] { return core_->sleepers.size() >= n; });
+  return core_->sleeper_added.wait_until(lock, saturating_deadline(std::chrono::steady_clock::now(), limit),
+                                         [&] { return core_->sleepers.size() >= n; });
 }
 
-Interval::Interval(Duration period, MissedTickBehavior behavior, std::shared_ptr<Clock> clock)
-    : Interval(clock->now(), period, behavior, clock) {}
-
-Interval::Interval(TimePoint start, Duration period, MissedTickBehavior behavior,
-                   std::shared_ptr<Clock> clock)
-    : clock_(std::move(clock)), period_(std::max(period, Duration(1))), behavior_(behavior), next_(start) {}
-
 Task<TimePoint> Interval::tick() {
-  if (co_await detail::cancelled()) detail::throw_aborted();
+  if (detail::is_cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
   if (clock_->now() < next_) co_await clock_->sleep_until(next_);
   TimePoint scheduled = next_;
   TimePoint now = clock_->now();
   // A tick taken within a small tolerance of its instant is on time whatever the behaviour;
   // it keeps the schedule from drifting by the wake-up latency.
-  if (now <= scheduled + kOnTimeTolerance) {
-    next_ = scheduled + period_;
+  if (now <= saturating_deadline(scheduled, kOnTimeTolerance)) {
+    next_ = saturating_deadline(scheduled, period_);
     co_return scheduled;
   }
   switch (behavior_) {
     case MissedTickBehavior::burst:
-      next_ = scheduled + period_;
+      next_ = saturating_deadline(scheduled, period_);
       break;
     case MissedTickBehavior::delay:
-      next_ = now + period_;
+      next_ = saturating_deadline(now, period_);
       break;
     case MissedTickBehavior::skip: {
-      next_ = scheduled + period_;
-      if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
+      next_ = saturating_deadline(scheduled, period_);
+      // next_ <= now, so the whole missed periods fit; the step to the one after may not.
+      if (next_ <= now) next_ = saturating_deadline(next_ + period_ * ((now - next_) / period_), period_);
       break;
     }
   }
   co_return scheduled;
 }
 
-void Interval::reset() { next_ = clock_->now() + period_; }
+void Interval::reset() { next_ = saturating_deadline(clock_->now(), period_); }
 
 }  // namespace zembrix_sdk::rt

@@ -7,6 +7,7 @@
 // Components that wait for long fixed periods (cool-downs, refreshes) take a `Clock` so tests
 // can drive them with a `ManualClock` instead of sleeping.
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -14,9 +15,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <ratio>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -28,14 +32,70 @@ namespace zembrix_sdk::rt {
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
+// `span` in the units of `To`, clamped to `To`'s range instead of wrapping (a span of
+// 10^13 ms does not fit in 64-bit nanoseconds). Integral counts only.
+template <typename To, typename Rep, typename Period>
+constexpr To saturating_duration_cast(std::chrono::duration<Rep, Period> span) noexcept {
+  static_assert(std::is_integral_v<Rep> && std::is_integral_v<typename To::rep>);
+  using Factor = std::ratio_divide<Period, typename To::period>;
+  using ToRep = typename To::rep;
+  const ToRep limit =
+      span.count() < 0 ? std::numeric_limits<ToRep>::min() : std::numeric_limits<ToRep>::max();
+  if constexpr (Factor::num == 1) {
+    // Coarser or equal units: the count cannot grow (beyond a narrower representation).
+    const auto q = span.count() / Factor::den;
+    if (std::cmp_greater(q, std::numeric_limits<ToRep>::max()) ||
+        std::cmp_less(q, std::numeric_limits<ToRep>::min()))
+      return To(limit);
+    return To(static_cast<ToRep>(q));
+  } else {
+    if (std::cmp_greater(span.count(), std::numeric_limits<ToRep>::max()) ||
+        std::cmp_less(span.count(), std::numeric_limits<ToRep>::min()))
+      return To(limit);
+    ToRep scaled;
+    if (__builtin_mul_overflow(static_cast<ToRep>(span.count()), static_cast<ToRep>(Factor::num), &scaled))
+      return To(limit);
+    return To(scaled / static_cast<ToRep>(Factor::den));
+  }
+}
+
+// `now + span`, clamped to the time points the clock can represent. A span too long for the
+// clock gives `time_point::max()`, which every wait of this runtime (sleeps, timeouts,
+// intervals, the manual clock) treats as "no deadline": it never passes. Use it for every
+// deadline computed from a configured span, with any clock:
+//   auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), config.timeout);
+//   if (!rt::is_unbounded(deadline)) ctx.set_deadline(deadline);
+template <typename C, typename D, typename Rep, typename Period>
+constexpr std::chrono::time_point<C, D> saturating_deadline(
+    std::chrono::time_point<C, D> now, std::chrono::duration<Rep, Period> span) noexcept {
+  using Point = std::chrono::time_point<C, D>;
+  const D step = saturating_duration_cast<D>(span);
+  typename D::rep sum;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), step.count(), &sum))
+    return step.count() > 0 ? Point::max() : Point::min();
+  return Point(D(sum));
+}
+
+// Whether `deadline` is the "no deadline" point `saturating_deadline` gives for a span beyond
+// the clock's range.
+template <typename C, typename D>
+constexpr bool is_unbounded(std::chrono::time_point<C, D> deadline) noexcept {
+  return deadline == std::chrono::time_point<C, D>::max();
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
   // Monotonic time.
   virtual TimePoint now() const = 0;
-  // Returns once `now() >= deadline`. Cancellable (throws the runtime's cancellation).
+  // Returns once `now() >= deadline`; never for `TimePoint::max()`. Cancellable (throws the
+  // runtime's cancellation).
   virtual Task<void> sleep_until(TimePoint deadline) = 0;
-  Task<void> sleep_for(Duration d) { return sleep_until(now() + d); }
+  // A span beyond the clock's range sleeps for ever.
+  template <typename Rep, typename Period>
+  Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+    return sleep_until(saturating_deadline(now(), d));
+  }
 };
 
 // The process's monotonic clock (a shared instance).
@@ -49,7 +109,7 @@ class ManualClock : public Clock {
   TimePoint now() const override;
   Task<void> sleep_until(TimePoint deadline) override;
 
-  // Moves time forward and wakes the sleepers that are due.
+  // Moves time forward (stopping short of `TimePoint::max()`) and wakes the sleepers that are due.
   void advance(Duration d);
   // The number of tasks sleeping on this clock right now.
   std::size_t sleepers() const;
@@ -67,9 +127,12 @@ class ManualClock : public Clock {
   std::shared_ptr<Core> core_;
 };
 
-// Real-time sleeps.
-Task<void> sleep_for(Duration d);
+// Real-time sleeps. `TimePoint::max()`, and a span beyond the clock's range, sleep for ever.
 Task<void> sleep_until(TimePoint deadline);
+template <typename Rep, typename Period>
+Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+  return sleep_until(saturating_deadline(std::chrono::steady_clock::now(), d));
+}
 
 // What an interval does when a tick comes late (the task was busy past one or more periods).
 enum class MissedTickBehavior {
@@ -79,15 +142,26 @@ enum class MissedTickBehavior {
 };
 
 // Periodic ticks. The first tick completes at once; each later one a period after the
-// previous per the missed-tick behaviour. Owned by one task.
+// previous per the missed-tick behaviour. Owned by one task. A schedule that would pass the
+// clock's range stops there: the tick after it never comes.
 class Interval {
  public:
-  Interval(Duration period, MissedTickBehavior behavior = MissedTickBehavior::burst,
-           std::shared_ptr<Clock> clock = system_clock());
-  Interval(TimePoint start, Duration period, MissedTickBehavior behavior = MissedTickBehavior::burst,
-           std::shared_ptr<Clock> clock = system_clock());
+  template <typename Rep, typename Period>
+  explicit Interval(std::chrono::duration<Rep, Period> period,
+                    MissedTickBehavior behavior = MissedTickBehavior::burst,
+                    std::shared_ptr<Clock> clock = system_clock())
+      : Interval(clock->now(), period, behavior, clock) {}
+  template <typename Rep, typename Period>
+  Interval(TimePoint start, std::chrono::duration<Rep, Period> period,
+           MissedTickBehavior behavior = MissedTickBehavior::burst,
+           std::shared_ptr<Clock> clock = system_clock())
+      : clock_(std::move(clock)),
+        period_(std::max(saturating_duration_cast<Duration>(period), Duration(1))),
+        behavior_(behavior),
+        next_(start) {}
 
-  // Waits for the next tick; returns the instant it was scheduled for.
+  // Waits for the next tick; returns the instant it was scheduled for. A cancelled tick leaves
+  // the schedule as it was.
   Task<TimePoint> tick();
   // Restarts the schedule: the next tick is one period from now.
   void reset();
@@ -136,7 +210,10 @@ Variant pick_winner(std::size_t winner, Tuple& results, std::index_sequence<I...
 }  // namespace detail
 
 // Runs the awaitables concurrently (in the task's strand) and returns the result of the first
-// to complete, by position; the others are cancelled and awaited before this returns. They
+// to complete, by position; the others are cancelled and awaited before this returns. The
+// branches belong to the select: none outlives it, and cancelling the select cancels them all.
+// A branch that loses after its wait was satisfied gives back what it was handed (see the
+// primitives), so selecting over a receive, a notification or a join loses nothing. They
 // start in the given order, so among events that are ready at once the earlier one wins.
 // A void awaitable contributes std::monostate. An exception of the winner is rethrown.
 template <typename... T>
@@ -154,11 +231,22 @@ Task<std::variant<detail::ValueOf<T>...>> select(Task<T>... tasks) {
 struct Elapsed {};
 
 // Runs `task` with a time limit: its value, or Elapsed once `limit` has passed (then the task
-// has been cancelled at its suspension point and has unwound).
-template <typename T>
-Task<std::expected<T, Elapsed>> timeout(Duration limit, Task<T> task,
+// has been cancelled at its suspension point and has unwound). `task` belongs to the timeout
+// and never outlives it; cancelling the timeout cancels `task`. A limit beyond the clock's range
+// is no limit.
+template <typename T, typename Rep, typename Period>
+Task<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit, Task<T> task,
                                         std::shared_ptr<Clock> clock = system_clock()) {
-  auto r = co_await select(std::move(task), clock->sleep_for(limit));
+  const TimePoint deadline = saturating_deadline(clock->now(), limit);
+  if (is_unbounded(deadline)) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return std::expected<void, Elapsed>{};
+    } else {
+      co_return co_await std::move(task);
+    }
+  }
+  auto r = co_await select(std::move(task), clock->sleep_until(deadline));
   if (r.index() == 1) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, Elapsed>{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -138,6 +139,75 @@ TEST_F(TimeTest, RealSleepAndTimeoutWork) {
   auto begin = std::chrono::steady_clock::now();
   rt_.block_on(sleep_for(2ms));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2ms);
+}
+
+// Deadlines from configured spans: a span the clock cannot hold means "no deadline", whatever
+// the clock and the unit; nothing wraps round to the past.
+TEST(SaturatingDeadline, ClampsInsteadOfWrapping) {
+  using std::chrono::milliseconds;
+  using Sys = std::chrono::system_clock;
+  const auto steady_now = std::chrono::steady_clock::now();
+  const auto sys_now = Sys::now();
+  const milliseconds connect_limit(10'000'000'000'000);  // beyond 64-bit nanoseconds
+  const milliseconds widest(std::numeric_limits<milliseconds::rep>::max());
+
+  EXPECT_EQ(saturating_deadline(steady_now, 250ms), steady_now + 250ms);
+  EXPECT_EQ(saturating_deadline(sys_now, 3s), sys_now + 3s);
+  EXPECT_EQ(saturating_deadline(steady_now, -5s), steady_now - 5s) << "a negative span is in the past";
+  for (auto span : {connect_limit, widest}) {
+    EXPECT_TRUE(is_unbounded(saturating_deadline(steady_now, span))) << span.count();
+    EXPECT_TRUE(is_unbounded(saturating_deadline(sys_now, span))) << span.count();
+  }
+  EXPECT_EQ(saturating_deadline(TimePoint{} - 1s, -widest), TimePoint::min());
+  // Fits as a span but not added to now.
+  EXPECT_TRUE(is_unbounded(saturating_deadline(steady_now, Duration::max() - Duration(1))));
+  EXPECT_FALSE(is_unbounded(saturating_deadline(TimePoint{}, Duration::max() - Duration(1))));
+
+  EXPECT_EQ(saturating_duration_cast<Duration>(connect_limit), Duration::max());
+  EXPECT_EQ(saturating_duration_cast<Duration>(-connect_limit), Duration::min());
+  EXPECT_EQ(saturating_duration_cast<Duration>(1500ms), 1500ms);
+  EXPECT_EQ(saturating_duration_cast<milliseconds>(std::chrono::nanoseconds(2'999'999)), 2ms);
+}
+
+// Waits given such a span neither fire at once nor ever, on the manual clock and the real one.
+TEST_F(TimeTest, ASpanBeyondTheClockIsNoDeadline) {
+  const std::chrono::milliseconds huge(10'000'000'000'000);
+  Notify gate;
+  auto limited = rt_.spawn(
+      [](Notify* gate, std::shared_ptr<ManualClock> c, std::chrono::milliseconds limit) -> Task<int> {
+        auto op = [](Notify* gate) -> Task<int> {
+          co_await gate->notified();
+          co_return 7;
+        };
+        auto r = co_await timeout(limit, op(gate), c);
+        co_return r ? *r : -1;
+      }(&gate, clock_, huge));
+  auto sleeper = rt_.spawn([](std::shared_ptr<ManualClock> c, std::chrono::milliseconds d) -> Task<void> {
+    co_await c->sleep_for(d);
+  }(clock_, huge));
+  auto ticks = rt_.spawn([](std::shared_ptr<ManualClock> c, std::chrono::milliseconds d) -> Task<int> {
+    Interval iv(d, MissedTickBehavior::skip, c);
+    co_await iv.tick();  // the first tick is at once
+    co_await iv.tick();
+    co_return 2;
+  }(clock_, huge));
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));
+  for (int i = 0; i < 3; ++i) clock_->advance(Duration::max());
+  EXPECT_EQ(clock_->sleepers(), 2u) << "advancing time as far as it goes wakes none of them";
+  EXPECT_FALSE(sleeper.is_finished());
+  EXPECT_FALSE(ticks.is_finished());
+  gate.notify_one();
+  EXPECT_EQ(*limited.join_blocking(), 7) << "the operation ran to its end without a limit";
+  sleeper.abort();
+  ticks.abort();
+  EXPECT_TRUE(sleeper.join_blocking().error().is_aborted());
+  EXPECT_TRUE(ticks.join_blocking().error().is_aborted());
+
+  auto real = rt_.block_on([](std::chrono::milliseconds limit) -> Task<bool> {
+    auto r = co_await timeout(5ms, sleep_for(limit));
+    co_return !r.has_value();
+  }(huge));
+  EXPECT_TRUE(real) << "the real sleep did not end at once";
 }
 
 TEST_F(TimeTest, SelectReturnsTheFirstEventAndCancelsTheOthers) {

@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -163,7 +164,7 @@ class WaitCanceller {
 // (then that value is returned without parking). `owner` keeps `mu` and `list` alive.
 // Completion resumes the coroutine through its own executor. A cancelled wait throws
 // operation_aborted (the runtime's cancellation); a caller that received a value and finds
-// itself cancelled (see `cancelled()`) must hand what it received on before it throws.
+// itself cancelled (see `is_cancelled`) must hand what it received on before it throws.
 // `after_cancel` runs (without the lock) when a cancellation removed the waiter, for
 // primitives whose queue head holds back the others.
 //
@@ -206,10 +207,13 @@ boost::asio::awaitable<V> wait_on(const std::shared_ptr<Owner>& owner, std::mute
   co_return std::move(v);
 }
 
-// True when the calling coroutine has been cancelled (its next suspension will throw).
-inline boost::asio::awaitable<bool> cancelled() {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
+// True when the coroutine whose cancellation state this is has been cancelled; its next
+// co_await of an operation or another coroutine throws. Read the state inline,
+//   if (is_cancelled(co_await boost::asio::this_coro::cancellation_state)) ...
+// because reading it is the one co_await a cancelled coroutine gets through; a check wrapped in
+// a coroutine of its own would throw instead of answering.
+inline bool is_cancelled(const boost::asio::cancellation_state& state) noexcept {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 // Throws the runtime's cancellation.
