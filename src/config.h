@@ -34,14 +34,6 @@ namespace zembrix_sdk {
 // nanosecond count.
 using Duration = std::chrono::milliseconds;
 
-// A span in nanoseconds (the runtime's unit), saturating at the ends of that narrower range.
-inline std::chrono::nanoseconds saturating_ns(Duration d) {
-  constexpr Duration kLimit = std::chrono::duration_cast<Duration>(std::chrono::nanoseconds::max());
-  if (d >= kLimit) return std::chrono::nanoseconds::max();
-  if (d <= -kLimit) return std::chrono::nanoseconds::min();
-  return d;
-}
-
 // Whole milliseconds of a span, fractions dropped.
 inline std::int64_t whole_ms(Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

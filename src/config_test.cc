@@ -297,10 +297,6 @@ TEST_F(ConfigTest, LongDurationsAreKeptAndSaturateBeyondTheSpan) {
   EXPECT_EQ(saturated.request_timeout, Duration::max());
   EXPECT_EQ(saturated.metrics_heartbeat_interval, Duration::max());
   EXPECT_EQ(saturated.pushgateway_push_interval, Duration::max());
-  EXPECT_EQ(saturating_ns(saturated.request_timeout), std::chrono::nanoseconds::max());
-  EXPECT_EQ(saturating_ns(-saturated.request_timeout), std::chrono::nanoseconds::min());
-  EXPECT_EQ(saturating_ns(Duration(10000000000000)), std::chrono::nanoseconds::max());
-  EXPECT_EQ(saturating_ns(Duration(9223372036853)), std::chrono::nanoseconds(9223372036853000000));
   // A negative product saturates too, and a time limit still refuses it.
   EXPECT_EQ(ZembrixConfig::from_properties_str("zembrix.user.network.rpc.timeout=-9223372036854775807d"),
             ZembrixConfig::defaults());

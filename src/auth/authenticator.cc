@@ -95,7 +95,7 @@ Authenticator Authenticator::make(AuthType type, std::string username,
 
 Authenticator Authenticator::from_config(const ZembrixConfig& config) {
   Authenticator a = make(config.auth_type, config.auth_username);
-  a.timeout = saturating_ns(config.auth_timeout);
+  a.timeout = rt::saturating_duration_cast<std::chrono::nanoseconds>(config.auth_timeout);
   return a;
 }
 

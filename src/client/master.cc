@@ -17,6 +17,7 @@
 #include "generated/methods.h"
 #include "logging/logging.h"
 #include "rt/join_set.h"
+#include "rt/time.h"
 #include "uuid.h"
 
 namespace zembrix_sdk::client::master {
@@ -54,7 +55,9 @@ rt::Task<Result<std::vector<FileInfo>>> list_status_attempt(std::shared_ptr<cons
                                                             file_pb::ListStatusPRequest request) {
   // The channel bounds unary calls; a stream is given its deadline here.
   rpc::CallOptions options;
-  options.deadline = rpc::deadline_after(channel->request_timeout);
+  // A span beyond the clock's range sets no deadline.
+  const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), channel->request_timeout);
+  if (!rt::is_unbounded(deadline)) options.deadline = deadline;
   auto stream = co_await generated::open_server_stream<file_pb::ListStatusPResponse>(
       channel->client, methods::kListStatus, request, std::move(options));
   if (!stream) co_return std::unexpected(SdkError::from_status(stream.error()));

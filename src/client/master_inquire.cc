@@ -158,8 +158,9 @@ rt::Task<ProbeOutcome> probe_master(std::string address, std::chrono::nanosecond
 // ---- Polling ----
 
 PollingSettings PollingSettings::from_config(const ZembrixConfig& config) {
-  return {saturating_ns(config.master_inquire_deadline), saturating_ns(config.master_inquire_initial_backoff),
-          saturating_ns(config.master_inquire_max_backoff), saturating_ns(config.master_probe_timeout)};
+  auto ns = [](Duration span) { return rt::saturating_duration_cast<std::chrono::nanoseconds>(span); };
+  return {ns(config.master_inquire_deadline), ns(config.master_inquire_initial_backoff),
+          ns(config.master_inquire_max_backoff), ns(config.master_probe_timeout)};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rpc/completion_internal.h"
+#include "rt/time.h"
 
 namespace zembrix_sdk::rpc {
 
@@ -120,7 +121,9 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
     if (options.deadline) {
       ctx_.set_deadline(*options.deadline);
     } else if (const auto& timeout = channel.options().request_timeout) {
-      ctx_.set_deadline(deadline_after(*timeout));
+      // A span beyond the clock's range sets no deadline.
+      const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), *timeout);
+      if (!rt::is_unbounded(deadline)) ctx_.set_deadline(deadline);
     }
     self_ = shared_from_this();
     channel_ = channel.grpc_channel();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "rpc/completion_internal.h"
+#include "rt/time.h"
 
 namespace zembrix_sdk::rpc {
 
@@ -190,20 +191,10 @@ const std::string& Channel::target() const { return impl_->target; }
 const ChannelOptions& Channel::options() const { return impl_->options; }
 const std::shared_ptr<grpc::Channel>& Channel::grpc_channel() const { return impl_->channel; }
 
-std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds span) {
-  using Clock = std::chrono::system_clock;
-  const Clock::time_point now = Clock::now();
-  if (span <= std::chrono::milliseconds::zero()) return now;
-  // The room left is compared in milliseconds (rounded down), where it cannot overflow.
-  if (span >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-    return Clock::time_point::max();
-  }
-  return now + std::chrono::duration_cast<Clock::duration>(span);
-}
-
 rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout) {
-  auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(),
-                                              deadline_after(timeout), timeout);
+  auto watch = std::make_shared<ConnectWatch>(
+      channel.grpc_channel(), channel.target(),
+      rt::saturating_deadline(std::chrono::system_clock::now(), timeout), timeout);
   // The initiation only borrows `watch`: g++ 12 may destroy an owning temporary of a co_await twice.
   co_return co_await detail::suspend<grpc::Status>(
       [&watch](auto handler) { watch->start(std::move(handler)); });

@@ -63,11 +63,6 @@ class Channel {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The instant `span` from now; the clock's last instant when that lies beyond the clock's range
-// (gRPC reads the last instant as "no deadline"), and now for a negative span. Every deadline
-// made from a configured span goes through here: a span may reach 2^63 milliseconds.
-std::chrono::system_clock::time_point deadline_after(std::chrono::milliseconds span);
-
 // Connects `channel` now and waits until it is ready, for at most `timeout`.
 // Returns OK when ready; UNAVAILABLE as soon as the first attempt fails (a refused port fails at once,
 // not after a reconnect back-off); DEADLINE_EXCEEDED when `timeout` passes first; CANCELLED when the

@@ -99,36 +99,6 @@ TEST(Channel, EveryChannelHasAConnectionOfItsOwnSharedByItsCalls) {
   EXPECT_EQ(a1, a2);
 }
 
-TEST(Channel, DeadlinesAfterASpanSaturateAtTheClocksEnd) {
-  using Clock = std::chrono::system_clock;
-  const auto before = Clock::now();
-  const auto max_ms = std::chrono::milliseconds::max();
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds span;
-    bool saturated;
-  };
-  const Case cases[] = {
-      {"one second", 1s, false},
-      {"two hundred years", std::chrono::hours(24) * 73000, false},
-      {"three hundred years", std::chrono::hours(24) * 109500, true},
-      {"beyond a nanosecond count (1e13 ms)", std::chrono::milliseconds(10000000000000), true},
-      {"the largest span", max_ms, true},
-  };
-  for (const auto& c : cases) {
-    const auto deadline = deadline_after(c.span);
-    if (c.saturated) {
-      EXPECT_EQ(deadline, Clock::time_point::max()) << c.name;
-    } else {
-      EXPECT_GE(deadline, before + c.span) << c.name;
-      EXPECT_LE(deadline, Clock::now() + c.span) << c.name;
-    }
-  }
-  const auto due = deadline_after(-max_ms);
-  EXPECT_LE(due, Clock::now()) << "a negative span is due now";
-  EXPECT_GE(due, before);
-}
-
 TEST(Channel, TimeLimitsBeyondANanosecondCountNeitherOverflowNorFailAtOnce) {
   // 1e13 ms is beyond the range of a 64-bit nanosecond count, the largest span is 2^63 ms.
   LoopbackServer server;
