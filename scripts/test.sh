@@ -26,11 +26,13 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # examples, the Python extension). The binding's C++ test embeds the system interpreter, which is
 # never finalised and keeps what it allocated until exit: under ASan it runs without the leak
 # check.
-# intercept_send=0: gRPC sends the bytes of our messages from its own threads, after a hand-off
-# the sanitizer cannot see (gRPC is not instrumented); checking every send buffer would report
-# each of them (suppressed, but slowly enough to stall a test that sends a few MiB).
+# suppress_equal_addresses=0: gRPC (not instrumented) hands message bytes to and from our threads
+# through synchronisation the sanitizer cannot see, so every word of a transferred message is a
+# suppressed race, and the sanitizer keeps each suppressed address in a list it scans linearly
+# for the next one: a few MiB stall a test for minutes. The list only spares a second report of
+# one address, which halt_on_error makes moot.
 sanitizer_env=(
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 intercept_send=0 suppressions=$root/scripts/tsan.supp"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppress_equal_addresses=0 suppressions=$root/scripts/tsan.supp"
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 )
