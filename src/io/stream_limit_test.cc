@@ -240,7 +240,11 @@ TEST_F(StreamLimitTest, AnAbandonedWaitForTheNextChunkKeepsTheCall) {
 // gap in the block.
 TEST_F(StreamLimitTest, AnInterruptedWriteSpendsTheWriter) {
   worker_.script_write(WriteFault::stop_reading());
-  auto writer = run(GrpcBlockWriter::open(*client_, std::nullopt, 0, false, 40, 64 * kMiB)).value();
+  // A channel whose own limit cannot pass during the test: only the caller interrupts the write.
+  auto patient_config = config_;
+  patient_config.request_timeout = std::chrono::minutes(5);
+  auto patient = run(WorkerClient::connect(worker_.address(), patient_config)).value();
+  auto writer = run(GrpcBlockWriter::open(patient, std::nullopt, 0, false, 40, 64 * kMiB)).value();
   const Bytes chunk = Bytes::from_string(std::string(256 << 10, 'i'));
   bool interrupted = false;
   for (int i = 0; i < 2000 && !interrupted; ++i) {
