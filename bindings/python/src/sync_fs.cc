@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "batch_methods.h"
 #include "config_class.h"
 #include "context.h"
 #include "fs/base_filesystem.h"
@@ -313,6 +314,75 @@ PyObject* zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
       self, [&](auto fs) { return sync_rename(std::move(fs), std::move(src), std::move(dst)); }, none);
 }
 
+// ---- Batches ---------------------------------------------------------------------------------
+// One crossing of the bridge per batch: the interpreter lock is released once while the calling
+// thread drives every item, and the results become Python objects once, in input order. Ctrl-C
+// cancels the batch as a cancelled asynchronous batch ends: the running items are dropped and no
+// other is started.
+
+constexpr ArgSpec kBatchGetStatusSpec{"Zembrix.batch_get_status", kBatchPathsPos, 1, {}};
+PyObject* zembrix_batch_get_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto paths = batch_paths_args(kBatchGetStatusSpec, args, kwargs);
+  if (!paths) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return batch_get_status_op(std::move(fs), std::move(*paths)); },
+      [](std::vector<URIStatus> statuses) { return status_list_to_py(std::move(statuses)); });
+}
+
+constexpr ArgSpec kBatchExistsSpec{"Zembrix.batch_exists", kBatchPathsPos, 1, {}};
+PyObject* zembrix_batch_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto paths = batch_paths_args(kBatchExistsSpec, args, kwargs);
+  if (!paths) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return batch_exists_op(std::move(fs), std::move(*paths)); },
+      [](std::vector<bool> found) { return bool_list_to_py(found); });
+}
+
+constexpr ArgSpec kBatchCreateDirSpec{"Zembrix.batch_create_dir", kBatchPathsPos, 1, kBatchRecursiveKw};
+PyObject* zembrix_batch_create_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_recursive_args(kBatchCreateDirSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return batch_create_dir_op(std::move(fs), std::move(a->paths), a->recursive); },
+      none);
+}
+
+constexpr ArgSpec kBatchRenameSpec{"Zembrix.batch_rename", kBatchPairsPos, 1, {}};
+PyObject* zembrix_batch_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto pairs = batch_rename_args(kBatchRenameSpec, args, kwargs);
+  if (!pairs) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return batch_rename_op(std::move(fs), std::move(*pairs)); }, none);
+}
+
+constexpr ArgSpec kBatchDeleteSpec{"Zembrix.batch_delete", kBatchPathsPos, 1, kBatchDeleteKw};
+PyObject* zembrix_batch_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_delete_args(kBatchDeleteSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return batch_delete_op(std::move(fs), std::move(a->paths), a->flags); }, none);
+}
+
+constexpr ArgSpec kBatchListStatusSpec{"Zembrix.batch_list_status", kBatchDirsPos, 1, kBatchRecursiveKw};
+PyObject* zembrix_batch_list_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_recursive_args(kBatchListStatusSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_fs(
+      self, [&](auto fs) { return batch_list_status_op(std::move(fs), std::move(a->paths), a->recursive); },
+      [](std::vector<std::vector<URIStatus>> lists) { return nested_status_lists_to_py(std::move(lists)); });
+}
+
+constexpr ArgSpec kBatchListGroupedSpec{"Zembrix.batch_list_status_grouped", kBatchDirsPos, 1,
+                                        kBatchRecursiveKw};
+PyObject* zembrix_batch_list_status_grouped(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_recursive_args(kBatchListGroupedSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_fs(
+      self,
+      [&](auto fs) { return batch_list_status_grouped_op(std::move(fs), std::move(a->paths), a->recursive); },
+      [](std::vector<StatusEntries> lists) { return grouped_lists_to_py(std::move(lists)); });
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -350,6 +420,33 @@ PyMethodDef zembrix_methods[] = {
      "Same as `delete()` but takes a pre-built `DeleteOptions` instance."},
     {"rename", as_cfunction(call_kw<zembrix_rename>), kWithArgs,
      "rename($self, src, dst)\n--\n\n`fs.rename(src, dst)`."},
+    {"batch_get_status", as_cfunction(call_kw<zembrix_batch_get_status>), kWithArgs,
+     "batch_get_status($self, paths)\n--\n\n"
+     "`fs.batch_get_status(paths)` → `list[URIStatus]`.\n\n"
+     "Runs `get_status` for every path with at most `BATCH_CONCURRENCY_LIMIT` (64) requests in flight "
+     "and returns the statuses in input order. The whole batch fails with the error of the first "
+     "failed path in input order, raised once every path has been looked up."},
+    {"batch_exists", as_cfunction(call_kw<zembrix_batch_exists>), kWithArgs,
+     "batch_exists($self, paths)\n--\n\n`fs.batch_exists(paths)` → `list[bool]`."},
+    {"batch_create_dir", as_cfunction(call_kw<zembrix_batch_create_dir>), kWithArgs,
+     "batch_create_dir($self, paths, *, recursive=False)\n--\n\n"
+     "`fs.batch_create_dir(paths, recursive=False)`."},
+    {"batch_rename", as_cfunction(call_kw<zembrix_batch_rename>), kWithArgs,
+     "batch_rename($self, pairs)\n--\n\n`fs.batch_rename(pairs)`."},
+    {"batch_delete", as_cfunction(call_kw<zembrix_batch_delete>), kWithArgs,
+     "batch_delete($self, paths, *, recursive=False, unchecked=True, zembrix_only=False)\n--\n\n"
+     "`fs.batch_delete(paths, recursive=False, unchecked=True, zembrix_only=False)`."},
+    {"batch_list_status", as_cfunction(call_kw<zembrix_batch_list_status>), kWithArgs,
+     "batch_list_status($self, dirs, *, recursive=False)\n--\n\n"
+     "`fs.batch_list_status(dirs, recursive=False)` → `list[list[URIStatus]]`.\n\n"
+     "Lists every directory with bounded concurrency; one list of entries per directory, in input "
+     "order."},
+    {"batch_list_status_grouped", as_cfunction(call_kw<zembrix_batch_list_status_grouped>), kWithArgs,
+     "batch_list_status_grouped($self, dirs, *, recursive=False)\n--\n\n"
+     "`fs.batch_list_status_grouped(dirs, recursive=False)` → `list[URIStatusList]`.\n\n"
+     "Synchronous lazy counterpart to `batch_list_status`: one `URIStatusList` per directory, whose "
+     "entries become `URIStatus` objects only when accessed. See "
+     "`AsyncZembrix.batch_list_status_grouped` for the rationale."},
     {nullptr, nullptr, 0, nullptr},
 };
 
