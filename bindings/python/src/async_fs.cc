@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "awaitable.h"
+#include "client_args.h"
 #include "config_class.h"
 #include "context.h"
 #include "fs/base_filesystem.h"
@@ -146,18 +147,10 @@ PyObject* async_zembrix_aenter(PyObject* self) {
   return into_awaitable(async_aenter(), std::move(resolve));
 }
 
-constexpr const char* kExitPos[] = {"_exc_type", "_exc_value", "_traceback"};
 constexpr ArgSpec kExitSpec{"AsyncZembrix.__aexit__", kExitPos, 0, {}};
 
 PyObject* async_zembrix_aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<3>(kExitSpec, args, kwargs);
-  if (!a) return nullptr;
-  PyObject* exc_type = (*a)[0];
-  if (exc_type != nullptr && exc_type != Py_None && !PyType_Check(exc_type)) {
-    raise_not_instance(exc_type, "type");
-    noted("_exc_type");
-    return nullptr;
-  }
+  if (!exit_args(kExitSpec, args, kwargs)) return nullptr;
   auto borrow = borrow_client(self);
   if (!borrow) return nullptr;
   return close_client(self);
@@ -166,31 +159,6 @@ PyObject* async_zembrix_aexit(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* async_zembrix_repr(PyObject* self) { return py_str(client(self).repr()); }
 
 // ---- Status and listing ----------------------------------------------------------------------
-
-constexpr const char* kPathPos[] = {"path"};
-constexpr const char* kRecursiveKw[] = {"recursive"};
-
-std::optional<std::string> path_arg(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
-  auto a = bind<1>(spec, args, kwargs);
-  if (!a) return std::nullopt;
-  std::string path;
-  if (!convert((*a)[0], "path", path)) return std::nullopt;
-  return path;
-}
-
-struct PathAndRecursive {
-  std::string path;
-  bool recursive = false;
-};
-std::optional<PathAndRecursive> path_and_recursive(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
-  auto a = bind<2>(spec, args, kwargs);
-  if (!a) return std::nullopt;
-  PathAndRecursive out;
-  if (!convert((*a)[0], "path", out.path) || !convert_or_default((*a)[1], "recursive", out.recursive)) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 PyObject* status_to_py(URIStatus status) { return new_uri_status(std::move(status)); }
 
@@ -247,49 +215,32 @@ PyObject* async_zembrix_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) 
   });
 }
 
-PyObject* run_delete(PyObject* self, std::string path, DeleteFlags flags) {
+PyObject* run_delete(PyObject* self, DeleteArgs a) {
   return run_on_client(
-      self, [&](ClientHandles h) { return async_delete(std::move(h.fs), std::move(path), flags); });
+      self, [&](ClientHandles h) { return async_delete(std::move(h.fs), std::move(a.path), a.flags); });
 }
 
-constexpr const char* kDeleteKw[] = {"recursive", "unchecked", "zembrix_only"};
 constexpr ArgSpec kDeleteSpec{"AsyncZembrix.delete", kPathPos, 1, kDeleteKw};
 PyObject* async_zembrix_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<4>(kDeleteSpec, args, kwargs);
+  auto a = delete_args(kDeleteSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string path;
-  DeleteFlags flags;
-  if (!convert((*a)[0], "path", path) || !convert_or_default((*a)[1], "recursive", flags.recursive) ||
-      !convert_or_default((*a)[2], "unchecked", flags.unchecked) ||
-      !convert_or_default((*a)[3], "zembrix_only", flags.zembrix_only)) {
-    return nullptr;
-  }
-  return run_delete(self, std::move(path), flags);
+  return run_delete(self, std::move(*a));
 }
 
-constexpr const char* kDeleteWithOptionsPos[] = {"path", "options"};
 constexpr ArgSpec kDeleteWithOptionsSpec{"AsyncZembrix.delete_with_options", kDeleteWithOptionsPos, 2, {}};
 PyObject* async_zembrix_delete_with_options(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<2>(kDeleteWithOptionsSpec, args, kwargs);
+  auto a = delete_with_options_args(kDeleteWithOptionsSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string path;
-  DeleteFlags flags;
-  if (!convert((*a)[0], "path", path) || !extract_delete_options_arg((*a)[1], "options", flags)) {
-    return nullptr;
-  }
-  return run_delete(self, std::move(path), flags);
+  return run_delete(self, std::move(*a));
 }
 
-constexpr const char* kRenamePos[] = {"src", "dst"};
 constexpr ArgSpec kRenameSpec{"AsyncZembrix.rename", kRenamePos, 2, {}};
 PyObject* async_zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<2>(kRenameSpec, args, kwargs);
+  auto a = rename_args(kRenameSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string src;
-  std::string dst;
-  if (!convert((*a)[0], "src", src) || !convert((*a)[1], "dst", dst)) return nullptr;
-  return run_on_client(
-      self, [&](ClientHandles h) { return async_rename(std::move(h.fs), std::move(src), std::move(dst)); });
+  return run_on_client(self, [&](ClientHandles h) {
+    return async_rename(std::move(h.fs), std::move(a->src), std::move(a->dst));
+  });
 }
 
 // ---- Type object -----------------------------------------------------------------------------
