@@ -212,24 +212,31 @@ TEST_F(FileWriterTest, CancelRemovesCommittedBlocksOrTheFile) {
   }
 }
 
-// A cache failure after a block was opened: CacheThrough degrades to the UFS stream and still
-// completes the whole file; MustCache fails, and its close reports the failure and cleans up.
-TEST_F(FileWriterTest, CacheFailureDegradesOrFails) {
+class OneWorkerFileWriterTest : public FileWriterTest {
+ protected:
+  OneWorkerFileWriterTest() : FileWriterTest(1) {}
+};
+
+// A cache failure after a block was opened (the Worker refuses the second block, seen when the
+// block is flushed on the switch to the third): CacheThrough degrades to its UFS stream and still
+// completes the whole file; MustCache fails the write, and its close reports the failure.
+TEST_F(OneWorkerFileWriterTest, CacheFailureDegradesOrFails) {
   auto ctx = connect();
   for (int32_t type : {3, 1}) {
     SCOPED_TRACE(type);
     std::string path = "/degrade" + std::to_string(type);
     auto w = create(ctx, path, type);
-    const std::string data = pattern(kBlock + kChunk);
+    const std::string data = pattern(2 * kBlock + kChunk);
     ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(0, kBlock)))));
-    for (std::size_t i = 0; i < cluster.worker_count(); ++i)
-      cluster.block_worker(i).script_write(WriteFault::fail_at_open(grpc::StatusCode::UNAVAILABLE, "down"));
+    cluster.block_worker(0).script_write(WriteFault::fail_at_open(grpc::StatusCode::UNAVAILABLE, "down"));
     auto second = runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock))));
     if (type == 3) {
       ASSERT_TRUE(second) << second.error();
+      ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of("tail"))));
       ASSERT_TRUE(runtime.block_on(w->close()));
-      EXPECT_EQ(ufs_file(path), data);
+      EXPECT_EQ(ufs_file(path), data + "tail");
       EXPECT_TRUE(cluster.ns().find(path)->completed());
+      EXPECT_EQ(cluster.ns().find(path)->length(), static_cast<int64_t>(data.size() + 4));
     } else {
       ASSERT_FALSE(second);
       EXPECT_FALSE(runtime.block_on(w->write(Bytes::copy_of("x"))));
