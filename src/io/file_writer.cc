@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "metadata_cache.h"
 #include "metrics_registry.h"
+#include "rt/join_set.h"
 
 namespace zembrix_sdk::io {
 
@@ -389,32 +390,63 @@ rt::Task<Result<void>> ZembrixFileWriter::send_chunks(std::string_view piece) {
   co_return Result<void>{};
 }
 
-// Sends one chunk to every replica. A parallel block (AsyncThrough) goes on with the replicas
-// that took it as long as at least `min_needed` did; otherwise the first failure fails the block.
-rt::Task<Result<void>> ZembrixFileWriter::write_replicas(CurrentBlock& block, Bytes chunk) {
-  if (block.parallel && block.replicas.size() < block.min_needed)
-    co_return std::unexpected(SdkError::resource_exhausted(
-        fmt::format("Failed to write enough replicas. dataWriters size: {}, Required: {}",
-                    block.replicas.size(), block.min_needed)));
-  std::vector<ReplicaWriter> kept;
-  for (auto& replica : block.replicas) {
-    auto r = co_await replica.writer.write(chunk);
-    if (r) {
-      kept.push_back(std::move(replica));
+namespace {
+
+// One replica's share of a parallel chunk write or flush (`chunk` absent). Owns its replica while
+// it runs and hands it back on success; a failure cancels the replica's stream. Owned by the
+// JoinSet of `write_replicas_parallel`; an abort drops the replica, which aborts its stream.
+rt::Task<Result<ReplicaWriter>> replica_write_task(ReplicaWriter replica, std::optional<Bytes> chunk) {
+  if (chunk) {
+    auto r = co_await replica.writer.write(*chunk);
+    if (!r) {
+      replica.writer.cancel();
+      co_return std::unexpected(r.error());
+    }
+  } else {
+    auto r = co_await replica.writer.flush();
+    if (!r) {
+      replica.writer.cancel();
+      co_return std::unexpected(r.error());
+    }
+  }
+  co_return std::move(replica);
+}
+
+}  // namespace
+
+// Sends one chunk (or a flush, `chunk` absent) to every replica at once. The block goes on with
+// the replicas that succeeded as long as at least `min_needed` did.
+rt::Task<Result<void>> ZembrixFileWriter::write_replicas_parallel(CurrentBlock& block,
+                                                                  std::optional<Bytes> chunk) {
+  const std::size_t count = block.replicas.size();
+  if (count < block.min_needed)
+    co_return std::unexpected(SdkError::resource_exhausted(fmt::format(
+        "Failed to write enough replicas. dataWriters size: {}, Required: {}", count, block.min_needed)));
+  rt::JoinSet<Result<ReplicaWriter>> tasks;
+  for (auto& replica : block.replicas) tasks.spawn(replica_write_task(std::move(replica), chunk));
+  block.replicas.clear();
+  std::size_t failures = 0;
+  while (auto joined = co_await tasks.join_next()) {
+    if (joined->has_value() && (*joined)->has_value()) {
+      block.replicas.push_back(std::move(***joined));
       continue;
     }
-    if (!block.parallel) co_return r;
-    ZMX_WARN(T, "DataWriter write failed", {"error", r.error()});
-    replica.writer.cancel();
+    if (joined->has_value()) ZMX_WARN(T, "DataWriter write failed", {"error", (*joined)->error()});
+    if (++failures > count - block.min_needed) tasks.abort_all();
   }
-  if (block.parallel && kept.size() < block.min_needed) {
-    std::size_t successes = kept.size();
-    block.replicas = std::move(kept);
+  if (block.replicas.size() < block.min_needed)
     co_return std::unexpected(SdkError::resource_exhausted(
-        fmt::format("Failed to write enough replicas. Success: {}, Required: {} (block_id={})", successes,
-                    block.min_needed, block.block_id)));
+        fmt::format("Failed to write enough replicas. Success: {}, Required: {} (block_id={})",
+                    block.replicas.size(), block.min_needed, block.block_id)));
+  co_return Result<void>{};
+}
+
+// Sends one chunk to every replica, one after the other; the first failure fails the block.
+rt::Task<Result<void>> ZembrixFileWriter::write_replicas(CurrentBlock& block, Bytes chunk) {
+  if (block.parallel) co_return co_await write_replicas_parallel(block, std::move(chunk));
+  for (auto& replica : block.replicas) {
+    if (auto r = co_await replica.writer.write(chunk); !r) co_return r;
   }
-  block.replicas = std::move(kept);
   co_return Result<void>{};
 }
 

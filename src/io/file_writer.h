@@ -102,6 +102,7 @@ class ZembrixFileWriter {
                                                      bool all_workers);
   rt::Task<Result<void>> send_chunks(std::string_view piece);
   rt::Task<Result<void>> write_replicas(CurrentBlock& block, Bytes chunk);
+  rt::Task<Result<void>> write_replicas_parallel(CurrentBlock& block, std::optional<Bytes> chunk);
   rt::Task<Result<std::optional<BlockCommitRecord>>> close_current_block(bool flush);
   rt::Task<void> cleanup_after_cancel();
   static void cancel_replicas(CurrentBlock block);
