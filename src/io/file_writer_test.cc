@@ -212,6 +212,84 @@ TEST_F(FileWriterTest, CancelRemovesCommittedBlocksOrTheFile) {
   }
 }
 
+// AsyncThrough needs its durable minimum of replicas: a minimum above the durable count fails
+// the first write before any Worker is asked, and a replica lost below the minimum fails the
+// file. Both leave the writer cancelled and the file incomplete.
+TEST_F(FileWriterTest, AsyncThroughFailsBelowTheDurableMinimum) {
+  {
+    auto ctx = connect([](ZembrixConfig& c) { c.file_replication_durable_min = 3; });
+    auto w = create(ctx, "/unsatisfiable", 5);
+    auto written = runtime.block_on(w->write(Bytes::copy_of("data")));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), SdkError::Kind::InvalidArgument);
+    EXPECT_EQ(written.error().message(),
+              "min durable replicas can not be satisfied in ASYNC_THROUGH scenario");
+    EXPECT_TRUE(w->cancelled());
+    EXPECT_EQ(cluster.worker(0).calls(std::string(client::worker::kWriteBlockPath)).size(), 0u);
+    EXPECT_EQ(cluster.worker(1).calls(std::string(client::worker::kWriteBlockPath)).size(), 0u);
+  }
+  auto ctx = connect();
+  auto w = create(ctx, "/lost-replica", 5);
+  cluster.block_worker(0).script_write(WriteFault::fail_at_open(grpc::StatusCode::UNAVAILABLE, "down"));
+  // The loss shows at the latest when the first block is flushed on the switch to the second.
+  auto written = runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + 10))));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(w->cancelled());
+  EXPECT_FALSE(runtime.block_on(w->close()));
+  EXPECT_FALSE(cluster.ns().find("/lost-replica")->completed());
+}
+
+// A failed CompleteFile runs no cleanup. When the UFS stream was closed the writer tries to
+// recover the file from the UFS (Remove of the entry only, then a load from the UFS); a failing
+// recovery returns the CompleteFile error.
+TEST_F(FileWriterTest, FailedCompleteFileRecoversOnlyAfterAUfsStream) {
+  auto ctx = connect();
+  for (int32_t type : {1, 3}) {
+    SCOPED_TRACE(type);
+    std::string path = "/complete" + std::to_string(type);
+    auto w = create(ctx, path, type);
+    ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + 10)))));
+    cluster.master().fail_next(master_path("CompleteFile"), 1, grpc::StatusCode::FAILED_PRECONDITION,
+                               "refused");
+    std::size_t removes = master_calls("Remove"), remove_blocks = master_calls("RemoveBlocks");
+    std::size_t statuses = master_calls("GetStatus");
+    auto closed = runtime.block_on(w->close());
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().message().find("refused"), std::string::npos) << closed.error();
+    EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 0u);
+    EXPECT_EQ(master_calls("Remove") - removes, type == 3 ? 1u : 0u);
+    EXPECT_EQ(master_calls("GetStatus") - statuses, type == 3 ? 1u : 0u);
+    EXPECT_TRUE(runtime.block_on(w->close()));  // already closed
+    runtime.block_on(w->cancel());              // does nothing after close
+    EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 0u);
+  }
+}
+
+rt::Task<void> release(std::unique_ptr<ZembrixFileWriter> writer) {
+  writer.reset();
+  co_return;
+}
+
+// Releasing an open writer inside the runtime removes its committed blocks on a task of its own;
+// outside the runtime nothing calls the Master. A closed writer is released without cleanup.
+TEST_F(FileWriterTest, ReleasedOpenWriterCleansUpOnlyInsideTheRuntime) {
+  auto ctx = connect();
+  auto inside = create(ctx, "/inside", 1);
+  auto outside = create(ctx, "/outside", 1);
+  auto done = create(ctx, "/done", 1);
+  for (auto* w : {&inside, &outside, &done})
+    ASSERT_TRUE(runtime.block_on((*w)->write(Bytes::copy_of(pattern(kBlock + 10)))));
+  ASSERT_TRUE(runtime.block_on(done->close()));
+  const std::string remove_blocks = master_path("RemoveBlocks");
+  done.reset();
+  outside.reset();
+  EXPECT_EQ(master_calls("RemoveBlocks"), 0u);
+  runtime.block_on(release(std::move(inside)));
+  ASSERT_TRUE(cluster.master().wait_for_finished_calls(1, std::chrono::seconds(5), remove_blocks));
+  EXPECT_EQ(master_calls("RemoveBlocks"), 1u);
+  EXPECT_TRUE(cluster.master().calls(remove_blocks).at(0).status.ok());
+}
+
 class OneWorkerFileWriterTest : public FileWriterTest {
  protected:
   OneWorkerFileWriterTest() : FileWriterTest(1) {}
@@ -225,9 +303,15 @@ TEST_F(OneWorkerFileWriterTest, CacheFailureDegradesOrFails) {
   for (int32_t type : {3, 1}) {
     SCOPED_TRACE(type);
     std::string path = "/degrade" + std::to_string(type);
+    cluster.worker(0).clear_calls();
     auto w = create(ctx, path, type);
     const std::string data = pattern(2 * kBlock + kChunk);
     ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(0, kBlock)))));
+    // The fault goes to the next WriteBlock call the Worker takes: let it take the ones already
+    // started (the first block and, for CacheThrough, the UFS stream) first.
+    const std::size_t started = type == 3 ? 2 : 1;
+    ASSERT_TRUE(cluster.worker(0).wait_for_calls(started, std::chrono::seconds(5),
+                                                 std::string(client::worker::kWriteBlockPath)));
     cluster.block_worker(0).script_write(WriteFault::fail_at_open(grpc::StatusCode::UNAVAILABLE, "down"));
     auto second = runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock))));
     if (type == 3) {
