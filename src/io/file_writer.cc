@@ -252,8 +252,8 @@ rt::Task<Result<void>> ZembrixFileWriter::write(Bytes data) {
 
 rt::Task<Result<void>> ZembrixFileWriter::cache_path(const Bytes& data) {
   MetricsRegistry::counter("Client.BytesWrittenLocal").add(data.size());
-  std::string_view rest = data.view();
-  while (!rest.empty()) {
+  std::size_t at = 0;
+  while (at < data.size()) {
     if (!current_block_ || current_block_->written == current_block_->length) {
       if (current_block_) {
         auto closed = co_await close_current_block(true);
@@ -263,10 +263,10 @@ rt::Task<Result<void>> ZembrixFileWriter::cache_path(const Bytes& data) {
       block_opened_ = true;
     }
     auto piece = static_cast<std::size_t>(std::min<int64_t>(
-        static_cast<int64_t>(rest.size()), current_block_->length - current_block_->written));
+        static_cast<int64_t>(data.size() - at), current_block_->length - current_block_->written));
     current_block_->written += static_cast<int64_t>(piece);
-    if (auto r = co_await send_chunks(rest.substr(0, piece)); !r) co_return r;
-    rest.remove_prefix(piece);
+    if (auto r = co_await send_chunks(data.slice(at, piece)); !r) co_return r;
+    at += piece;
   }
   co_return Result<void>{};
 }
@@ -373,13 +373,21 @@ rt::Task<Result<CurrentBlock>> ZembrixFileWriter::open_block_replicas(int64_t bl
   co_return block;
 }
 
-rt::Task<Result<void>> ZembrixFileWriter::send_chunks(std::string_view piece) {
+// Whole chunks go out as slices of the caller's buffer, without a copy; only a piece shorter
+// than a chunk waits in `pending` (copied) until the next call or the block's close fills it.
+rt::Task<Result<void>> ZembrixFileWriter::send_chunks(Bytes piece) {
   auto& block = *current_block_;
   const std::size_t chunk = config_.chunk_size;
-  while (!piece.empty()) {
-    std::size_t take = std::min(piece.size(), chunk - block.pending.size());
-    block.pending.append(piece.substr(0, take));
-    piece.remove_prefix(take);
+  std::size_t at = 0;
+  while (at < piece.size()) {
+    if (block.pending.empty() && piece.size() - at >= chunk) {
+      if (auto r = co_await write_replicas(block, piece.slice(at, chunk)); !r) co_return r;
+      at += chunk;
+      continue;
+    }
+    std::size_t take = std::min(piece.size() - at, chunk - block.pending.size());
+    block.pending.append(piece.view().substr(at, take));
+    at += take;
     if (block.pending.size() == chunk) {
       std::string full;
       full.reserve(chunk);

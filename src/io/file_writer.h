@@ -100,7 +100,7 @@ class ZembrixFileWriter {
   rt::Task<Result<CurrentBlock>> open_block_replicas(int64_t block_id, int64_t length, std::size_t replicas,
                                                      std::size_t min_needed, std::size_t attempts,
                                                      bool all_workers);
-  rt::Task<Result<void>> send_chunks(std::string_view piece);
+  rt::Task<Result<void>> send_chunks(Bytes piece);
   rt::Task<Result<void>> write_replicas(CurrentBlock& block, Bytes chunk);
   rt::Task<Result<void>> write_replicas_parallel(CurrentBlock& block, std::optional<Bytes> chunk);
   rt::Task<Result<std::optional<BlockCommitRecord>>> close_current_block(bool flush);
