@@ -481,10 +481,9 @@ def test_ctrl_c_interrupts_a_held_call_and_the_client_stays_usable(cluster):
     )
     try:
         assert child.stdout.readline() == "ready\n"
-        deadline = time.monotonic() + 30
-        while not any(c["path"] == GET_STATUS for c in master_calls(cluster)):
-            assert time.monotonic() < deadline, "the held call never reached the Master"
-            time.sleep(0.01)
+        held = cluster.control("wait_calls", server="master", path=GET_STATUS, count=1, started=True,
+                               timeout_ms=30000)
+        assert held["reached"], "the held call never reached the Master"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         assert child.stdout.readline() == "interrupted\n"
