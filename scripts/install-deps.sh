@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-setuptools python3-wheel
   python3-pip python3-venv
-  prometheus-pushgateway
+  prometheus-pushgateway libcurl4-openssl-dev libxxhash-dev python3-grpcio
 )
 missing=()
 for p in "${packages[@]}"; do
