@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "runtime.h"
 
 namespace zembrix_py {
 namespace {
@@ -113,12 +116,37 @@ std::optional<Bytes> copy_elements(PyObject* obj) {
   return Bytes::from_string(std::move(out));
 }
 
-std::optional<Bytes> copy_contents(const char* data, Py_ssize_t size) {
+// From this size on, a copy into a new `bytes` object runs without the interpreter lock, so that
+// other Python threads go on while a large read lands.
+constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
+
+// `size` bytes at `data` into a new buffer. `immutable` says that no other thread can change or
+// free them meanwhile (the contents of a `bytes` object), so a large copy may run without the
+// interpreter lock; a `bytearray` can be resized by any thread that holds it, so its copy keeps
+// the lock.
+std::optional<Bytes> copy_contents(const char* data, Py_ssize_t size, bool immutable) {
   if (data == nullptr) return std::nullopt;
-  return Bytes::copy_of(std::string_view(data, static_cast<std::size_t>(size)));
+  const std::string_view contents(data, static_cast<std::size_t>(size));
+  if (!immutable || contents.size() < kLargeCopy) return Bytes::copy_of(contents);
+  detail::ReleasedLock unlocked;
+  return Bytes::copy_of(contents);
 }
 
 }  // namespace
+
+PyObject* new_bytes(const Bytes& buffer) {
+  const std::size_t size = buffer.size();
+  if (size < kLargeCopy) return PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(size));
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return nullptr;
+  char* dst = PyBytes_AsString(out.get());
+  if (dst == nullptr) return nullptr;
+  {
+    detail::ReleasedLock unlocked;
+    std::memcpy(dst, buffer.data(), size);
+  }
+  return out.release();
+}
 
 std::optional<Bytes> extract_bytes_like(PyObject* data) {
   if (PyUnicode_Check(data)) {
@@ -129,12 +157,12 @@ std::optional<Bytes> extract_bytes_like(PyObject* data) {
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data, &p, &n) != 0) return std::nullopt;
-    return copy_contents(p, n);
+    return copy_contents(p, n, /*immutable=*/true);
   }
   if (PyByteArray_Check(data)) {
     Py_ssize_t n = PyByteArray_Size(data);
     if (n == 0) return Bytes{};
-    return copy_contents(PyByteArray_AsString(data), n);
+    return copy_contents(PyByteArray_AsString(data), n, /*immutable=*/false);
   }
   if (!PySequence_Check(data)) return not_bytes_like();
   if (auto fast = copy_byte_buffer(data)) return fast;

@@ -29,4 +29,9 @@ namespace zembrix_py {
 // The buffer, or nullopt with the Python error set.
 std::optional<zembrix_sdk::io::Bytes> extract_bytes_like(PyObject* data);
 
+// A new `bytes` object holding one copy of `buffer` (nullptr with the Python error set). Called
+// with the interpreter lock held; a large copy releases it while the bytes move, since the new
+// object is not yet visible to any other thread.
+PyObject* new_bytes(const zembrix_sdk::io::Bytes& buffer);
+
 }  // namespace zembrix_py

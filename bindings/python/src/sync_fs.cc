@@ -358,19 +358,13 @@ std::optional<ContextCall> context_call(PyObject* self) {
   return ContextCall{std::move(*borrow), std::move(h->context)};
 }
 
-// One new `bytes` object holding one copy of `buffer`; the buffer is released by the caller
-// afterwards.
-PyObject* bytes_from_buffer(const Bytes& buffer) {
-  return PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
-}
-
 constexpr ArgSpec kReadFileSpec{"Zembrix.read_file", kPathPos, 1, {}};
 PyObject* zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto path = path_arg(kReadFileSpec, args, kwargs);
   if (!path) return nullptr;
   auto call = context_call(self);
   if (!call) return nullptr;
-  return block_and_convert(sync_read_file(std::move(call->context), std::move(*path)), bytes_from_buffer);
+  return block_and_convert(sync_read_file(std::move(call->context), std::move(*path)), new_bytes);
 }
 
 constexpr const char* kReadRangePos[] = {"path", "offset", "length"};
@@ -395,7 +389,7 @@ PyObject* zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
   return block_and_convert(
       sync_read_range(std::move(call->context), std::move(path), static_cast<std::uint64_t>(offset),
                       static_cast<std::uint64_t>(length)),
-      bytes_from_buffer);
+      new_bytes);
 }
 
 constexpr const char* kWriteFilePos[] = {"path", "data"};

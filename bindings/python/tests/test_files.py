@@ -72,6 +72,7 @@ def fs(cluster):
 
 # ---- Round trips --------------------------------------------------------------------------------
 
+MIB = 1 << 20
 BLOCK = 256 * 1024
 # Three and a half blocks: the last one short, and not a whole number of chunks either.
 LENGTH = 3 * BLOCK + BLOCK // 2 + 17
@@ -282,13 +283,17 @@ def test_data_forms(shared, data, expected, request):
     assert master_calls(cluster, CREATE_FILE) == []
 
 
-def test_large_byte_buffers_are_written_exactly(shared):
+def test_large_buffers_are_written_and_read_exactly(shared):
+    """Above a few MiB the copies take another road (without the interpreter lock, where that is
+    safe); every form must still come out byte for byte."""
     _, fs = shared
-    data = payload(3 * BLOCK + 5, seed=7)
-    for i, form in enumerate((memoryview(data), array.array("B", data), bytearray(data))):
+    data = payload(5 * MIB + 5, seed=7)
+    forms = (data, bytearray(data), memoryview(data), array.array("B", data))
+    for i, form in enumerate(forms):
         path = f"/large/{i}"
-        assert fs.write_file(path, form, block_size_bytes=BLOCK, recursive=True) == len(data)
+        assert fs.write_file(path, form, block_size_bytes=MIB, recursive=True) == len(data)
         assert fs.read_file(path) == data
+    assert fs.read_range("/large/0", MIB - 3, 4 * MIB + 1) == data[MIB - 3 : 5 * MIB - 2]
 
 
 # ---- Refusals and errors ------------------------------------------------------------------------
@@ -329,6 +334,16 @@ def test_arguments_are_checked_before_anything_is_sent(fs, cluster):
             call()
         assert str(info.value) == text
     assert master_calls(cluster, CREATE_FILE) == []
+
+
+def test_signatures_are_introspectable():
+    import inspect
+
+    assert str(inspect.signature(Zembrix.read_file)) == "(self, /, path)"
+    assert str(inspect.signature(Zembrix.read_range)) == "(self, /, path, offset, length)"
+    assert str(inspect.signature(Zembrix.write_file)) == (
+        "(self, /, path, data, *, write_type=None, block_size_bytes=None, recursive=False)"
+    )
 
 
 def test_integer_like_arguments_and_keywords(fs):
