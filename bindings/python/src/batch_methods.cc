@@ -1,6 +1,8 @@
 #include "batch_methods.h"
 
+#include "enums.h"
 #include "fs/base_filesystem.h"
+#include "io/file_writer.h"
 #include "sync_fs.h"
 
 namespace zembrix_py {
@@ -8,6 +10,8 @@ namespace {
 
 namespace rt = zembrix_sdk::rt;
 using zembrix_sdk::URIStatus;
+using zembrix_sdk::client::master::CreateFilePOptions;
+using zembrix_sdk::context::FileSystemContext;
 
 template <typename T>
 using ItemOutcome = std::expected<T, PendingError>;
@@ -31,6 +35,12 @@ rt::Task<ItemOutcome<URIStatus>> status_item(FsHandle fs, std::string path) {
 
 rt::Task<ItemOutcome<bool>> exists_item(FsHandle fs, std::string path) {
   co_return item_outcome(co_await fs->exists(std::move(path)));
+}
+
+rt::Task<ItemOutcome<std::uint64_t>> create_file_item(std::shared_ptr<FileSystemContext> context,
+                                                      std::string path, CreateFilePOptions options) {
+  co_return item_outcome(co_await zembrix_sdk::io::ZembrixFileWriter::write_file(
+      std::move(context), std::move(path), zembrix_sdk::io::Bytes(), std::move(options)));
 }
 
 rt::Task<ItemOutcome<void>> create_dir_item(FsHandle fs, std::string path, bool recursive) {
@@ -108,6 +118,26 @@ std::optional<BatchDeleteArgs> batch_delete_args(const ArgSpec& spec, PyObject* 
   return out;
 }
 
+std::optional<BatchCreateFileArgs> batch_create_file_args(const ArgSpec& spec, PyObject* args,
+                                                          PyObject* kwargs) {
+  auto a = bind<4>(spec, args, kwargs);
+  if (!a) return std::nullopt;
+  BatchCreateFileArgs out;
+  std::optional<std::int32_t> write_type;
+  std::optional<std::int64_t> block_size;
+  bool recursive = false;
+  if (!convert((*a)[0], spec.positional[0], out.paths) ||
+      !extract_write_type((*a)[1], "write_type", write_type) ||
+      !convert((*a)[2], "block_size_bytes", block_size) ||
+      !convert_or_default((*a)[3], "recursive", recursive)) {
+    return std::nullopt;
+  }
+  if (write_type) out.options.set_write_type(*write_type);
+  if (block_size) out.options.set_block_size_bytes(*block_size);
+  out.options.set_recursive(recursive);
+  return out;
+}
+
 std::optional<RenamePairs> batch_rename_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
   auto a = bind<1>(spec, args, kwargs);
   if (!a) return std::nullopt;
@@ -134,6 +164,14 @@ rt::Task<BatchResult<URIStatus, PendingError>> batch_get_status_op(FsHandle fs,
 
 rt::Task<BatchResult<bool, PendingError>> batch_exists_op(FsHandle fs, std::vector<std::string> paths) {
   auto item = [fs](std::string path) { return exists_item(fs, std::move(path)); };
+  co_return co_await run_batch(std::move(paths), std::move(item));
+}
+
+rt::Task<BatchResult<std::uint64_t, PendingError>> batch_create_file_op(
+    std::shared_ptr<FileSystemContext> context, std::vector<std::string> paths, CreateFilePOptions options) {
+  auto item = [context, options](std::string path) {
+    return create_file_item(context, std::move(path), options);
+  };
   co_return co_await run_batch(std::move(paths), std::move(item));
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "client/master.h"
 #include "errors.h"
 #include "glue.h"
 #include "options.h"
@@ -22,6 +23,9 @@
 #include "status_list.h"
 #include "uri_status.h"
 
+namespace zembrix_sdk::context {
+class FileSystemContext;
+}
 namespace zembrix_sdk::fs {
 class BaseFileSystem;
 }
@@ -32,12 +36,11 @@ namespace zembrix_py {
 // Each reads its list argument into owned strings first, then converts the keyword-only
 // arguments in their declared order; nullopt with the Python error set.
 
-// Parameter names of the members, for the clients' ArgSpecs.
+// Parameter names of the members, for the clients' ArgSpecs; the keyword-only ones are those of
+// the single-path methods.
 inline constexpr const char* kBatchPathsPos[] = {"paths"};
 inline constexpr const char* kBatchDirsPos[] = {"dirs"};
 inline constexpr const char* kBatchPairsPos[] = {"pairs"};
-inline constexpr const char* kBatchRecursiveKw[] = {"recursive"};
-inline constexpr const char* kBatchDeleteKw[] = {"recursive", "unchecked", "zembrix_only"};
 
 // `paths` (or `dirs`) alone: batch_get_status, batch_exists.
 std::optional<std::vector<std::string>> batch_paths_args(const ArgSpec& spec, PyObject* args,
@@ -56,6 +59,16 @@ struct BatchDeleteArgs {
 };
 std::optional<BatchDeleteArgs> batch_delete_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
 
+// `paths` and the create options of `write_file` (write_type, block_size_bytes, recursive); only
+// these three options come from the caller, the writer fills in the rest.
+struct BatchCreateFileArgs {
+  std::vector<std::string> paths;
+  zembrix_sdk::client::master::CreateFilePOptions options;
+};
+inline constexpr const char* kBatchCreateFileKw[] = {"write_type", "block_size_bytes", "recursive"};
+std::optional<BatchCreateFileArgs> batch_create_file_args(const ArgSpec& spec, PyObject* args,
+                                                          PyObject* kwargs);
+
 // `pairs` as (source, destination) pairs; an odd count raises ValueError.
 using RenamePairs = std::vector<std::pair<std::string, std::string>>;
 std::optional<RenamePairs> batch_rename_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
@@ -70,6 +83,10 @@ zembrix_sdk::rt::Task<BatchResult<zembrix_sdk::URIStatus, PendingError>> batch_g
     FsHandle fs, std::vector<std::string> paths);
 zembrix_sdk::rt::Task<BatchResult<bool, PendingError>> batch_exists_op(FsHandle fs,
                                                                        std::vector<std::string> paths);
+// Creates, writes with nothing and completes a file at every path; yields each byte count (0).
+zembrix_sdk::rt::Task<BatchResult<std::uint64_t, PendingError>> batch_create_file_op(
+    std::shared_ptr<zembrix_sdk::context::FileSystemContext> context, std::vector<std::string> paths,
+    zembrix_sdk::client::master::CreateFilePOptions options);
 zembrix_sdk::rt::Task<BatchResult<void, PendingError>> batch_create_dir_op(FsHandle fs,
                                                                            std::vector<std::string> paths,
                                                                            bool recursive);

@@ -6,9 +6,13 @@
 #include <atomic>
 
 #include "batch_methods.h"
+#include "bytes_like.h"
 #include "config_class.h"
 #include "context.h"
+#include "enums.h"
 #include "fs/base_filesystem.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 #include "options.h"
 #include "runtime.h"
 #include "status.h"
@@ -314,11 +318,116 @@ PyObject* zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
       self, [&](auto fs) { return sync_rename(std::move(fs), std::move(src), std::move(dst)); }, none);
 }
 
+// ---- File contents ---------------------------------------------------------------------------
+// Whole files and byte ranges read into `bytes`, and whole files written from one buffer. These
+// operations use only the client's context; like the others they are owned by
+// `guarded_block_on` and end with their SDK call. Dropping `sync_write_file` before it ends drops
+// its writer, whose own cleanup removes what was written.
+
+using zembrix_sdk::io::Bytes;
+using zembrix_sdk::io::ZembrixFileReader;
+using zembrix_sdk::io::ZembrixFileWriter;
+using CreateOptions = zembrix_sdk::client::master::CreateFilePOptions;
+
+rt::Task<Outcome<Bytes>> sync_read_file(std::shared_ptr<FileSystemContext> context, std::string path) {
+  co_return to_outcome(
+      co_await ZembrixFileReader::read_file_with_context(std::move(context), std::move(path)));
+}
+
+rt::Task<Outcome<Bytes>> sync_read_range(std::shared_ptr<FileSystemContext> context, std::string path,
+                                         std::uint64_t offset, std::uint64_t length) {
+  co_return to_outcome(co_await ZembrixFileReader::read_range_with_context(std::move(context),
+                                                                           std::move(path), offset, length));
+}
+
+rt::Task<Outcome<std::uint64_t>> sync_write_file(std::shared_ptr<FileSystemContext> context, std::string path,
+                                                 Bytes data, CreateOptions options) {
+  co_return to_outcome(co_await ZembrixFileWriter::write_file(std::move(context), std::move(path),
+                                                              std::move(data), std::move(options)));
+}
+
+// The receiver's borrow and the client's context, held for the length of one file method.
+struct ContextCall {
+  SharedBorrow borrow;
+  std::shared_ptr<FileSystemContext> context;
+};
+std::optional<ContextCall> context_call(PyObject* self) {
+  auto borrow = borrow_client(self);
+  if (!borrow) return std::nullopt;
+  auto h = take_handles(self);
+  if (!h) return std::nullopt;
+  return ContextCall{std::move(*borrow), std::move(h->context)};
+}
+
+constexpr ArgSpec kReadFileSpec{"Zembrix.read_file", kPathPos, 1, {}};
+PyObject* zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kReadFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(sync_read_file(std::move(call->context), std::move(*path)), new_bytes);
+}
+
+constexpr const char* kReadRangePos[] = {"path", "offset", "length"};
+constexpr ArgSpec kReadRangeSpec{"Zembrix.read_range", kReadRangePos, 3, {}};
+PyObject* zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<3>(kReadRangeSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string path;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  if (!convert((*a)[0], "path", path) || !convert((*a)[1], "offset", offset) ||
+      !convert((*a)[2], "length", length)) {
+    return nullptr;
+  }
+  // Refused before the client is consulted, as an error of the SDK's own kind.
+  if (offset < 0 || length < 0) {
+    return raise(sdk_error_to_py(zembrix_sdk::SdkError::invalid_argument(fmt::format(
+        "read_range offset and length must be non-negative (offset={}, length={})", offset, length))));
+  }
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(
+      sync_read_range(std::move(call->context), std::move(path), static_cast<std::uint64_t>(offset),
+                      static_cast<std::uint64_t>(length)),
+      new_bytes);
+}
+
+constexpr const char* kWriteFilePos[] = {"path", "data"};
+constexpr const char* kWriteFileKw[] = {"write_type", "block_size_bytes", "recursive"};
+constexpr ArgSpec kWriteFileSpec{"Zembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
+PyObject* zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<5>(kWriteFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string path;
+  std::optional<std::int32_t> write_type;
+  std::optional<std::int64_t> block_size;
+  bool recursive = false;
+  if (!convert((*a)[0], "path", path) || !extract_write_type((*a)[2], "write_type", write_type) ||
+      !convert((*a)[3], "block_size_bytes", block_size) ||
+      !convert_or_default((*a)[4], "recursive", recursive)) {
+    return nullptr;
+  }
+  // Only these three options come from the caller; the writer fills in the rest.
+  CreateOptions options;
+  if (write_type) options.set_write_type(*write_type);
+  if (block_size) options.set_block_size_bytes(*block_size);
+  options.set_recursive(recursive);
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  // The data is taken only once the client is known to be usable, and copied before the
+  // interpreter lock is released: later changes to the caller's object are not written.
+  auto data = extract_bytes_like((*a)[1]);
+  if (!data) return nullptr;
+  return block_and_convert(
+      sync_write_file(std::move(call->context), std::move(path), std::move(*data), std::move(options)),
+      py_uint);
+}
+
 // ---- Batches ---------------------------------------------------------------------------------
-// One crossing of the bridge per batch: the interpreter lock is released once while the calling
-// thread drives every item, and the results become Python objects once, in input order. Ctrl-C
-// cancels the batch as a cancelled asynchronous batch ends: the running items are dropped and no
-// other is started.
+// One crossing of the bridge per batch: the interpreter lock is released once for every item, and
+// the results become Python objects once, in input order. Ctrl-C cancels the batch as a cancelled
+// asynchronous batch ends: the running items are dropped and no other is started.
 
 constexpr ArgSpec kBatchGetStatusSpec{"Zembrix.batch_get_status", kBatchPathsPos, 1, {}};
 PyObject* zembrix_batch_get_status(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -338,7 +447,18 @@ PyObject* zembrix_batch_exists(PyObject* self, PyObject* args, PyObject* kwargs)
       [](std::vector<bool> found) { return bool_list_to_py(found); });
 }
 
-constexpr ArgSpec kBatchCreateDirSpec{"Zembrix.batch_create_dir", kBatchPathsPos, 1, kBatchRecursiveKw};
+constexpr ArgSpec kBatchCreateFileSpec{"Zembrix.batch_create_file", kBatchPathsPos, 1, kBatchCreateFileKw};
+PyObject* zembrix_batch_create_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_create_file_args(kBatchCreateFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(
+      batch_create_file_op(std::move(call->context), std::move(a->paths), std::move(a->options)),
+      [](std::vector<std::uint64_t> written) { return int_list_to_py(written); });
+}
+
+constexpr ArgSpec kBatchCreateDirSpec{"Zembrix.batch_create_dir", kBatchPathsPos, 1, kRecursiveKw};
 PyObject* zembrix_batch_create_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = batch_recursive_args(kBatchCreateDirSpec, args, kwargs);
   if (!a) return nullptr;
@@ -355,7 +475,7 @@ PyObject* zembrix_batch_rename(PyObject* self, PyObject* args, PyObject* kwargs)
       self, [&](auto fs) { return batch_rename_op(std::move(fs), std::move(*pairs)); }, none);
 }
 
-constexpr ArgSpec kBatchDeleteSpec{"Zembrix.batch_delete", kBatchPathsPos, 1, kBatchDeleteKw};
+constexpr ArgSpec kBatchDeleteSpec{"Zembrix.batch_delete", kBatchPathsPos, 1, kDeleteKw};
 PyObject* zembrix_batch_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = batch_delete_args(kBatchDeleteSpec, args, kwargs);
   if (!a) return nullptr;
@@ -363,7 +483,7 @@ PyObject* zembrix_batch_delete(PyObject* self, PyObject* args, PyObject* kwargs)
       self, [&](auto fs) { return batch_delete_op(std::move(fs), std::move(a->paths), a->flags); }, none);
 }
 
-constexpr ArgSpec kBatchListStatusSpec{"Zembrix.batch_list_status", kBatchDirsPos, 1, kBatchRecursiveKw};
+constexpr ArgSpec kBatchListStatusSpec{"Zembrix.batch_list_status", kBatchDirsPos, 1, kRecursiveKw};
 PyObject* zembrix_batch_list_status(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = batch_recursive_args(kBatchListStatusSpec, args, kwargs);
   if (!a) return nullptr;
@@ -372,8 +492,7 @@ PyObject* zembrix_batch_list_status(PyObject* self, PyObject* args, PyObject* kw
       [](std::vector<std::vector<URIStatus>> lists) { return nested_status_lists_to_py(std::move(lists)); });
 }
 
-constexpr ArgSpec kBatchListGroupedSpec{"Zembrix.batch_list_status_grouped", kBatchDirsPos, 1,
-                                        kBatchRecursiveKw};
+constexpr ArgSpec kBatchListGroupedSpec{"Zembrix.batch_list_status_grouped", kBatchDirsPos, 1, kRecursiveKw};
 PyObject* zembrix_batch_list_status_grouped(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = batch_recursive_args(kBatchListGroupedSpec, args, kwargs);
   if (!a) return nullptr;
@@ -420,6 +539,20 @@ PyMethodDef zembrix_methods[] = {
      "Same as `delete()` but takes a pre-built `DeleteOptions` instance."},
     {"rename", as_cfunction(call_kw<zembrix_rename>), kWithArgs,
      "rename($self, src, dst)\n--\n\n`fs.rename(src, dst)`."},
+    {"read_file", as_cfunction(call_kw<zembrix_read_file>), kWithArgs,
+     "read_file($self, path)\n--\n\n"
+     "`fs.read_file(path)` → `bytes`: the whole file, read straight from the Workers; the whole "
+     "file is held in memory at once."},
+    {"read_range", as_cfunction(call_kw<zembrix_read_range>), kWithArgs,
+     "read_range($self, path, offset, length)\n--\n\n"
+     "`fs.read_range(path, offset, length)` → `bytes`: at most `length` bytes from `offset`, fewer "
+     "when the range passes the end of the file (empty at or past the end)."},
+    {"write_file", as_cfunction(call_kw<zembrix_write_file>), kWithArgs,
+     "write_file($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "Creates `path`, writes `data` (bytes, bytearray, memoryview or a sequence of ints 0..255) and "
+     "completes the file; returns the number of bytes written. `write_type=None` leaves the choice "
+     "to the configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block "
+     "size."},
     {"batch_get_status", as_cfunction(call_kw<zembrix_batch_get_status>), kWithArgs,
      "batch_get_status($self, paths)\n--\n\n"
      "`fs.batch_get_status(paths)` → `list[URIStatus]`.\n\n"
@@ -428,6 +561,10 @@ PyMethodDef zembrix_methods[] = {
      "failed path in input order, raised once every path has been looked up."},
     {"batch_exists", as_cfunction(call_kw<zembrix_batch_exists>), kWithArgs,
      "batch_exists($self, paths)\n--\n\n`fs.batch_exists(paths)` → `list[bool]`."},
+    {"batch_create_file", as_cfunction(call_kw<zembrix_batch_create_file>), kWithArgs,
+     "batch_create_file($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`fs.batch_create_file(paths, write_type=None, block_size_bytes=None, recursive=False)` → "
+     "`list[int]`."},
     {"batch_create_dir", as_cfunction(call_kw<zembrix_batch_create_dir>), kWithArgs,
      "batch_create_dir($self, paths, *, recursive=False)\n--\n\n"
      "`fs.batch_create_dir(paths, recursive=False)`."},
@@ -472,22 +609,25 @@ PyType_Spec zembrix_spec = {"zembrix._zembrix.Zembrix", sizeof(Instance<PyZembri
 
 TypeCell zembrix_cell(&zembrix_spec, "Zembrix");
 
-std::string fork_refusal_text(pid_t creator, pid_t current) {
+std::string fork_refusal_text(pid_t creator, pid_t current, std::string_view class_name) {
   return fmt::format(
-      "Zembrix cannot be used after fork (created in pid={}, now in pid={}); reconnect in the child process",
-      creator, current);
+      "{} cannot be used after fork (created in pid={}, now in pid={}); reconnect in the child process",
+      class_name, creator, current);
 }
 
-std::string fork_close_refusal_text(pid_t creator, pid_t current) {
-  return fmt::format("Zembrix cannot be used after fork (created in pid={}, now in pid={})", creator,
+std::string fork_close_refusal_text(pid_t creator, pid_t current, std::string_view class_name) {
+  return fmt::format("{} cannot be used after fork (created in pid={}, now in pid={})", class_name, creator,
                      current);
 }
 
-PyZembrix::PyZembrix(ClientHandles handles, pid_t creator)
-    : handles_(std::move(handles)), creator_(creator) {}
+PyZembrix::PyZembrix(ClientHandles handles, pid_t creator, const char* class_name)
+    : handles_(std::move(handles)), creator_(creator), class_name_(class_name) {}
 
 PyZembrix::PyZembrix(PyZembrix&& other) noexcept
-    : poisoned_(other.poisoned_), handles_(std::move(other.handles_)), creator_(other.creator_) {
+    : poisoned_(other.poisoned_),
+      handles_(std::move(other.handles_)),
+      creator_(other.creator_),
+      class_name_(other.class_name_) {
   other.handles_.reset();
 }
 
@@ -512,19 +652,22 @@ PyZembrix::~PyZembrix() {
 
 std::expected<ClientHandles, PendingError> PyZembrix::handle() {
   pid_t now = getpid();
-  if (now != creator_) return std::unexpected(PendingError::runtime_error(fork_refusal_text(creator_, now)));
-  return locked(
-      [](bool poisoned, std::optional<ClientHandles>& handles) -> std::expected<ClientHandles, PendingError> {
-        if (poisoned) return std::unexpected(PendingError::runtime_error("handle mutex poisoned"));
-        if (!handles) return std::unexpected(PendingError::runtime_error("Zembrix is closed"));
-        return *handles;
-      });
+  if (now != creator_) {
+    return std::unexpected(PendingError::runtime_error(fork_refusal_text(creator_, now, class_name_)));
+  }
+  return locked([this](bool poisoned,
+                       std::optional<ClientHandles>& handles) -> std::expected<ClientHandles, PendingError> {
+    if (poisoned) return std::unexpected(PendingError::runtime_error("handle mutex poisoned"));
+    if (!handles)
+      return std::unexpected(PendingError::runtime_error(fmt::format("{} is closed", class_name_)));
+    return *handles;
+  });
 }
 
 std::expected<std::optional<ClientHandles>, PendingError> PyZembrix::take_for_close() {
   pid_t now = getpid();
   if (now != creator_) {
-    return std::unexpected(PendingError::runtime_error(fork_close_refusal_text(creator_, now)));
+    return std::unexpected(PendingError::runtime_error(fork_close_refusal_text(creator_, now, class_name_)));
   }
   return locked([](bool poisoned, std::optional<ClientHandles>& handles) {
     std::optional<ClientHandles> taken;
@@ -534,10 +677,10 @@ std::expected<std::optional<ClientHandles>, PendingError> PyZembrix::take_for_cl
 }
 
 std::string PyZembrix::repr() {
-  return locked([](bool poisoned, std::optional<ClientHandles>& handles) -> std::string {
-    if (poisoned) return "Zembrix(<poisoned>)";
-    if (!handles) return "Zembrix(<closed>)";
-    return fmt::format("Zembrix(master={})", handles->context->config->master_addr);
+  return locked([this](bool poisoned, std::optional<ClientHandles>& handles) -> std::string {
+    if (poisoned) return fmt::format("{}(<poisoned>)", class_name_);
+    if (!handles) return fmt::format("{}(<closed>)", class_name_);
+    return fmt::format("{}(master={})", class_name_, handles->context->config->master_addr);
   });
 }
 
