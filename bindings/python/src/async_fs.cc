@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "awaitable.h"
+#include "batch_methods.h"
 #include "client_args.h"
 #include "config_class.h"
 #include "context.h"
@@ -243,6 +244,92 @@ PyObject* async_zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs)
   });
 }
 
+// ---- Batches ---------------------------------------------------------------------------------
+// One awaitable per batch: the whole batch runs as one task of the shared runtime, its items as
+// coroutines of that task, and the results become Python objects once, when the future is
+// completed. Cancelling the future cancels the running items and starts no other.
+
+constexpr ArgSpec kBatchGetStatusSpec{"AsyncZembrix.batch_get_status", kBatchPathsPos, 1, {}};
+PyObject* async_zembrix_batch_get_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto paths = batch_paths_args(kBatchGetStatusSpec, args, kwargs);
+  if (!paths) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return batch_get_status_op(std::move(h.fs), std::move(*paths)); },
+      status_list_to_py);
+}
+
+constexpr ArgSpec kBatchExistsSpec{"AsyncZembrix.batch_exists", kBatchPathsPos, 1, {}};
+PyObject* async_zembrix_batch_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto paths = batch_paths_args(kBatchExistsSpec, args, kwargs);
+  if (!paths) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return batch_exists_op(std::move(h.fs), std::move(*paths)); },
+      [](std::vector<bool> found) { return bool_list_to_py(found); });
+}
+
+constexpr ArgSpec kBatchCreateFileSpec{"AsyncZembrix.batch_create_file", kBatchPathsPos, 1,
+                                       kBatchCreateFileKw};
+PyObject* async_zembrix_batch_create_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_create_file_args(kBatchCreateFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) {
+        return batch_create_file_op(std::move(h.context), std::move(a->paths), std::move(a->options));
+      },
+      [](std::vector<std::uint64_t> written) { return int_list_to_py(written); });
+}
+
+constexpr ArgSpec kBatchCreateDirSpec{"AsyncZembrix.batch_create_dir", kBatchPathsPos, 1, kRecursiveKw};
+PyObject* async_zembrix_batch_create_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_recursive_args(kBatchCreateDirSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(self, [&](ClientHandles h) {
+    return batch_create_dir_op(std::move(h.fs), std::move(a->paths), a->recursive);
+  });
+}
+
+constexpr ArgSpec kBatchRenameSpec{"AsyncZembrix.batch_rename", kBatchPairsPos, 1, {}};
+PyObject* async_zembrix_batch_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto pairs = batch_rename_args(kBatchRenameSpec, args, kwargs);
+  if (!pairs) return nullptr;
+  return run_on_client(self,
+                       [&](ClientHandles h) { return batch_rename_op(std::move(h.fs), std::move(*pairs)); });
+}
+
+constexpr ArgSpec kBatchDeleteSpec{"AsyncZembrix.batch_delete", kBatchPathsPos, 1, kDeleteKw};
+PyObject* async_zembrix_batch_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_delete_args(kBatchDeleteSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return batch_delete_op(std::move(h.fs), std::move(a->paths), a->flags); });
+}
+
+constexpr ArgSpec kBatchListStatusSpec{"AsyncZembrix.batch_list_status", kBatchDirsPos, 1, kRecursiveKw};
+PyObject* async_zembrix_batch_list_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_recursive_args(kBatchListStatusSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) {
+        return batch_list_status_op(std::move(h.fs), std::move(a->paths), a->recursive);
+      },
+      nested_status_lists_to_py);
+}
+
+constexpr ArgSpec kBatchListGroupedSpec{"AsyncZembrix.batch_list_status_grouped", kBatchDirsPos, 1,
+                                        kRecursiveKw};
+PyObject* async_zembrix_batch_list_status_grouped(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = batch_recursive_args(kBatchListGroupedSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) {
+        return batch_list_status_grouped_op(std::move(h.fs), std::move(a->paths), a->recursive);
+      },
+      grouped_lists_to_py);
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -292,6 +379,46 @@ PyMethodDef async_zembrix_methods[] = {
      "`DeleteOptions` object."},
     {"rename", as_cfunction(call_kw<async_zembrix_rename>), kWithArgs,
      "rename($self, src, dst)\n--\n\n`await fs.rename(src, dst)`."},
+    {"batch_get_status", as_cfunction(call_kw<async_zembrix_batch_get_status>), kWithArgs,
+     "batch_get_status($self, paths)\n--\n\n"
+     "`await fs.batch_get_status(paths)` → `list[URIStatus]`.\n\n"
+     "Runs `get_status` for every path with at most `BATCH_CONCURRENCY_LIMIT` (64) requests in flight; "
+     "the statuses come in input order. The whole batch fails with the error of the first failed path "
+     "in input order (single `get_status` calls isolate errors per path); a failed batch does not "
+     "cancel the requests already sent."},
+    {"batch_exists", as_cfunction(call_kw<async_zembrix_batch_exists>), kWithArgs,
+     "batch_exists($self, paths)\n--\n\n"
+     "`await fs.batch_exists(paths)` → `list[bool]`.\n\n"
+     "Runs `exists` for every path with bounded concurrency; the answers come in input order."},
+    {"batch_create_file", as_cfunction(call_kw<async_zembrix_batch_create_file>), kWithArgs,
+     "batch_create_file($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`await fs.batch_create_file(paths, write_type=None, block_size_bytes=None, recursive=False)` → "
+     "`list[int]`.\n\n"
+     "Creates and completes an empty file at every path and returns the bytes written per file "
+     "(always 0), in input order. Fails as a whole on the first error."},
+    {"batch_create_dir", as_cfunction(call_kw<async_zembrix_batch_create_dir>), kWithArgs,
+     "batch_create_dir($self, paths, *, recursive=False)\n--\n\n"
+     "`await fs.batch_create_dir(paths, recursive=False)`.\n\n"
+     "Creates every directory with bounded concurrency. Fails as a whole on the first error."},
+    {"batch_rename", as_cfunction(call_kw<async_zembrix_batch_rename>), kWithArgs,
+     "batch_rename($self, pairs)\n--\n\n"
+     "`await fs.batch_rename(pairs)`.\n\n"
+     "Renames every pair of the flat list `[src_0, dst_0, src_1, dst_1, ...]` (of even length). "
+     "Fails as a whole on the first error."},
+    {"batch_delete", as_cfunction(call_kw<async_zembrix_batch_delete>), kWithArgs,
+     "batch_delete($self, paths, *, recursive=False, unchecked=True, zembrix_only=False)\n--\n\n"
+     "`await fs.batch_delete(paths, recursive=False, unchecked=True, zembrix_only=False)`.\n\n"
+     "Deletes every path with bounded concurrency. Fails as a whole on the first error."},
+    {"batch_list_status", as_cfunction(call_kw<async_zembrix_batch_list_status>), kWithArgs,
+     "batch_list_status($self, dirs, *, recursive=False)\n--\n\n"
+     "`await fs.batch_list_status(dirs, recursive=False)` → `list[list[URIStatus]]`.\n\n"
+     "Lists every directory; one list of entries per directory, in input order. Fails as a whole on "
+     "the first error."},
+    {"batch_list_status_grouped", as_cfunction(call_kw<async_zembrix_batch_list_status_grouped>), kWithArgs,
+     "batch_list_status_grouped($self, dirs, *, recursive=False)\n--\n\n"
+     "`await fs.batch_list_status_grouped(dirs, recursive=False)` → `list[URIStatusList]`.\n\n"
+     "The lazy counterpart of `batch_list_status`: one Python object per directory instead of one per "
+     "entry (32 directories of 100 entries give 32 objects instead of 3200)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
