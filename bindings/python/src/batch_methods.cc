@@ -16,54 +16,43 @@ using zembrix_sdk::context::FileSystemContext;
 template <typename T>
 using ItemOutcome = std::expected<T, PendingError>;
 
-// The item's SDK result with its failure made into the error Python will see.
-template <typename T>
-ItemOutcome<T> item_outcome(zembrix_sdk::Result<T> r) {
-  if (!r) return std::unexpected(sdk_error_to_py(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // ---- Item operations: the single-path SDK call of each member --------------------------------
 
 rt::Task<ItemOutcome<URIStatus>> status_item(FsHandle fs, std::string path) {
-  co_return item_outcome(co_await fs->get_status(std::move(path)));
+  co_return with_pending_error(co_await fs->get_status(std::move(path)));
 }
 
 rt::Task<ItemOutcome<bool>> exists_item(FsHandle fs, std::string path) {
-  co_return item_outcome(co_await fs->exists(std::move(path)));
+  co_return with_pending_error(co_await fs->exists(std::move(path)));
 }
 
 rt::Task<ItemOutcome<std::uint64_t>> create_file_item(std::shared_ptr<FileSystemContext> context,
                                                       std::string path, CreateFilePOptions options) {
-  co_return item_outcome(co_await zembrix_sdk::io::ZembrixFileWriter::write_file(
+  co_return with_pending_error(co_await zembrix_sdk::io::ZembrixFileWriter::write_file(
       std::move(context), std::move(path), zembrix_sdk::io::Bytes(), std::move(options)));
 }
 
 rt::Task<ItemOutcome<void>> create_dir_item(FsHandle fs, std::string path, bool recursive) {
-  co_return item_outcome(co_await fs->create_directory(std::move(path), recursive));
+  co_return with_pending_error(co_await fs->create_directory(std::move(path), recursive));
 }
 
 rt::Task<ItemOutcome<void>> rename_item(FsHandle fs, std::pair<std::string, std::string> pair) {
-  co_return item_outcome(co_await fs->rename(std::move(pair.first), std::move(pair.second)));
+  co_return with_pending_error(co_await fs->rename(std::move(pair.first), std::move(pair.second)));
 }
 
 rt::Task<ItemOutcome<void>> delete_item(FsHandle fs, std::string path, DeleteFlags flags) {
   zembrix_sdk::fs::DeleteOptions options{
       .recursive = flags.recursive, .unchecked = flags.unchecked, .zembrix_only = flags.zembrix_only};
-  co_return item_outcome(co_await fs->delete_path(std::move(path), options));
+  co_return with_pending_error(co_await fs->delete_path(std::move(path), options));
 }
 
 rt::Task<ItemOutcome<std::vector<URIStatus>>> list_item(FsHandle fs, std::string dir, bool recursive) {
-  co_return item_outcome(co_await fs->list_status(std::move(dir), recursive));
+  co_return with_pending_error(co_await fs->list_status(std::move(dir), recursive));
 }
 
 rt::Task<ItemOutcome<StatusEntries>> grouped_list_item(FsHandle fs, std::string dir, bool recursive) {
-  auto listed = co_await fs->list_status(std::move(dir), recursive);
-  if (!listed) co_return std::unexpected(sdk_error_to_py(std::move(listed).error()));
+  auto listed = with_pending_error(co_await fs->list_status(std::move(dir), recursive));
+  if (!listed) co_return std::unexpected(std::move(listed).error());
   co_return std::make_shared<const std::vector<URIStatus>>(std::move(*listed));
 }
 
