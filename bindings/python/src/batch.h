@@ -228,8 +228,8 @@ zembrix_sdk::rt::Task<BatchResult<typename R::value_type, typename R::error_type
   using V = typename R::value_type;
   using E = typename R::error_type;
   namespace asio = boost::asio;
-  // A thread of its own on a strand: the driver's cancellation handling stays its own, and its
-  // items are serialised with it.
+  // The driver runs as a coroutine stack of its own (so that turning off the automatic throw on
+  // cancellation touches nothing of the caller), on a strand that its items share with it.
   auto ex = zembrix_sdk::rt::detail::serial_executor(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(ex, batch_detail::drive<V, E>(std::move(items), std::move(op)),
                                     asio::use_awaitable);

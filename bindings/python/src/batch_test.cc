@@ -18,23 +18,22 @@ namespace rt = zembrix_sdk::rt;
 using rt::Task;
 using rt::testing::until;
 
-// What the items of one batch did, in one sequence of events. The batch and the test run on
-// one worker thread, so the events are ordered; the counters are atomic only for the record.
+// What the items of one batch did, in one sequence of events. Atomic, since the test reads it
+// while the batch runs (on other threads when the runtime has several workers).
 struct Probe {
-  explicit Probe(int n) : started_at(n, -1), finished_at(n, -1), dropped(n, false) {}
-  std::vector<int> started_at;
-  std::vector<int> finished_at;
-  std::vector<bool> dropped;  // unwound by a cancellation before it finished
+  explicit Probe(int n) : started_at(n), finished_at(n), dropped(n) {
+    for (int i = 0; i < n; ++i) started_at[i] = finished_at[i] = -1;
+  }
+  std::vector<std::atomic<int>> started_at;
+  std::vector<std::atomic<int>> finished_at;
+  std::vector<std::atomic<bool>> dropped;  // unwound by a cancellation before it finished
   std::atomic<int> clock{0};
 
-  int started() const {
-    return static_cast<int>(
-        std::count_if(started_at.begin(), started_at.end(), [](int t) { return t >= 0; }));
+  static int count(const std::vector<std::atomic<int>>& times) {
+    return static_cast<int>(std::count_if(times.begin(), times.end(), [](const auto& t) { return t >= 0; }));
   }
-  int finished() const {
-    return static_cast<int>(
-        std::count_if(finished_at.begin(), finished_at.end(), [](int t) { return t >= 0; }));
-  }
+  int started() const { return count(started_at); }
+  int finished() const { return count(finished_at); }
 };
 
 // One gate per item: a gated item waits until its gate is opened; an ungated one runs through.
@@ -84,10 +83,15 @@ Task<void> settle() {
   for (int k = 0; k < 200; ++k) co_await rt::yield_now();
 }
 
-using BatchTest = rt::testing::OneWorkerFixture;
+// Ordering is forced on one worker, where the batch and the test interleave only at suspension
+// points; the same tests run on four workers, where the batch's items finish on other threads.
+template <typename Fixture>
+class BatchTest : public Fixture {};
+using Runtimes = ::testing::Types<rt::testing::OneWorkerFixture, rt::testing::RuntimeFixture>;
+TYPED_TEST_SUITE(BatchTest, Runtimes);
 
-TEST_F(BatchTest, AnItemStartsOnlyOnceTheItemSixtyFourBeforeItWasCollected) {
-  run([]() -> Task<void> {
+TYPED_TEST(BatchTest, AnItemStartsOnlyOnceTheItemSixtyFourBeforeItWasCollected) {
+  this->run([]() -> Task<void> {
     ItemSpec spec{std::make_shared<Probe>(65), std::make_shared<Gates>(65), {0}, {}};
     auto batch = rt::spawn(run_batch(indices(65), [spec](int i) { return item(spec, i); }));
     EXPECT_TRUE(co_await until([&] { return spec.probe->finished() == 63; }));
@@ -107,7 +111,7 @@ TEST_F(BatchTest, AnItemStartsOnlyOnceTheItemSixtyFourBeforeItWasCollected) {
   }());
 }
 
-TEST_F(BatchTest, TheFirstFailureInInputOrderWinsOnceEveryItemHasFinished) {
+TYPED_TEST(BatchTest, TheFirstFailureInInputOrderWinsOnceEveryItemHasFinished) {
   struct Case {
     const char* name;
     std::vector<int> failing;
@@ -121,7 +125,7 @@ TEST_F(BatchTest, TheFirstFailureInInputOrderWinsOnceEveryItemHasFinished) {
       {"only 5 fails, before 2 succeeds", {5}, {5, 2, 7}, "item 5"},
   };
   for (const auto& c : cases) {
-    run([&c]() -> Task<void> {
+    this->run([&c]() -> Task<void> {
       ItemSpec spec{std::make_shared<Probe>(10), std::make_shared<Gates>(10), {2, 5, 7}, c.failing};
       auto batch = rt::spawn(run_batch(indices(10), [spec](int i) { return item(spec, i); }));
       for (int i : c.release_order) {
@@ -140,8 +144,8 @@ TEST_F(BatchTest, TheFirstFailureInInputOrderWinsOnceEveryItemHasFinished) {
   }
 }
 
-TEST_F(BatchTest, AnEmptyBatchResolvesAtOnceWithoutCallingTheOperation) {
-  run([]() -> Task<void> {
+TYPED_TEST(BatchTest, AnEmptyBatchResolvesAtOnceWithoutCallingTheOperation) {
+  this->run([]() -> Task<void> {
     int calls = 0;
     auto values =
         co_await run_batch(std::vector<int>{}, [&calls](int) -> Task<std::expected<int, std::string>> {
@@ -159,8 +163,8 @@ TEST_F(BatchTest, AnEmptyBatchResolvesAtOnceWithoutCallingTheOperation) {
   }());
 }
 
-TEST_F(BatchTest, ValuelessItemsReportTheirFirstFailure) {
-  run([]() -> Task<void> {
+TYPED_TEST(BatchTest, ValuelessItemsReportTheirFirstFailure) {
+  this->run([]() -> Task<void> {
     auto r = co_await run_batch(indices(100), [](int i) -> Task<std::expected<void, std::string>> {
       if (i == 70 || i == 90) co_return std::unexpected("item " + std::to_string(i));
       co_return std::expected<void, std::string>{};
@@ -169,8 +173,8 @@ TEST_F(BatchTest, ValuelessItemsReportTheirFirstFailure) {
   }());
 }
 
-TEST_F(BatchTest, CancellingTheBatchDropsItsRunningItemsAndStartsNoOther) {
-  run([]() -> Task<void> {
+TYPED_TEST(BatchTest, CancellingTheBatchDropsItsRunningItemsAndStartsNoOther) {
+  this->run([]() -> Task<void> {
     // Items 0 and 32..63 never finish on their own; items 1..31 finish at once with a value that
     // must be released with the batch. 64 items fill the window.
     std::vector<int> blocked = {0};
