@@ -330,3 +330,24 @@ def test_ctrl_c_cancels_a_blocking_batch_as_a_cancelled_future_does(cluster):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_batch_change_still_drops_the_statuses_it_may_have_changed(afs, cluster):
+    paths = ["/kept/a", "/kept/b"]
+    for path in paths:
+        cluster.control("add_directory", path=path)
+    await afs.batch_get_status(paths)  # now in the metadata cache
+    cluster.control("clear_calls", server="master")
+    cluster.control("hang", server="master", path=master_path("Remove"), times=-1)
+    loop = asyncio.get_running_loop()
+    task = asyncio.ensure_future(afs.batch_delete(paths))
+    await loop.run_in_executor(None, wait_calls, cluster, master_path("Remove"), 2, True)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await loop.run_in_executor(None, wait_calls, cluster, master_path("Remove"), 2)
+    cluster.control("clear_scripts", server="master")
+    # The Master may have applied the removals before the cancel reached it: ask it again.
+    assert [s.path for s in await afs.batch_get_status(paths)] == paths
+    assert len(calls(cluster, GET_STATUS)) == 2
