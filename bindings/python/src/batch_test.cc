@@ -45,7 +45,7 @@ struct Gates {
   std::vector<std::shared_ptr<rt::Semaphore>> gates;
 };
 
-struct ItemSpec {
+struct ItemScript {
   std::shared_ptr<Probe> probe;
   std::shared_ptr<Gates> gates;
   std::vector<int> gated;
@@ -56,8 +56,8 @@ bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.
 
 // Item `i`: records its start, waits at its gate when gated, records its end, and yields `i` or
 // the error "item i".
-Task<std::expected<int, std::string>> item(ItemSpec spec, int i) {
-  Probe& p = *spec.probe;
+Task<std::expected<int, std::string>> item(ItemScript script, int i) {
+  Probe& p = *script.probe;
   p.started_at[i] = p.clock++;
   struct DropGuard {
     Probe& p;
@@ -66,9 +66,9 @@ Task<std::expected<int, std::string>> item(ItemSpec spec, int i) {
       if (p.finished_at[i] < 0) p.dropped[i] = true;
     }
   } guard{p, i};
-  if (contains(spec.gated, i)) (void)co_await spec.gates->gates[i]->acquire();
+  if (contains(script.gated, i)) (void)co_await script.gates->gates[i]->acquire();
   p.finished_at[i] = p.clock++;
-  if (contains(spec.failing, i)) co_return std::unexpected("item " + std::to_string(i));
+  if (contains(script.failing, i)) co_return std::unexpected("item " + std::to_string(i));
   co_return i;
 }
 
@@ -92,22 +92,22 @@ TYPED_TEST_SUITE(BatchTest, Runtimes);
 
 TYPED_TEST(BatchTest, AnItemStartsOnlyOnceTheItemSixtyFourBeforeItWasCollected) {
   this->run([]() -> Task<void> {
-    ItemSpec spec{std::make_shared<Probe>(65), std::make_shared<Gates>(65), {0}, {}};
-    auto batch = rt::spawn(run_batch(indices(65), [spec](int i) { return item(spec, i); }));
-    EXPECT_TRUE(co_await until([&] { return spec.probe->finished() == 63; }));
+    ItemScript script{std::make_shared<Probe>(65), std::make_shared<Gates>(65), {0}, {}};
+    auto batch = rt::spawn(run_batch(indices(65), [script](int i) { return item(script, i); }));
+    EXPECT_TRUE(co_await until([&] { return script.probe->finished() == 63; }));
     co_await settle();
     // Items 1 to 63 are done but wait for item 0; together with it they fill the window.
-    EXPECT_EQ(spec.probe->started_at[64], -1);
+    EXPECT_EQ(script.probe->started_at[64], -1);
     EXPECT_FALSE(batch.is_finished());
 
-    spec.gates->open(0);
+    script.gates->open(0);
     auto r = co_await batch.join();
     if (!r || !*r) {
       ADD_FAILURE() << "the batch failed";
       co_return;
     }
     EXPECT_EQ(**r, indices(65));
-    EXPECT_GT(spec.probe->started_at[64], spec.probe->finished_at[0]);
+    EXPECT_GT(script.probe->started_at[64], script.probe->finished_at[0]);
   }());
 }
 
@@ -126,12 +126,12 @@ TYPED_TEST(BatchTest, TheFirstFailureInInputOrderWinsOnceEveryItemHasFinished) {
   };
   for (const auto& c : cases) {
     this->run([&c]() -> Task<void> {
-      ItemSpec spec{std::make_shared<Probe>(10), std::make_shared<Gates>(10), {2, 5, 7}, c.failing};
-      auto batch = rt::spawn(run_batch(indices(10), [spec](int i) { return item(spec, i); }));
+      ItemScript script{std::make_shared<Probe>(10), std::make_shared<Gates>(10), {2, 5, 7}, c.failing};
+      auto batch = rt::spawn(run_batch(indices(10), [script](int i) { return item(script, i); }));
       for (int i : c.release_order) {
         co_await settle();
         EXPECT_FALSE(batch.is_finished()) << c.name << ": resolved before item " << i << " finished";
-        spec.gates->open(i);
+        script.gates->open(i);
       }
       auto r = co_await batch.join();
       if (!r || *r) {
@@ -139,7 +139,7 @@ TYPED_TEST(BatchTest, TheFirstFailureInInputOrderWinsOnceEveryItemHasFinished) {
         co_return;
       }
       EXPECT_EQ(r->error(), c.want) << c.name;
-      EXPECT_EQ(spec.probe->finished(), 10) << c.name;
+      EXPECT_EQ(script.probe->finished(), 10) << c.name;
     }());
   }
 }
@@ -184,8 +184,8 @@ TYPED_TEST(BatchTest, CancellingTheBatchDropsItsRunningItemsAndStartsNoOther) {
     auto values = std::make_shared<std::vector<std::weak_ptr<int>>>(100);
     auto op = [probe, gates, blocked,
                values](int i) -> Task<std::expected<std::shared_ptr<int>, std::string>> {
-      ItemSpec spec{probe, gates, blocked, {}};
-      auto r = co_await item(std::move(spec), i);
+      ItemScript script{probe, gates, blocked, {}};
+      auto r = co_await item(std::move(script), i);
       auto v = std::make_shared<int>(*r);
       (*values)[i] = v;
       co_return v;
