@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include "awaitable.h"
+#include "bytes_like.h"
 #include "client_args.h"
 #include "config_class.h"
 #include "context.h"
 #include "fs/base_filesystem.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 #include "options.h"
 #include "status.h"
 #include "status_list.h"
@@ -82,6 +85,30 @@ rt::Task<Awaited<void>> async_delete(std::shared_ptr<BaseFileSystem> fs, std::st
 
 rt::Task<Awaited<void>> async_rename(std::shared_ptr<BaseFileSystem> fs, std::string src, std::string dst) {
   co_return awaited(co_await fs->rename(std::move(src), std::move(dst)));
+}
+
+using zembrix_sdk::io::Bytes;
+using zembrix_sdk::io::ZembrixFileReader;
+using zembrix_sdk::io::ZembrixFileWriter;
+using CreateOptions = zembrix_sdk::client::master::CreateFilePOptions;
+
+// Cancelled reads leave nothing behind: the reader, its partial buffer and its block stream go
+// with the frame.
+rt::Task<Awaited<Bytes>> async_read_file(std::shared_ptr<FileSystemContext> context, std::string path) {
+  co_return awaited(co_await ZembrixFileReader::read_file_with_context(std::move(context), std::move(path)));
+}
+
+rt::Task<Awaited<Bytes>> async_read_range(std::shared_ptr<FileSystemContext> context, std::string path,
+                                          std::uint64_t offset, std::uint64_t length) {
+  co_return awaited(co_await ZembrixFileReader::read_range_with_context(std::move(context), std::move(path),
+                                                                        offset, length));
+}
+
+// Dropped before it ends, it drops its writer, whose own cleanup removes what was written.
+rt::Task<Awaited<std::uint64_t>> async_write_file(std::shared_ptr<FileSystemContext> context,
+                                                  std::string path, Bytes data, CreateOptions options) {
+  co_return awaited(co_await ZembrixFileWriter::write_file(std::move(context), std::move(path),
+                                                           std::move(data), std::move(options)));
 }
 
 // ---- Method plumbing -------------------------------------------------------------------------
@@ -243,6 +270,48 @@ PyObject* async_zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs)
   });
 }
 
+// ---- File contents ---------------------------------------------------------------------------
+
+PyObject* bytes_to_py(Bytes buffer) { return new_bytes(buffer); }
+
+constexpr ArgSpec kReadFileSpec{"AsyncZembrix.read_file", kPathPos, 1, {}};
+PyObject* async_zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kReadFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return async_read_file(std::move(h.context), std::move(*path)); },
+      bytes_to_py);
+}
+
+constexpr ArgSpec kReadRangeSpec{"AsyncZembrix.read_range", kReadRangePos, 3, {}};
+PyObject* async_zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_range_args(kReadRangeSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) {
+        return async_read_range(std::move(h.context), std::move(a->path), a->offset, a->length);
+      },
+      bytes_to_py);
+}
+
+constexpr ArgSpec kWriteFileSpec{"AsyncZembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
+PyObject* async_zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = write_file_args(kWriteFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto handles = client(self).handle();
+  if (!handles) return raise(handles.error());
+  // Copied at the call, once the client is known to be usable: later changes to the caller's
+  // object are not written.
+  auto data = extract_bytes_like(a->data);
+  if (!data) return nullptr;
+  return into_awaitable(async_write_file(std::move(handles->context), std::move(a->path), std::move(*data),
+                                         std::move(a->options)),
+                        py_uint);
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -292,6 +361,20 @@ PyMethodDef async_zembrix_methods[] = {
      "`DeleteOptions` object."},
     {"rename", as_cfunction(call_kw<async_zembrix_rename>), kWithArgs,
      "rename($self, src, dst)\n--\n\n`await fs.rename(src, dst)`."},
+    {"read_file", as_cfunction(call_kw<async_zembrix_read_file>), kWithArgs,
+     "read_file($self, path)\n--\n\n"
+     "`await fs.read_file(path)` → `bytes`: the whole file, read straight from the Workers; the "
+     "whole file is held in memory at once."},
+    {"read_range", as_cfunction(call_kw<async_zembrix_read_range>), kWithArgs,
+     "read_range($self, path, offset, length)\n--\n\n"
+     "`await fs.read_range(path, offset, length)` → `bytes`: at most `length` bytes from `offset`, "
+     "fewer when the range passes the end of the file (empty at or past the end)."},
+    {"write_file", as_cfunction(call_kw<async_zembrix_write_file>), kWithArgs,
+     "write_file($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`await fs.write_file(path, data)` → `int`: creates `path`, writes `data` (bytes, bytearray, "
+     "memoryview or a sequence of ints 0..255; copied at the call) and completes the file; "
+     "resolves to the number of bytes written. `write_type=None` leaves the choice to the "
+     "configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block size."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,9 +17,9 @@ import weakref
 import pytest
 import pytest_asyncio
 
-from cluster import master_path
-from zembrix import AsyncZembrix, Config, DeleteOptions, URIStatus, URIStatusList
-from zembrix.exceptions import DirectoryNotEmpty, NotFound, ZembrixError
+from cluster import READ_BLOCK_PATH, master_path
+from zembrix import AsyncZembrix, Config, DeleteOptions, URIStatus, URIStatusList, WriteType
+from zembrix.exceptions import DirectoryNotEmpty, InvalidArgument, IsADirectory, NotFound, ZembrixError
 
 CLOSED = "AsyncZembrix is closed"
 NO_LOOP = "no running event loop"
@@ -63,7 +63,11 @@ METHODS = {
     "delete": (("/x",), (["/x"],)),
     "delete_with_options": (("/x", DeleteOptions()), ("/x", None)),
     "rename": (("/x", "/y"), ("/x", 2)),
+    "read_file": (("/x",), (7,)),
+    "read_range": (("/x", 0, 1), ("/x", "0", 1)),
+    "write_file": (("/x", b"data"), ("/x", b"data", "MustCache")),
 }
+NEGATIVE = "invalid argument: read_range offset and length must be non-negative (offset={}, length={})"
 
 
 # ---- Lifecycle ----------------------------------------------------------------------------------
@@ -278,6 +282,68 @@ async def test_an_unawaited_mkdir_still_happens(afs, cluster):
     assert await afs.exists("/unawaited")
 
 
+@pytest.mark.asyncio
+async def test_files_are_written_and_read_back(afs):
+    data = bytes(range(256)) * 4000 + b"tail"
+    assert await afs.write_file("/w/f", data, write_type=WriteType.MustCache, block_size_bytes=256 * 1024,
+                                recursive=True) == len(data)
+    assert await afs.read_file("/w/f") == data
+    assert await afs.read_range("/w/f", 1000, 300000) == data[1000:301000]
+    assert await afs.read_range("/w/f", len(data) - 2, 10) == b"il"
+    assert await afs.read_range("/w/f", len(data), 10) == b""
+    # An empty file is created and completed.
+    assert await afs.write_file("/w/empty", b"") == 0
+    assert (await afs.get_status("/w/empty")).completed
+    assert await afs.read_file("/w/empty") == b""
+
+
+@pytest.mark.asyncio
+async def test_write_data_is_taken_at_the_call(afs):
+    data = bytearray(b"at the call")
+    pending = afs.write_file("/taken", data)
+    data.clear()
+    assert await pending == len(b"at the call")
+    assert await afs.read_file("/taken") == b"at the call"
+    with pytest.raises(TypeError, match="got str"):
+        afs.write_file("/taken2", "text")
+    assert await afs.exists("/taken2") is False
+
+
+@pytest.mark.asyncio
+async def test_file_errors_at_the_call_and_on_await(afs, cluster):
+    cluster.control("add_directory", path="/dir")
+    for offset, length in ((-1, 5), (3, -1)):
+        with pytest.raises(InvalidArgument) as info:
+            afs.read_range("/none", offset, length)
+        assert str(info.value) == NEGATIVE.format(offset, length)
+    pending = [afs.read_file("/none"), afs.read_range("/none", 0, 1)]
+    for awaitable in pending:
+        with pytest.raises(NotFound):
+            await awaitable
+    with pytest.raises(IsADirectory):
+        await afs.read_file("/dir")
+    await afs.close()
+    # The range check comes before the client's state; the client's state before the data's.
+    with pytest.raises(InvalidArgument):
+        afs.read_range("/none", -1, 0)
+    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+        afs.write_file("/none", "text")
+
+
+def test_negative_range_is_refused_even_without_a_loop(cluster):
+    async def connect():
+        return await AsyncZembrix.connect(cluster.config())
+
+    fs = asyncio.run(connect())
+    with pytest.raises(InvalidArgument) as info:
+        fs.read_range("/none", -1, 5)
+    assert str(info.value) == NEGATIVE.format(-1, 5)
+    with pytest.raises(RuntimeError, match=NO_LOOP):
+        fs.read_range("/none", 0, 5)
+    with pytest.raises(RuntimeError, match=NO_LOOP):
+        fs.close()
+
+
 # ---- Cancellation -------------------------------------------------------------------------------
 
 
@@ -295,6 +361,33 @@ async def test_cancelling_a_held_call_cancels_it_on_the_master(afs, cluster):
     assert [c["code"] for c in master_calls(cluster, "GetStatus")] == [GRPC_CANCELLED]
     # The client stays usable.
     assert (await afs.get_status("/held")).length == 1
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_read_held_by_a_worker_ends_the_workers_stream(afs, cluster):
+    cluster.control("add_file", path="/held", length=100, block_size=100, workers=["worker0"])
+    cluster.control("hang", server="worker0", path=READ_BLOCK_PATH)
+
+    async def reader():
+        return await afs.read_file("/held")
+
+    task = asyncio.create_task(reader())
+    held = await asyncio.get_running_loop().run_in_executor(
+        None,
+        lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1, started=True),
+    )
+    assert held["reached"], "the read never reached the Worker"
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    ended = await asyncio.get_running_loop().run_in_executor(
+        None, lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1)
+    )
+    assert ended["reached"], "the Worker's stream did not end"
+    calls = cluster.control("calls", server="worker0", path=READ_BLOCK_PATH)["calls"]
+    assert [c["code"] for c in calls] == [GRPC_CANCELLED]
+    # The client stays usable, the same Worker included.
+    assert len(await afs.read_file("/held")) == 100
 
 
 def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch):
