@@ -260,6 +260,35 @@ async def test_operation_errors_are_raised_on_await(afs):
 
 
 @pytest.mark.asyncio
+async def test_every_method_raises_the_operations_error_only_on_await(afs, cluster):
+    cluster.control("add_file", path="/exists", length=1)
+    cluster.control("add_directory", path="/full/child")
+    failing = {
+        "get_status": (("/none",), NotFound),
+        "list_status": (("/none",), NotFound),
+        "list_status_grouped": (("/none",), NotFound),
+        "mkdir": (("/none/sub",), NotFound),
+        "delete": (("/full",), DirectoryNotEmpty),
+        "delete_with_options": (("/full", DeleteOptions()), DirectoryNotEmpty),
+        "rename": (("/none", "/other"), NotFound),
+        "read_file": (("/none",), NotFound),
+        "read_range": (("/none", 0, 1), NotFound),
+        "write_file": (("/exists", b"x"), ZembrixError),
+    }
+    assert set(failing) | {"exists"} == set(METHODS)
+    for name, (args, error) in failing.items():
+        pending = getattr(afs, name)(*args)  # no error at the call
+        with pytest.raises(error):
+            await pending
+    # `exists` answers False for an absent path and raises every other failure on await.
+    assert await afs.exists("/none") is False
+    cluster.control("fail", server="master", path=master_path("GetStatus"), code=13, message="broken")
+    pending = afs.exists("/other")
+    with pytest.raises(ZembrixError, match="broken"):
+        await pending
+
+
+@pytest.mark.asyncio
 async def test_namespace_changes_resolve_to_an_empty_tuple(afs, cluster):
     assert await afs.mkdir("/a/b", recursive=True) == ()
     assert await afs.mkdir("/a/b") == ()  # an existing directory is not an error
