@@ -8,16 +8,15 @@ sent" and "the Master saw the cancel" are checked on the server side."""
 import asyncio
 import gc
 import os
-import signal
 import sys
 import threading
-import time
 import weakref
 
 import pytest
 import pytest_asyncio
 
 from cluster import READ_BLOCK_PATH, master_path
+from forking import run_in_fork
 from zembrix import AsyncZembrix, Config, DeleteOptions, URIStatus, URIStatusList, WriteType
 from zembrix.exceptions import DirectoryNotEmpty, InvalidArgument, IsADirectory, NotFound, ZembrixError
 
@@ -191,37 +190,22 @@ def test_forked_child_is_refused_and_parent_keeps_working(cluster):
         return await AsyncZembrix.connect(cluster.config())
 
     fs = asyncio.run(connect())
+
+    def in_child():
+        async def calls():
+            lines = []
+            for call in (lambda: fs.exists("/"), fs.close):
+                try:
+                    call()
+                    lines.append("no error")
+                except RuntimeError as e:
+                    lines.append(str(e))
+            return lines
+
+        return asyncio.run(calls()) + [repr(fs)]
+
     parent = os.getpid()
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
-        try:
-
-            async def in_child():
-                lines = []
-                for call in (lambda: fs.exists("/"), fs.close):
-                    try:
-                        call()
-                        lines.append("no error")
-                    except RuntimeError as e:
-                        lines.append(str(e))
-                return lines
-
-            lines = asyncio.run(in_child())
-            lines.append(repr(fs))
-            os.write(write_end, "\n".join(lines).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    deadline = time.monotonic() + 30
-    while os.waitpid(child, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(child, signal.SIGKILL)
-            os.waitpid(child, 0)
-            raise AssertionError("the forked child hung")
-        time.sleep(0.01)
-    with os.fdopen(read_end) as r:
-        got = r.read().split("\n")
+    child, got = run_in_fork(in_child)
     prefix = f"AsyncZembrix cannot be used after fork (created in pid={parent}, now in pid={child})"
     assert got == [prefix + "; reconnect in the child process", prefix, repr(fs)]
 
