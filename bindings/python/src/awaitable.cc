@@ -166,7 +166,8 @@ struct Submissions {
   std::vector<detail::SpawnFn> queued;
   bool scheduled = false;
 };
-Submissions g_submissions;
+// Never destroyed: the runtime's threads, which use it, outlive the static objects at exit.
+Submissions& g_submissions = *new Submissions;
 
 // Spawns everything submitted until nothing is left; runs on a worker thread.
 void run_submissions(rt::Runtime& runtime) {
@@ -195,7 +196,8 @@ struct Queue {
   detail::Completion* tail = nullptr;
   bool completer_scheduled = false;
 };
-Queue g_queue;
+// Never destroyed, like the submissions.
+Queue& g_queue = *new Queue;
 
 // Takes everything queued; when nothing is, marks the completer as gone and returns null.
 detail::Completion* take_queued() {
