@@ -409,8 +409,9 @@ def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch)
     arrived = threading.Event()
 
     def hook(info):
-        unraisable.append(info)
-        arrived.set()
+        if "closed" in str(info.exc_value):
+            unraisable.append(info)
+            arrived.set()
 
     monkeypatch.setattr(sys, "unraisablehook", hook)
 
@@ -430,7 +431,7 @@ def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch)
     # The held call ends only when the client gives up (its time limit); its result then finds
     # the loop closed.
     assert arrived.wait(60), "the scheduling error was printed"
-    assert "closed" in str(unraisable[0].exc_value)
+    assert isinstance(unraisable[0].exc_value, RuntimeError)
     assert not pending.done()
 
     async def close():
