@@ -233,6 +233,11 @@ async def test_status_and_listing(afs, cluster):
     assert isinstance(grouped, URIStatusList)
     assert [s.path for s in grouped] == [s.path for s in await afs.list_status("/d", recursive=True)]
     assert [await afs.exists(p) for p in ("/d", "/d/f", "/none")] == [True, True, False]
+    for i in range(100):
+        cluster.control("add_file", path=f"/many/{i:03}", length=i)
+    grouped = await afs.list_status_grouped("/many")
+    assert len(grouped) == 100
+    assert sorted(s.length for s in grouped) == list(range(100))
 
 
 @pytest.mark.asyncio
