@@ -4,10 +4,10 @@
 
 #include "awaitable.h"
 #include "batch_methods.h"
+#include "bytes_like.h"
 #include "client_args.h"
 #include "config_class.h"
-#include "context.h"
-#include "fs/base_filesystem.h"
+#include "fs_ops.h"
 #include "options.h"
 #include "status.h"
 #include "status_list.h"
@@ -19,73 +19,13 @@ namespace {
 namespace rt = zembrix_sdk::rt;
 using zembrix_sdk::URIStatus;
 using zembrix_sdk::ZembrixConfig;
-using zembrix_sdk::context::FileSystemContext;
-using zembrix_sdk::fs::BaseFileSystem;
 
 constexpr const char* kClassName = "AsyncZembrix";
 
-// What an operation hands to the bridge: its value, or the Python error to raise on await.
-template <typename T>
-using Awaited = std::expected<T, PendingError>;
-
-template <typename T>
-Awaited<T> awaited(zembrix_sdk::Result<T> r) {
-  if (!r) return std::unexpected(sdk_error_to_py(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-// ---- Operations ------------------------------------------------------------------------------
-// Each is handed to `into_awaitable`: it runs as a task of the shared runtime from the call on,
-// owns copies of its arguments and clones of the handles, and holds no Python object. Cancelling
-// its future aborts it at its next suspension point, abandoning the request in flight.
-
-rt::Task<Awaited<ClientHandles>> async_connect(ZembrixConfig config) {
-  auto context = co_await FileSystemContext::connect(std::move(config));
-  if (!context) co_return std::unexpected(sdk_error_to_py(std::move(context).error()));
-  auto fs = BaseFileSystem::create(*context);
-  co_return ClientHandles{std::move(*context), std::move(fs)};
-}
-
-// Releases the handles when it ends, whatever the outcome; with none (a poisoned client) it
-// closes nothing.
-rt::Task<Awaited<void>> async_close(std::optional<ClientHandles> handles) {
-  if (handles) co_await handles->context->close();
-  co_return Awaited<void>{};
-}
-
-rt::Task<Awaited<URIStatus>> async_get_status(std::shared_ptr<BaseFileSystem> fs, std::string path) {
-  co_return awaited(co_await fs->get_status(std::move(path)));
-}
-
-rt::Task<Awaited<std::vector<URIStatus>>> async_list_status(std::shared_ptr<BaseFileSystem> fs,
-                                                            std::string path, bool recursive) {
-  co_return awaited(co_await fs->list_status(std::move(path), recursive));
-}
-
-rt::Task<Awaited<bool>> async_exists(std::shared_ptr<BaseFileSystem> fs, std::string path) {
-  co_return awaited(co_await fs->exists(std::move(path)));
-}
-
-rt::Task<Awaited<void>> async_mkdir(std::shared_ptr<BaseFileSystem> fs, std::string path, bool recursive) {
-  co_return awaited(co_await fs->create_directory(std::move(path), recursive));
-}
-
-rt::Task<Awaited<void>> async_delete(std::shared_ptr<BaseFileSystem> fs, std::string path,
-                                     DeleteFlags flags) {
-  zembrix_sdk::fs::DeleteOptions options{
-      .recursive = flags.recursive, .unchecked = flags.unchecked, .zembrix_only = flags.zembrix_only};
-  co_return awaited(co_await fs->delete_path(std::move(path), options));
-}
-
-rt::Task<Awaited<void>> async_rename(std::shared_ptr<BaseFileSystem> fs, std::string src, std::string dst) {
-  co_return awaited(co_await fs->rename(std::move(src), std::move(dst)));
-}
-
 // ---- Method plumbing -------------------------------------------------------------------------
+// The operations (fs_ops.h) are handed to `into_awaitable`: each runs as a task of the shared
+// runtime from the call on, whether or not its future is awaited, and ends with its SDK call;
+// cancelling the future aborts it at its next suspension point, abandoning the request in flight.
 
 PyZembrix& client(PyObject* self) { return state_of<PyZembrix>(self); }
 
@@ -121,7 +61,7 @@ PyObject* async_zembrix_connect(PyObject* /*cls*/, PyObject* args, PyObject* kwa
   if (!a) return nullptr;
   ZembrixConfig config;
   if (!extract_config_arg((*a)[0], "config", config)) return nullptr;
-  return into_awaitable(async_connect(std::move(config)), new_client);
+  return into_awaitable(ops::connect(std::move(config)), new_client);
 }
 
 // The close shared by `close()` and `__aexit__`. The handles are taken out at the call, so the
@@ -130,7 +70,7 @@ PyObject* async_zembrix_connect(PyObject* /*cls*/, PyObject* args, PyObject* kwa
 PyObject* close_client(PyObject* self) {
   auto taken = client(self).take_for_close();
   if (!taken) return raise(taken.error());
-  return into_awaitable(async_close(std::move(*taken)));
+  return into_awaitable(ops::close(std::move(*taken)));
 }
 
 PyObject* async_zembrix_close(PyObject* self) {
@@ -139,7 +79,7 @@ PyObject* async_zembrix_close(PyObject* self) {
   return close_client(self);
 }
 
-rt::Task<Awaited<void>> async_aenter() { co_return Awaited<void>{}; }
+rt::Task<ops::Outcome<void>> async_aenter() { co_return ops::Outcome<void>{}; }
 
 PyObject* async_zembrix_aenter(PyObject* self) {
   // Resolves to the client itself, closed or not; the reference travels in the completion step.
@@ -168,7 +108,7 @@ PyObject* async_zembrix_get_status(PyObject* self, PyObject* args, PyObject* kwa
   auto path = path_arg(kGetStatusSpec, args, kwargs);
   if (!path) return nullptr;
   return run_on_client(
-      self, [&](ClientHandles h) { return async_get_status(std::move(h.fs), std::move(*path)); },
+      self, [&](ClientHandles h) { return ops::get_status(std::move(h.fs), std::move(*path)); },
       status_to_py);
 }
 
@@ -177,7 +117,7 @@ PyObject* async_zembrix_exists(PyObject* self, PyObject* args, PyObject* kwargs)
   auto path = path_arg(kExistsSpec, args, kwargs);
   if (!path) return nullptr;
   return run_on_client(
-      self, [&](ClientHandles h) { return async_exists(std::move(h.fs), std::move(*path)); }, py_bool);
+      self, [&](ClientHandles h) { return ops::exists(std::move(h.fs), std::move(*path)); }, py_bool);
 }
 
 constexpr ArgSpec kListStatusSpec{"AsyncZembrix.list_status", kPathPos, 1, kRecursiveKw};
@@ -186,7 +126,7 @@ PyObject* async_zembrix_list_status(PyObject* self, PyObject* args, PyObject* kw
   if (!la) return nullptr;
   return run_on_client(
       self,
-      [&](ClientHandles h) { return async_list_status(std::move(h.fs), std::move(la->path), la->recursive); },
+      [&](ClientHandles h) { return ops::list_status(std::move(h.fs), std::move(la->path), la->recursive); },
       status_list_to_py);
 }
 
@@ -201,7 +141,7 @@ PyObject* async_zembrix_list_status_grouped(PyObject* self, PyObject* args, PyOb
   if (!la) return nullptr;
   return run_on_client(
       self,
-      [&](ClientHandles h) { return async_list_status(std::move(h.fs), std::move(la->path), la->recursive); },
+      [&](ClientHandles h) { return ops::list_status(std::move(h.fs), std::move(la->path), la->recursive); },
       grouped_to_py);
 }
 
@@ -211,14 +151,13 @@ constexpr ArgSpec kMkdirSpec{"AsyncZembrix.mkdir", kPathPos, 1, kRecursiveKw};
 PyObject* async_zembrix_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto la = path_and_recursive(kMkdirSpec, args, kwargs);
   if (!la) return nullptr;
-  return run_on_client(self, [&](ClientHandles h) {
-    return async_mkdir(std::move(h.fs), std::move(la->path), la->recursive);
-  });
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::mkdir(std::move(h.fs), std::move(la->path), la->recursive); });
 }
 
 PyObject* run_delete(PyObject* self, DeleteArgs a) {
   return run_on_client(
-      self, [&](ClientHandles h) { return async_delete(std::move(h.fs), std::move(a.path), a.flags); });
+      self, [&](ClientHandles h) { return ops::delete_path(std::move(h.fs), std::move(a.path), a.flags); });
 }
 
 constexpr ArgSpec kDeleteSpec{"AsyncZembrix.delete", kPathPos, 1, kDeleteKw};
@@ -240,8 +179,50 @@ PyObject* async_zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs)
   auto a = rename_args(kRenameSpec, args, kwargs);
   if (!a) return nullptr;
   return run_on_client(self, [&](ClientHandles h) {
-    return async_rename(std::move(h.fs), std::move(a->src), std::move(a->dst));
+    return ops::rename(std::move(h.fs), std::move(a->src), std::move(a->dst));
   });
+}
+
+// ---- File contents ---------------------------------------------------------------------------
+
+PyObject* bytes_to_py(zembrix_sdk::io::Bytes buffer) { return new_bytes(buffer); }
+
+constexpr ArgSpec kReadFileSpec{"AsyncZembrix.read_file", kPathPos, 1, {}};
+PyObject* async_zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kReadFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::read_file(std::move(h.context), std::move(*path)); },
+      bytes_to_py);
+}
+
+constexpr ArgSpec kReadRangeSpec{"AsyncZembrix.read_range", kReadRangePos, 3, {}};
+PyObject* async_zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_range_args(kReadRangeSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) {
+        return ops::read_range(std::move(h.context), std::move(a->path), a->offset, a->length);
+      },
+      bytes_to_py);
+}
+
+constexpr ArgSpec kWriteFileSpec{"AsyncZembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
+PyObject* async_zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = write_file_args(kWriteFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto handles = client(self).handle();
+  if (!handles) return raise(handles.error());
+  // Copied at the call, once the client is known to be usable: later changes to the caller's
+  // object are not written.
+  auto data = extract_bytes_like(a->data);
+  if (!data) return nullptr;
+  return into_awaitable(ops::write_file(std::move(handles->context), std::move(a->path), std::move(*data),
+                                        std::move(a->options)),
+                        py_uint);
 }
 
 // ---- Batches ---------------------------------------------------------------------------------
@@ -379,6 +360,20 @@ PyMethodDef async_zembrix_methods[] = {
      "`DeleteOptions` object."},
     {"rename", as_cfunction(call_kw<async_zembrix_rename>), kWithArgs,
      "rename($self, src, dst)\n--\n\n`await fs.rename(src, dst)`."},
+    {"read_file", as_cfunction(call_kw<async_zembrix_read_file>), kWithArgs,
+     "read_file($self, path)\n--\n\n"
+     "`await fs.read_file(path)` → `bytes`: the whole file, read straight from the Workers; the "
+     "whole file is held in memory at once."},
+    {"read_range", as_cfunction(call_kw<async_zembrix_read_range>), kWithArgs,
+     "read_range($self, path, offset, length)\n--\n\n"
+     "`await fs.read_range(path, offset, length)` → `bytes`: at most `length` bytes from `offset`, "
+     "fewer when the range passes the end of the file (empty at or past the end)."},
+    {"write_file", as_cfunction(call_kw<async_zembrix_write_file>), kWithArgs,
+     "write_file($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`await fs.write_file(path, data)` → `int`: creates `path`, writes `data` (bytes, bytearray, "
+     "memoryview or a sequence of ints 0..255; copied at the call) and completes the file; "
+     "resolves to the number of bytes written. `write_type=None` leaves the choice to the "
+     "configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block size."},
     {"batch_get_status", as_cfunction(call_kw<async_zembrix_batch_get_status>), kWithArgs,
      "batch_get_status($self, paths)\n--\n\n"
      "`await fs.batch_get_status(paths)` → `list[URIStatus]`.\n\n"

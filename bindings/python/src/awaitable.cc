@@ -67,14 +67,12 @@ void print_error(PyObject* where) { PyErr_WriteUnraisable(where); }
 // ---- The done callback: aborts the task when its future was cancelled --------------------------
 
 struct CancelOnDone {
-  detail::AbortFn abort;
+  std::shared_ptr<detail::CancelLink> link;
 };
 
 PyObject* cancel_on_done_call(PyObject* self, PyObject* args, PyObject* /*kwargs*/) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto& state = state_of<CancelOnDone>(self);
-    detail::AbortFn abort = std::move(state.abort);
-    state.abort = nullptr;
+    auto link = std::move(state_of<CancelOnDone>(self).link);
     Names* n = names();
     if (n == nullptr || PyTuple_Size(args) != 1) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected the future");
@@ -84,8 +82,8 @@ PyObject* cancel_on_done_call(PyObject* self, PyObject* args, PyObject* /*kwargs
     int cancelled = is_cancelled(n, PyTuple_GetItem(args, 0));
     if (cancelled < 0) {
       print_error(self);
-    } else if (cancelled == 1 && abort) {
-      abort();
+    } else if (cancelled == 1 && link) {
+      link->cancel();
     }
     return py_none();
   });
@@ -159,6 +157,35 @@ PyType_Spec deliveries_spec = {"zembrix._zembrix._Deliveries", sizeof(Instance<D
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, deliveries_slots};
 TypeCell deliveries_cell(&deliveries_spec, "_Deliveries");
 
+// ---- Starting operations -----------------------------------------------------------------------
+
+// Operations waiting to be spawned, and whether a job that spawns them is scheduled (at most one
+// is scheduled or running at a time).
+struct Submissions {
+  std::mutex mu;
+  std::vector<detail::SpawnFn> queued;
+  bool scheduled = false;
+};
+// Never destroyed: the runtime's threads, which use it, outlive the static objects at exit.
+Submissions& g_submissions = *new Submissions;
+
+// Spawns everything submitted until nothing is left; runs on a worker thread.
+void run_submissions(rt::Runtime& runtime) {
+  std::vector<detail::SpawnFn> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(g_submissions.mu);
+      if (g_submissions.queued.empty()) {
+        g_submissions.scheduled = false;
+        return;
+      }
+      std::swap(batch, g_submissions.queued);
+    }
+    for (auto& spawn : batch) spawn(runtime);
+    batch.clear();
+  }
+}
+
 // ---- The completer -----------------------------------------------------------------------------
 
 // Finished operations in the order they finished, and whether a completer is scheduled. The
@@ -169,7 +196,8 @@ struct Queue {
   detail::Completion* tail = nullptr;
   bool completer_scheduled = false;
 };
-Queue g_queue;
+// Never destroyed, like the submissions.
+Queue& g_queue = *new Queue;
 
 // Takes everything queued; when nothing is, marks the completer as gone and returns null.
 detail::Completion* take_queued() {
@@ -295,16 +323,47 @@ bool new_future(Ref& loop, Ref& future) {
   return static_cast<bool>(future);
 }
 
-AbortFn* add_cancel_callback(PyObject* future) {
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future) {
   Names* n = names();
   PyTypeObject* type = n != nullptr ? cancel_on_done_cell.get() : nullptr;
   if (type == nullptr) return nullptr;
-  Ref callback = Ref::steal(create_instance(type, CancelOnDone{}));
+  auto link = std::make_shared<CancelLink>();
+  Ref callback = Ref::steal(create_instance(type, CancelOnDone{link}));
   if (!callback) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethodObjArgs(future, n->add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
-  // The future keeps the callback (and so the cell) until it is done and has called it.
-  return &state_of<CancelOnDone>(callback.get()).abort;
+  return link;
+}
+
+void CancelLink::cancel() {
+  AbortFn abort;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    abort = std::move(abort_);
+  }
+  if (abort) abort();
+}
+
+void CancelLink::attach(AbortFn abort) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      abort_ = std::move(abort);
+      return;
+    }
+  }
+  abort();
+}
+
+void submit(rt::Runtime& runtime, SpawnFn spawn) {
+  {
+    std::lock_guard lock(g_submissions.mu);
+    g_submissions.queued.push_back(std::move(spawn));
+    if (g_submissions.scheduled) return;
+    g_submissions.scheduled = true;
+  }
+  boost::asio::post(runtime.worker_pool(), [&runtime] { run_submissions(runtime); });
 }
 
 rt::Runtime* bridge_runtime() {

@@ -12,11 +12,13 @@
 // `into_awaitable` looks for the running loop last, so argument, value and handle errors win
 // over "no running event loop".
 //
-// Ownership and lifetime. The operation is spawned at once, whether or not the future is ever
-// awaited; the runtime owns the task until it ends. The task ends when the operation returns, or
-// at its next suspension point once the future is cancelled (the future's done callback aborts
-// it: a gRPC call in flight is cancelled, a block stream ended, a writer dropped). Work already
-// sent to the cluster is not undone.
+// Ownership and lifetime. The operation is started at once, whether or not the future is ever
+// awaited (the calls of a burst are spawned together by one job on a worker thread); the runtime
+// owns the task until it ends. The task ends when the operation returns, or at its next
+// suspension point once the future is cancelled (the future's done callback aborts it, or has
+// the task aborted as soon as it exists: a gRPC call in flight is cancelled, a block stream
+// ended, a writer dropped). Work already sent to the cluster is not undone. Cancellation reaches
+// the task only when the loop runs the future's done callbacks, on its next iteration.
 //
 // Completion. No runtime worker thread ever waits for the interpreter lock: a finished task only
 // queues its outcome. One completer at a time, on the runtime's blocking pool, takes the lock and
@@ -29,6 +31,8 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -101,10 +105,28 @@ class CompletionOf final : public Completion {
 // `asyncio.get_running_loop()` (or of the future's creation) set.
 bool new_future(Ref& loop, Ref& future);
 
-// Registers the done callback that aborts the task when the future is cancelled. The returned
-// cell receives the abort once the task exists (the callback can only run later, on this thread).
-using AbortFn = std::move_only_function<void()>;
-AbortFn* add_cancel_callback(PyObject* future);
+// What joins a future's cancellation to its task, which may not exist yet when the future is
+// cancelled: whichever of `cancel` and `attach` comes second aborts the task.
+class CancelLink {
+ public:
+  using AbortFn = std::move_only_function<void()>;
+  void cancel();
+  void attach(AbortFn abort);
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  AbortFn abort_;
+};
+
+// Registers the done callback that cancels the link when the future is cancelled; nullptr with
+// the error set.
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future);
+
+// Runs `spawn` on a worker thread of `runtime`. Spawns queued together run in one job of the
+// worker pool, so a burst of calls costs the calling thread one hand-over, not one per task.
+using SpawnFn = std::move_only_function<void(zembrix_sdk::rt::Runtime&)>;
+void submit(zembrix_sdk::rt::Runtime& runtime, SpawnFn spawn);
 
 // Hands a finished operation to the completer (any thread, no interpreter lock needed).
 void enqueue_completion(Completion* completion);
@@ -122,21 +144,31 @@ inline PyObject* empty_tuple() { return PyTuple_New(0); }
 // held and must not block.
 template <typename T, typename Make>
 PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<T, PendingError>> op, Make make) {
+  namespace rt = zembrix_sdk::rt;
+  using Output = std::expected<T, PendingError>;
   Ref loop;
   Ref future;
   if (!detail::new_future(loop, future)) return nullptr;
-  detail::AbortFn* abort_cell = detail::add_cancel_callback(future.get());
-  if (abort_cell == nullptr) return nullptr;
-  zembrix_sdk::rt::Runtime* runtime = detail::bridge_runtime();
+  std::shared_ptr<detail::CancelLink> link = detail::add_cancel_callback(future.get());
+  if (!link) return nullptr;
+  rt::Runtime* runtime = detail::bridge_runtime();
   if (runtime == nullptr) return nullptr;
 
   auto* completion =
       new detail::CompletionOf<T, Make>(loop.release(), Py_NewRef(future.get()), std::move(make));
-  auto task = runtime->spawn(std::move(op));
-  *abort_cell = [task] { task.abort(); };
-  task.on_finish([completion](zembrix_sdk::rt::JoinResult<std::expected<T, PendingError>> result) {
-    completion->set(std::move(result));
-    detail::enqueue_completion(completion);
+  detail::submit(*runtime, [op = std::move(op), completion, link = std::move(link)](rt::Runtime& rt) mutable {
+    try {
+      auto task = rt.spawn(std::move(op));
+      task.on_finish([completion](rt::JoinResult<Output> result) {
+        completion->set(std::move(result));
+        detail::enqueue_completion(completion);
+      });
+      link->attach([task] { task.abort(); });
+    } catch (...) {  // the task could not be made (no memory): the future fails
+      completion->set(
+          std::unexpected(rt::JoinError{rt::JoinError::Kind::failed, "the operation could not start"}));
+      detail::enqueue_completion(completion);
+    }
   });
   return future.release();
 }

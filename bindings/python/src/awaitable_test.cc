@@ -124,6 +124,21 @@ class AwaitableTest : public ::testing::Test {
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
 };
 
+TEST(CancelLinkTest, TheSecondOfCancelAndAttachAbortsOnce) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "cancelled before the task exists" : "cancelled while it runs");
+    detail::CancelLink link;
+    int aborts = 0;
+    if (cancel_first) link.cancel();
+    link.attach([&] { ++aborts; });
+    EXPECT_EQ(aborts, cancel_first ? 1 : 0);
+    if (!cancel_first) link.cancel();
+    EXPECT_EQ(aborts, 1);
+    link.cancel();
+    EXPECT_EQ(aborts, 1);
+  }
+}
+
 TEST_F(AwaitableTest, ValuesUnitErrorsAndFaultsResolveTheFutureOnItsLoop) {
   EXPECT_TRUE(run(R"(
 async def main():

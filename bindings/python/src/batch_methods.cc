@@ -1,8 +1,7 @@
 #include "batch_methods.h"
 
 #include "enums.h"
-#include "fs/base_filesystem.h"
-#include "io/file_writer.h"
+#include "fs_ops.h"
 #include "sync_fs.h"
 
 namespace zembrix_py {
@@ -11,47 +10,10 @@ namespace {
 namespace rt = zembrix_sdk::rt;
 using zembrix_sdk::URIStatus;
 using zembrix_sdk::client::master::CreateFilePOptions;
-using zembrix_sdk::context::FileSystemContext;
 
-template <typename T>
-using ItemOutcome = std::expected<T, PendingError>;
-
-// ---- Item operations: the single-path SDK call of each member --------------------------------
-
-rt::Task<ItemOutcome<URIStatus>> status_item(FsHandle fs, std::string path) {
-  co_return with_pending_error(co_await fs->get_status(std::move(path)));
-}
-
-rt::Task<ItemOutcome<bool>> exists_item(FsHandle fs, std::string path) {
-  co_return with_pending_error(co_await fs->exists(std::move(path)));
-}
-
-rt::Task<ItemOutcome<std::uint64_t>> create_file_item(std::shared_ptr<FileSystemContext> context,
-                                                      std::string path, CreateFilePOptions options) {
-  co_return with_pending_error(co_await zembrix_sdk::io::ZembrixFileWriter::write_file(
-      std::move(context), std::move(path), zembrix_sdk::io::Bytes(), std::move(options)));
-}
-
-rt::Task<ItemOutcome<void>> create_dir_item(FsHandle fs, std::string path, bool recursive) {
-  co_return with_pending_error(co_await fs->create_directory(std::move(path), recursive));
-}
-
-rt::Task<ItemOutcome<void>> rename_item(FsHandle fs, std::pair<std::string, std::string> pair) {
-  co_return with_pending_error(co_await fs->rename(std::move(pair.first), std::move(pair.second)));
-}
-
-rt::Task<ItemOutcome<void>> delete_item(FsHandle fs, std::string path, DeleteFlags flags) {
-  zembrix_sdk::fs::DeleteOptions options{
-      .recursive = flags.recursive, .unchecked = flags.unchecked, .zembrix_only = flags.zembrix_only};
-  co_return with_pending_error(co_await fs->delete_path(std::move(path), options));
-}
-
-rt::Task<ItemOutcome<std::vector<URIStatus>>> list_item(FsHandle fs, std::string dir, bool recursive) {
-  co_return with_pending_error(co_await fs->list_status(std::move(dir), recursive));
-}
-
-rt::Task<ItemOutcome<StatusEntries>> grouped_list_item(FsHandle fs, std::string dir, bool recursive) {
-  auto listed = with_pending_error(co_await fs->list_status(std::move(dir), recursive));
+// A listing made into a shared entry vector as its item finishes, without a copy.
+rt::Task<ops::Outcome<StatusEntries>> grouped_listing(FsHandle fs, std::string dir, bool recursive) {
+  auto listed = co_await ops::list_status(std::move(fs), std::move(dir), recursive);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   co_return std::make_shared<const std::vector<URIStatus>>(std::move(*listed));
 }
@@ -147,50 +109,53 @@ std::optional<RenamePairs> batch_rename_args(const ArgSpec& spec, PyObject* args
 
 rt::Task<BatchResult<URIStatus, PendingError>> batch_get_status_op(FsHandle fs,
                                                                    std::vector<std::string> paths) {
-  auto item = [fs](std::string path) { return status_item(fs, std::move(path)); };
+  auto item = [fs](std::string path) { return ops::get_status(fs, std::move(path)); };
   co_return co_await run_batch(std::move(paths), std::move(item));
 }
 
 rt::Task<BatchResult<bool, PendingError>> batch_exists_op(FsHandle fs, std::vector<std::string> paths) {
-  auto item = [fs](std::string path) { return exists_item(fs, std::move(path)); };
+  auto item = [fs](std::string path) { return ops::exists(fs, std::move(path)); };
   co_return co_await run_batch(std::move(paths), std::move(item));
 }
 
-rt::Task<BatchResult<std::uint64_t, PendingError>> batch_create_file_op(
-    std::shared_ptr<FileSystemContext> context, std::vector<std::string> paths, CreateFilePOptions options) {
+rt::Task<BatchResult<std::uint64_t, PendingError>> batch_create_file_op(ops::ContextHandle context,
+                                                                        std::vector<std::string> paths,
+                                                                        CreateFilePOptions options) {
   auto item = [context, options](std::string path) {
-    return create_file_item(context, std::move(path), options);
+    return ops::write_file(context, std::move(path), zembrix_sdk::io::Bytes(), options);
   };
   co_return co_await run_batch(std::move(paths), std::move(item));
 }
 
 rt::Task<BatchResult<void, PendingError>> batch_create_dir_op(FsHandle fs, std::vector<std::string> paths,
                                                               bool recursive) {
-  auto item = [fs, recursive](std::string path) { return create_dir_item(fs, std::move(path), recursive); };
+  auto item = [fs, recursive](std::string path) { return ops::mkdir(fs, std::move(path), recursive); };
   co_return co_await run_batch(std::move(paths), std::move(item));
 }
 
 rt::Task<BatchResult<void, PendingError>> batch_rename_op(FsHandle fs, RenamePairs pairs) {
-  auto item = [fs](std::pair<std::string, std::string> pair) { return rename_item(fs, std::move(pair)); };
+  auto item = [fs](std::pair<std::string, std::string> pair) {
+    return ops::rename(fs, std::move(pair.first), std::move(pair.second));
+  };
   co_return co_await run_batch(std::move(pairs), std::move(item));
 }
 
 rt::Task<BatchResult<void, PendingError>> batch_delete_op(FsHandle fs, std::vector<std::string> paths,
                                                           DeleteFlags flags) {
-  auto item = [fs, flags](std::string path) { return delete_item(fs, std::move(path), flags); };
+  auto item = [fs, flags](std::string path) { return ops::delete_path(fs, std::move(path), flags); };
   co_return co_await run_batch(std::move(paths), std::move(item));
 }
 
 rt::Task<BatchResult<std::vector<URIStatus>, PendingError>> batch_list_status_op(
     FsHandle fs, std::vector<std::string> dirs, bool recursive) {
-  auto item = [fs, recursive](std::string dir) { return list_item(fs, std::move(dir), recursive); };
+  auto item = [fs, recursive](std::string dir) { return ops::list_status(fs, std::move(dir), recursive); };
   co_return co_await run_batch(std::move(dirs), std::move(item));
 }
 
 rt::Task<BatchResult<StatusEntries, PendingError>> batch_list_status_grouped_op(FsHandle fs,
                                                                                 std::vector<std::string> dirs,
                                                                                 bool recursive) {
-  auto item = [fs, recursive](std::string dir) { return grouped_list_item(fs, std::move(dir), recursive); };
+  auto item = [fs, recursive](std::string dir) { return grouped_listing(fs, std::move(dir), recursive); };
   co_return co_await run_batch(std::move(dirs), std::move(item));
 }
 

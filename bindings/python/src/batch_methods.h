@@ -17,18 +17,12 @@
 #include "batch.h"
 #include "client/master.h"
 #include "errors.h"
+#include "fs_ops.h"
 #include "glue.h"
 #include "options.h"
 #include "rt/runtime.h"
 #include "status_list.h"
 #include "uri_status.h"
-
-namespace zembrix_sdk::context {
-class FileSystemContext;
-}
-namespace zembrix_sdk::fs {
-class BaseFileSystem;
-}
 
 namespace zembrix_py {
 
@@ -77,7 +71,7 @@ std::optional<RenamePairs> batch_rename_args(const ArgSpec& spec, PyObject* args
 // Each runs as one task of its bridge; cancelling that task cancels the running items (see
 // run_batch). The handle is shared by every item.
 
-using FsHandle = std::shared_ptr<zembrix_sdk::fs::BaseFileSystem>;
+using FsHandle = ops::FsHandle;
 
 zembrix_sdk::rt::Task<BatchResult<zembrix_sdk::URIStatus, PendingError>> batch_get_status_op(
     FsHandle fs, std::vector<std::string> paths);
@@ -85,7 +79,7 @@ zembrix_sdk::rt::Task<BatchResult<bool, PendingError>> batch_exists_op(FsHandle 
                                                                        std::vector<std::string> paths);
 // Creates, writes with nothing and completes a file at every path; yields each byte count (0).
 zembrix_sdk::rt::Task<BatchResult<std::uint64_t, PendingError>> batch_create_file_op(
-    std::shared_ptr<zembrix_sdk::context::FileSystemContext> context, std::vector<std::string> paths,
+    ops::ContextHandle context, std::vector<std::string> paths,
     zembrix_sdk::client::master::CreateFilePOptions options);
 zembrix_sdk::rt::Task<BatchResult<void, PendingError>> batch_create_dir_op(FsHandle fs,
                                                                            std::vector<std::string> paths,

@@ -1,5 +1,10 @@
 #include "client_args.h"
 
+#include <fmt/format.h>
+
+#include "enums.h"
+#include "errors.h"
+
 namespace zembrix_py {
 
 std::optional<std::string> path_arg(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
@@ -47,6 +52,45 @@ std::optional<RenameArgs> rename_args(const ArgSpec& spec, PyObject* args, PyObj
   if (!a) return std::nullopt;
   RenameArgs out;
   if (!convert((*a)[0], "src", out.src) || !convert((*a)[1], "dst", out.dst)) return std::nullopt;
+  return out;
+}
+
+std::optional<ReadRangeArgs> read_range_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+  auto a = bind<3>(spec, args, kwargs);
+  if (!a) return std::nullopt;
+  ReadRangeArgs out;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  if (!convert((*a)[0], "path", out.path) || !convert((*a)[1], "offset", offset) ||
+      !convert((*a)[2], "length", length)) {
+    return std::nullopt;
+  }
+  if (offset < 0 || length < 0) {
+    raise(sdk_error_to_py(zembrix_sdk::SdkError::invalid_argument(fmt::format(
+        "read_range offset and length must be non-negative (offset={}, length={})", offset, length))));
+    return std::nullopt;
+  }
+  out.offset = static_cast<std::uint64_t>(offset);
+  out.length = static_cast<std::uint64_t>(length);
+  return out;
+}
+
+std::optional<WriteFileArgs> write_file_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+  auto a = bind<5>(spec, args, kwargs);
+  if (!a) return std::nullopt;
+  WriteFileArgs out;
+  std::optional<std::int32_t> write_type;
+  std::optional<std::int64_t> block_size;
+  bool recursive = false;
+  if (!convert((*a)[0], "path", out.path) || !extract_write_type((*a)[2], "write_type", write_type) ||
+      !convert((*a)[3], "block_size_bytes", block_size) ||
+      !convert_or_default((*a)[4], "recursive", recursive)) {
+    return std::nullopt;
+  }
+  out.data = (*a)[1];
+  if (write_type) out.options.set_write_type(*write_type);
+  if (block_size) out.options.set_block_size_bytes(*block_size);
+  out.options.set_recursive(recursive);
   return out;
 }
 

@@ -9,10 +9,8 @@
 // object is made only when the error is raised with the interpreter lock held.
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "error.h"
 #include "glue.h"
@@ -70,17 +68,6 @@ struct PendingError {
 // The one conversion of an SDK error: the class chosen by the kind, the display text as the
 // message. Needs no interpreter lock; consumes the error.
 PendingError sdk_error_to_py(zembrix_sdk::SdkError error);
-
-// An SDK result with its failure converted by `sdk_error_to_py`; consumes the result.
-template <typename T>
-std::expected<T, PendingError> with_pending_error(zembrix_sdk::Result<T> r) {
-  if (!r) return std::unexpected(sdk_error_to_py(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 // Raises `error` into the interpreter (lock held). Always returns nullptr.
 PyObject* raise(const PendingError& error);

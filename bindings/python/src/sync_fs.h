@@ -38,7 +38,8 @@ struct ClientHandles {
   std::shared_ptr<zembrix_sdk::fs::BaseFileSystem> fs;
 };
 
-// The instance state of a `Zembrix`: the handles behind a lock, and the process that made them.
+// The instance state of a `Zembrix` and of an `AsyncZembrix`: the handles behind a lock, and the
+// process that made them.
 //
 // The lock is held only to clone or take the handles and to read the master address for the
 // representation, never across I/O. A fault thrown while it is held poisons it for good: from

@@ -8,18 +8,17 @@ sent" and "the Master saw the cancel" are checked on the server side."""
 import asyncio
 import gc
 import os
-import signal
 import sys
 import threading
-import time
 import weakref
 
 import pytest
 import pytest_asyncio
 
-from cluster import master_path
-from zembrix import AsyncZembrix, Config, DeleteOptions, URIStatus, URIStatusList
-from zembrix.exceptions import DirectoryNotEmpty, NotFound, ZembrixError
+from cluster import READ_BLOCK_PATH, master_path
+from forking import run_in_fork
+from zembrix import AsyncZembrix, Config, DeleteOptions, URIStatus, URIStatusList, WriteType
+from zembrix.exceptions import DirectoryNotEmpty, InvalidArgument, IsADirectory, NotFound, ZembrixError
 
 CLOSED = "AsyncZembrix is closed"
 NO_LOOP = "no running event loop"
@@ -63,7 +62,11 @@ METHODS = {
     "delete": (("/x",), (["/x"],)),
     "delete_with_options": (("/x", DeleteOptions()), ("/x", None)),
     "rename": (("/x", "/y"), ("/x", 2)),
+    "read_file": (("/x",), (7,)),
+    "read_range": (("/x", 0, 1), ("/x", "0", 1)),
+    "write_file": (("/x", b"data"), ("/x", b"data", "MustCache")),
 }
+NEGATIVE = "invalid argument: read_range offset and length must be non-negative (offset={}, length={})"
 
 
 # ---- Lifecycle ----------------------------------------------------------------------------------
@@ -187,37 +190,22 @@ def test_forked_child_is_refused_and_parent_keeps_working(cluster):
         return await AsyncZembrix.connect(cluster.config())
 
     fs = asyncio.run(connect())
+
+    def in_child():
+        async def calls():
+            lines = []
+            for call in (lambda: fs.exists("/"), fs.close):
+                try:
+                    call()
+                    lines.append("no error")
+                except RuntimeError as e:
+                    lines.append(str(e))
+            return lines
+
+        return asyncio.run(calls()) + [repr(fs)]
+
     parent = os.getpid()
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
-        try:
-
-            async def in_child():
-                lines = []
-                for call in (lambda: fs.exists("/"), fs.close):
-                    try:
-                        call()
-                        lines.append("no error")
-                    except RuntimeError as e:
-                        lines.append(str(e))
-                return lines
-
-            lines = asyncio.run(in_child())
-            lines.append(repr(fs))
-            os.write(write_end, "\n".join(lines).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    deadline = time.monotonic() + 30
-    while os.waitpid(child, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(child, signal.SIGKILL)
-            os.waitpid(child, 0)
-            raise AssertionError("the forked child hung")
-        time.sleep(0.01)
-    with os.fdopen(read_end) as r:
-        got = r.read().split("\n")
+    child, got = run_in_fork(in_child)
     prefix = f"AsyncZembrix cannot be used after fork (created in pid={parent}, now in pid={child})"
     assert got == [prefix + "; reconnect in the child process", prefix, repr(fs)]
 
@@ -245,6 +233,11 @@ async def test_status_and_listing(afs, cluster):
     assert isinstance(grouped, URIStatusList)
     assert [s.path for s in grouped] == [s.path for s in await afs.list_status("/d", recursive=True)]
     assert [await afs.exists(p) for p in ("/d", "/d/f", "/none")] == [True, True, False]
+    for i in range(100):
+        cluster.control("add_file", path=f"/many/{i:03}", length=i)
+    grouped = await afs.list_status_grouped("/many")
+    assert len(grouped) == 100
+    assert sorted(s.length for s in grouped) == list(range(100))
 
 
 @pytest.mark.asyncio
@@ -253,6 +246,35 @@ async def test_operation_errors_are_raised_on_await(afs):
     for awaitable in pending:
         with pytest.raises(NotFound):
             await awaitable
+
+
+@pytest.mark.asyncio
+async def test_every_method_raises_the_operations_error_only_on_await(afs, cluster):
+    cluster.control("add_file", path="/exists", length=1)
+    cluster.control("add_directory", path="/full/child")
+    failing = {
+        "get_status": (("/none",), NotFound),
+        "list_status": (("/none",), NotFound),
+        "list_status_grouped": (("/none",), NotFound),
+        "mkdir": (("/none/sub",), NotFound),
+        "delete": (("/full",), DirectoryNotEmpty),
+        "delete_with_options": (("/full", DeleteOptions()), DirectoryNotEmpty),
+        "rename": (("/none", "/other"), NotFound),
+        "read_file": (("/none",), NotFound),
+        "read_range": (("/none", 0, 1), NotFound),
+        "write_file": (("/exists", b"x"), ZembrixError),
+    }
+    assert set(failing) | {"exists"} == set(METHODS)
+    for name, (args, error) in failing.items():
+        pending = getattr(afs, name)(*args)  # no error at the call
+        with pytest.raises(error):
+            await pending
+    # `exists` answers False for an absent path and raises every other failure on await.
+    assert await afs.exists("/none") is False
+    cluster.control("fail", server="master", path=master_path("GetStatus"), code=13, message="broken")
+    pending = afs.exists("/other")
+    with pytest.raises(ZembrixError, match="broken"):
+        await pending
 
 
 @pytest.mark.asyncio
@@ -278,6 +300,68 @@ async def test_an_unawaited_mkdir_still_happens(afs, cluster):
     assert await afs.exists("/unawaited")
 
 
+@pytest.mark.asyncio
+async def test_files_are_written_and_read_back(afs):
+    data = bytes(range(256)) * 4000 + b"tail"
+    assert await afs.write_file("/w/f", data, write_type=WriteType.MustCache, block_size_bytes=256 * 1024,
+                                recursive=True) == len(data)
+    assert await afs.read_file("/w/f") == data
+    assert await afs.read_range("/w/f", 1000, 300000) == data[1000:301000]
+    assert await afs.read_range("/w/f", len(data) - 2, 10) == b"il"
+    assert await afs.read_range("/w/f", len(data), 10) == b""
+    # An empty file is created and completed.
+    assert await afs.write_file("/w/empty", b"") == 0
+    assert (await afs.get_status("/w/empty")).completed
+    assert await afs.read_file("/w/empty") == b""
+
+
+@pytest.mark.asyncio
+async def test_write_data_is_taken_at_the_call(afs):
+    data = bytearray(b"at the call")
+    pending = afs.write_file("/taken", data)
+    data.clear()
+    assert await pending == len(b"at the call")
+    assert await afs.read_file("/taken") == b"at the call"
+    with pytest.raises(TypeError, match="got str"):
+        afs.write_file("/taken2", "text")
+    assert await afs.exists("/taken2") is False
+
+
+@pytest.mark.asyncio
+async def test_file_errors_at_the_call_and_on_await(afs, cluster):
+    cluster.control("add_directory", path="/dir")
+    for offset, length in ((-1, 5), (3, -1)):
+        with pytest.raises(InvalidArgument) as info:
+            afs.read_range("/none", offset, length)
+        assert str(info.value) == NEGATIVE.format(offset, length)
+    pending = [afs.read_file("/none"), afs.read_range("/none", 0, 1)]
+    for awaitable in pending:
+        with pytest.raises(NotFound):
+            await awaitable
+    with pytest.raises(IsADirectory):
+        await afs.read_file("/dir")
+    await afs.close()
+    # The range check comes before the client's state; the client's state before the data's.
+    with pytest.raises(InvalidArgument):
+        afs.read_range("/none", -1, 0)
+    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
+        afs.write_file("/none", "text")
+
+
+def test_negative_range_is_refused_even_without_a_loop(cluster):
+    async def connect():
+        return await AsyncZembrix.connect(cluster.config())
+
+    fs = asyncio.run(connect())
+    with pytest.raises(InvalidArgument) as info:
+        fs.read_range("/none", -1, 5)
+    assert str(info.value) == NEGATIVE.format(-1, 5)
+    with pytest.raises(RuntimeError, match=NO_LOOP):
+        fs.read_range("/none", 0, 5)
+    with pytest.raises(RuntimeError, match=NO_LOOP):
+        fs.close()
+
+
 # ---- Cancellation -------------------------------------------------------------------------------
 
 
@@ -297,14 +381,42 @@ async def test_cancelling_a_held_call_cancels_it_on_the_master(afs, cluster):
     assert (await afs.get_status("/held")).length == 1
 
 
+@pytest.mark.asyncio
+async def test_cancelling_a_read_held_by_a_worker_ends_the_workers_stream(afs, cluster):
+    cluster.control("add_file", path="/held", length=100, block_size=100, workers=["worker0"])
+    cluster.control("hang", server="worker0", path=READ_BLOCK_PATH)
+
+    async def reader():
+        return await afs.read_file("/held")
+
+    task = asyncio.create_task(reader())
+    held = await asyncio.get_running_loop().run_in_executor(
+        None,
+        lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1, started=True),
+    )
+    assert held["reached"], "the read never reached the Worker"
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    ended = await asyncio.get_running_loop().run_in_executor(
+        None, lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1)
+    )
+    assert ended["reached"], "the Worker's stream did not end"
+    calls = cluster.control("calls", server="worker0", path=READ_BLOCK_PATH)["calls"]
+    assert [c["code"] for c in calls] == [GRPC_CANCELLED]
+    # The client stays usable, the same Worker included.
+    assert len(await afs.read_file("/held")) == 100
+
+
 def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch):
     config = cluster.config(properties={"zembrix.user.network.rpc.timeout": "2s"})
     unraisable = []
     arrived = threading.Event()
 
     def hook(info):
-        unraisable.append(info)
-        arrived.set()
+        if "closed" in str(info.exc_value):
+            unraisable.append(info)
+            arrived.set()
 
     monkeypatch.setattr(sys, "unraisablehook", hook)
 
@@ -324,7 +436,7 @@ def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch)
     # The held call ends only when the client gives up (its time limit); its result then finds
     # the loop closed.
     assert arrived.wait(60), "the scheduling error was printed"
-    assert "closed" in str(unraisable[0].exc_value)
+    assert isinstance(unraisable[0].exc_value, RuntimeError)
     assert not pending.done()
 
     async def close():
