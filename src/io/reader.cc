@@ -186,6 +186,7 @@ struct GrpcBlockReader::State {
   std::optional<rt::Receiver<PrefetchItem>> responses;
   rt::JoinHandle<void> prefetch_task;
   bool stream_ended = false;  // the end or failure of the call has been taken from the queue
+  bool ended_early = false;   // the call ended cleanly before `length` bytes
   // How long one wait for the next message may take while data is outstanding.
   rt::Duration wait_limit = rt::Duration::max();
   // Acknowledgements.
@@ -272,6 +273,7 @@ struct GrpcBlockReader::State {
       }
       if (item->kind != PrefetchItem::Kind::kData) stream_ended = true;
       if (item->kind == PrefetchItem::Kind::kEof) {
+        ended_early = true;
         if (direct) {
           ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
                     {"bytes_received", bytes_received});
@@ -332,6 +334,7 @@ GrpcBlockReader::~GrpcBlockReader() {
 int64_t GrpcBlockReader::block_id() const { return s_->block_id; }
 int64_t GrpcBlockReader::length() const { return s_->length; }
 int64_t GrpcBlockReader::bytes_received() const { return s_->bytes_received; }
+bool GrpcBlockReader::ended_early() const { return s_->ended_early; }
 
 namespace {
 

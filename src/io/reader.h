@@ -75,6 +75,9 @@ class GrpcBlockReader {
   int64_t block_id() const;
   int64_t length() const;
   int64_t bytes_received() const;
+  // Whether the Worker ended the call cleanly before every byte of the range had arrived (the
+  // failure `next_chunk` and `read_all` then report). A caller may reopen the rest of the range.
+  bool ended_early() const;
 
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;
