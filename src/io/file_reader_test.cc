@@ -5,54 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "client/master_testing.h"
-#include "cluster/test_cluster.h"
-#include "config_test_env.h"
-#include "context.h"
-#include "generated/methods.h"
+#include "io/file_read_testing.h"
 #include "logging/logging.h"
-#include "rt/runtime.h"
-#include "rt/time.h"
 
 namespace zembrix_sdk::io {
 namespace {
 
-using zembrix_sdk::testing::FakeWorker;
-using zembrix_sdk::testing::ReadFault;
-using zembrix_sdk::testing::ScriptedReply;
-using zembrix_sdk::testing::TestCluster;
+using namespace testing;
 
-constexpr std::int64_t kBlock = 1 << 20;
-// Three full blocks and a short fourth.
-constexpr std::int64_t kLength = 3 * kBlock + 12345;
-
-class FileReaderTest : public ::testing::Test {
+class FileReaderTest : public FileReadFixture {
  protected:
-  FileReaderTest() : cluster({.workers = 2}) {}
-  ~FileReaderTest() override {
-    if (context) runtime.block_on(context->close());
-  }
-
-  // "/f" of kLength bytes, every block stored on every Worker.
-  std::string add_file(const std::string& path = "/f", std::int64_t length = kLength) {
-    auto info = cluster.ns().add_file(path, length, kBlock);
-    std::string all = FakeWorker::pattern(length, 7);
-    for (int i = 0; i < info.block_ids_size(); ++i) {
-      std::string bytes = all.substr(static_cast<std::size_t>(i) * kBlock, kBlock);
-      for (std::size_t w = 0; w < cluster.worker_count(); ++w) {
-        cluster.block_worker(w).put_block(info.block_ids(i), bytes);
-      }
-    }
-    return all;
-  }
-
-  void connect() {
-    auto config = client::testing::client_config({cluster.master().address()});
-    auto c = runtime.block_on(context::FileSystemContext::connect(config, clock));
-    ASSERT_TRUE(c) << c.error();
-    context = *c;
-  }
-
   Result<Bytes> read_file(std::string path) {
     return runtime.block_on(ZembrixFileReader::read_file_with_context(context, std::move(path)));
   }
@@ -60,35 +22,6 @@ class FileReaderTest : public ::testing::Test {
     return runtime.block_on(
         ZembrixFileReader::read_range_with_context(context, std::move(path), offset, length));
   }
-  // The next GetStatus is answered with `info` instead of the namespace's record.
-  void script_status(const FileInfo& info) {
-    ::com::vantel::lum::zembrix::grpc::file::GetStatusPResponse resp;
-    *resp.mutable_file_info() = info;
-    cluster.master().script(std::string(generated::methods::kGetStatus.path),
-                            ScriptedReply::answer({resp.SerializeAsString()}));
-  }
-  // The index of the Worker the read of `block_id` goes to first.
-  std::size_t first_choice(std::int64_t block_id) {
-    auto snapshot = context->router->snapshot();
-    auto w = snapshot.select_workers_for_read(block_id, {}, 1, 3);
-    EXPECT_TRUE(w) << w.error();
-    for (std::size_t i = 0; i < cluster.worker_count(); ++i) {
-      if (cluster.worker_info(i).id() == w->id()) return i;
-    }
-    ADD_FAILURE() << "unknown worker " << w->id();
-    return 0;
-  }
-  std::size_t read_calls() {
-    std::size_t n = 0;
-    for (std::size_t w = 0; w < cluster.worker_count(); ++w) n += cluster.block_worker(w).read_calls().size();
-    return n;
-  }
-
-  ScopedConfigEnv env;
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  TestCluster cluster;
-  rt::Runtime runtime;
-  std::shared_ptr<context::FileSystemContext> context;
 };
 
 TEST(SplitRange, SegmentsNeverCrossBlocksAndStopAtTheEnd) {
@@ -146,7 +79,7 @@ TEST_F(FileReaderTest, WholeFilesAndRangesReadBackByteForByte) {
   EXPECT_TRUE(empty->empty());
 
   // Every block read names the block's place in the UFS file, so a Worker without it can load it.
-  std::vector<testing::ReadCallRecord> last_block;
+  std::vector<zembrix_sdk::testing::ReadCallRecord> last_block;
   for (std::size_t w = 0; w < cluster.worker_count(); ++w) {
     for (auto& call : cluster.block_worker(w).read_calls()) {
       if (call.first.block_id() == cluster.ns().find("/f")->block_ids(3)) last_block.push_back(call);
