@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "block/locations.h"
@@ -172,23 +171,16 @@ rt::Task<Result<void>> ZembrixFileReader::read_block_segment(
     ZMX_CO_TRY(auto reader,
                co_await GrpcBlockReader::open(client, block_id, static_cast<std::int64_t>(offset + got),
                                               static_cast<std::int64_t>(length - got), chunk_size, options));
-    for (;;) {
-      auto chunk = co_await reader.next_chunk();
-      if (!chunk) {
-        if (!reader.ended_early()) co_return std::unexpected(std::move(chunk).error());
-        if (reopened) {
-          if (got == 0) {
-            co_return std::unexpected(
-                SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", block_id)));
-          }
-          co_return std::unexpected(std::move(chunk).error());
-        }
-        break;
+    auto read = co_await reader.read_all_into(out + got);
+    if (read) co_return read;
+    got += static_cast<std::uint64_t>(reader.bytes_received());
+    if (!reader.ended_early()) co_return read;
+    if (reopened) {
+      if (got == 0) {
+        co_return std::unexpected(
+            SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", block_id)));
       }
-      // The reader ends exactly at `length` and refuses a Worker that sends more.
-      if (!*chunk) co_return Result<void>{};
-      std::memcpy(out + got, (*chunk)->data(), (*chunk)->size());
-      got += (*chunk)->size();
+      co_return read;
     }
     reopened = true;
     ZMX_WARN(kTarget, "block stream ended early, reopening at the first missing byte", {"block_id", block_id},

@@ -310,6 +310,24 @@ struct GrpcBlockReader::State {
       co_return Step::kData;
     }
   }
+
+  // Copies every remaining data chunk to `out` onwards, straight from the received messages, and
+  // returns how the data ended (`kEnd` or `kEndedEarly`). Counts the block as read and ends its
+  // progress unless an error is returned.
+  rt::Task<Result<Step>> drain_into(char* out) {
+    std::size_t filled = 0;
+    Step step;
+    while (true) {
+      ChunkView view;
+      ZMX_CO_TRY(step, co_await next(view));
+      if (step != Step::kData) break;
+      view.copy_to(out + filled);
+      filled += view.size;
+    }
+    MetricsRegistry::counter("Client.BlocksReadTotal").inc();
+    end_progress();
+    co_return step;
+  }
 };
 
 GrpcBlockReader::GrpcBlockReader(std::shared_ptr<State> state) : s_(std::move(state)) {}
@@ -426,24 +444,25 @@ rt::Task<Result<Bytes>> GrpcBlockReader::read_all() {
   const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
   std::size_t capacity = static_cast<std::size_t>(std::max<int64_t>(s->length - s->bytes_received, 0));
   auto buf = block_buffer(capacity);
-  std::size_t filled = 0;
-  State::Step step;
-  while (true) {
-    ChunkView view;
-    ZMX_CO_TRY(step, co_await s->next(view));
-    if (step != State::Step::kData) break;
-    view.copy_to(buf.get() + filled);
-    filled += view.size;
-  }
-  MetricsRegistry::counter("Client.BlocksReadTotal").inc();
-  s->end_progress();
+  ZMX_CO_TRY(auto step, co_await s->drain_into(buf.get()));
   if (step == State::Step::kEndedEarly) {
     co_return std::unexpected(SdkError::internal(
         fmt::format("short positioned read on block {}: received {} of {} bytes (server half-closed early)",
                     s->block_id, s->bytes_received, s->length)));
   }
   const char* data = buf.get();
-  co_return Bytes(std::move(buf), data, filled);
+  co_return Bytes(std::move(buf), data, capacity);
+}
+
+rt::Task<Result<void>> GrpcBlockReader::read_all_into(char* out) {
+  const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
+  ZMX_CO_TRY(auto step, co_await s->drain_into(out));
+  if (step == State::Step::kEndedEarly) {
+    co_return std::unexpected(
+        SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
+                                       s->block_id, s->bytes_received, s->length)));
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace zembrix_sdk::io

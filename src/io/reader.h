@@ -71,6 +71,11 @@ class GrpcBlockReader {
   // Everything that remains, as one buffer (each byte copied once, straight from the received
   // messages).
   rt::Task<Result<Bytes>> read_all();
+  // Everything that remains, copied once, straight from the received messages, to `out`, which has
+  // room for `length() - bytes_received()` bytes and outlives the task. A stream that ends early
+  // fails with `SdkError::Internal` "read stream ended early on block {}: received {} of {} bytes";
+  // on any failure `bytes_received()` tells how far `out` was filled.
+  rt::Task<Result<void>> read_all_into(char* out);
 
   int64_t block_id() const;
   int64_t length() const;
