@@ -14,11 +14,10 @@
 // (GB/s) and their ratios to `raw`. Both `read_file` and `raw` fill a freshly allocated buffer on
 // every repetition, so both pay for faulting in its pages.
 //
-// Copies per byte (besides gRPC's own, from the socket into its receive slices): `raw` and
-// `read_file` 1 (slices to the result buffer); a stream read 1 (the chunk into the caller's buffer;
-// the bytes that do not fit stay in the received chunk), plus 1 for a chunk whose data arrived in
-// more than one slice, which the block reader gathers first (block_io_bench's BM_ReadPathSlices
-// measures how often that happens).
+// Copies per byte (besides gRPC's own, from the socket into its receive slices): 1 on every
+// side. `raw` and `read_file` copy each chunk straight from the received slices into the result
+// buffer; a stream read copies from the received slices into the caller's buffer, and the bytes
+// that do not fit stay in those slices until a later read copies them out.
 //
 // Repetitions: FILE_READ_BENCH_REPS (default 7).
 
@@ -169,6 +168,7 @@ void BM_FileRead(benchmark::State& state) {
   }
   state.counters["copies_per_byte_raw"] = 1;
   state.counters["copies_per_byte_read_file"] = 1;
+  state.counters["copies_per_byte_stream"] = 1;
 }
 
 BENCHMARK(BM_FileRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -24,6 +24,43 @@ bool is_auth_failure(const SdkError& e) { return e.kind() == SdkError::Kind::Aut
 
 }  // namespace
 
+PieceQueue::PieceQueue(std::vector<Bytes> pieces) : pieces_(std::move(pieces)) {
+  for (const Bytes& p : pieces_) size_ += p.size();
+}
+
+std::size_t PieceQueue::take(std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size() && next_ < pieces_.size()) {
+    Bytes& p = pieces_[next_];
+    const std::size_t n = std::min(out.size() - done, p.size());
+    std::memcpy(out.data() + done, p.data(), n);
+    done += n;
+    if (n == p.size()) {
+      p = {};
+      ++next_;
+    } else {
+      p = p.slice(n, p.size() - n);
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void PieceQueue::skip(std::size_t n) {
+  while (n > 0 && next_ < pieces_.size()) {
+    Bytes& p = pieces_[next_];
+    const std::size_t k = std::min(n, p.size());
+    n -= k;
+    size_ -= k;
+    if (k == p.size()) {
+      p = {};
+      ++next_;
+    } else {
+      p = p.slice(k, p.size() - k);
+    }
+  }
+}
+
 ZembrixFileInStream::ZembrixFileInStream(Parts parts)
     : status_(std::move(parts.status)),
       snapshot_(std::move(parts.snapshot)),
@@ -169,12 +206,7 @@ rt::Task<Result<void>> ZembrixFileInStream::open_reader(std::uint64_t index, std
 rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) {
   const std::size_t n = buffer.size();
   if (n == 0) co_return 0;
-  if (!carry_over_.empty()) {
-    const std::size_t k = std::min(n, carry_over_.size());
-    std::memcpy(buffer.data(), carry_over_.data(), k);
-    carry_over_ = carry_over_.slice(k, carry_over_.size() - k);
-    co_return k;
-  }
+  if (!carry_over_.empty()) co_return carry_over_.take(buffer);
   if (pos_ >= length_) co_return 0;
   // The page-cache read path of sequential reads (when configured) belongs here; until it exists
   // every read goes to the Workers.
@@ -185,7 +217,7 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
     if (!reader_ || current_block_id_ != id) {
       ZMX_CO_TRY_VOID(co_await open_reader(index, id));
     }
-    auto chunk = co_await reader_->next_chunk();
+    auto chunk = co_await reader_->next_chunk_pieces();
     if (!chunk) {
       // A failed call delivers nothing more: the next attempt opens a new reader at `pos_`.
       const bool early = reader_->ended_early();
@@ -201,12 +233,11 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
       drop_reader();
       continue;
     }
-    const Bytes& data = **chunk;
+    PieceQueue data(std::move(**chunk));
     const std::size_t c = data.size();
-    const std::size_t k = std::min(n, c);
-    std::memcpy(buffer.data(), data.data(), k);
+    const std::size_t k = data.take(buffer);
     if (c > k) {
-      carry_over_ = data.slice(k, c - k);
+      carry_over_ = std::move(data);
       ZMX_DEBUG(kTarget, "chunk larger than caller buffer — overflow parked in carry_over", {"chunk_len", c},
                 {"copied", k}, {"carried", carry_over_.size()});
     }
@@ -219,7 +250,7 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
 rt::Task<Result<std::int64_t>> ZembrixFileInStream::seek(std::int64_t target) {
   const std::int64_t t = std::clamp<std::int64_t>(target, 0, length_);
   if (t == tell()) co_return t;
-  carry_over_ = {};
+  carry_over_ = PieceQueue();
   const bool same_block = status_->block_size_bytes < 1 || block_index(t) == block_index(pos_);
   const bool near = t > pos_ ? t - pos_ < kSeekSkipWindow : pos_ - t < kSeekSkipWindow;
   if (!near || !same_block || !reader_ || t <= pos_) {
@@ -231,7 +262,7 @@ rt::Task<Result<std::int64_t>> ZembrixFileInStream::seek(std::int64_t target) {
   // leaves `pos_` where it was; the failed reader is dropped.
   std::int64_t skip = t - pos_;
   while (skip > 0) {
-    auto chunk = co_await reader_->next_chunk();
+    auto chunk = co_await reader_->next_chunk_pieces();
     if (!chunk) {
       const bool early = reader_->ended_early();
       drop_reader();
@@ -240,10 +271,11 @@ rt::Task<Result<std::int64_t>> ZembrixFileInStream::seek(std::int64_t target) {
       co_return std::unexpected(std::move(chunk).error());
     }
     if (!*chunk) break;
-    const auto c = static_cast<std::int64_t>((*chunk)->size());
+    PieceQueue data(std::move(**chunk));
+    const auto c = static_cast<std::int64_t>(data.size());
     if (c > skip) {
-      carry_over_ = (*chunk)->slice(static_cast<std::size_t>(skip), static_cast<std::size_t>(c - skip));
-      skip = 0;
+      data.skip(static_cast<std::size_t>(skip));
+      carry_over_ = std::move(data);
       break;
     }
     skip -= c;

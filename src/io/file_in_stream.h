@@ -4,8 +4,9 @@
 //
 // - `read` hands out the next bytes through one buffered block reader at a time: at most one
 //   received chunk per call and never bytes of two blocks. Bytes of a chunk that do not fit the
-//   caller's buffer are parked in the carry-over (shared with the chunk, not copied) and handed
-//   out by the next calls without any Worker call. `read` returns 0 only at the end of the file:
+//   caller's buffer are parked in the carry-over (the received message pieces themselves) and
+//   handed out by the next calls without any Worker call. Each byte is copied once, from the
+//   received message into the caller's buffer. `read` returns 0 only at the end of the file:
 //   a block stream the Worker ends early is reopened once at the position within the call, and a
 //   second early end is an error.
 // - `seek` keeps the open reader for a forward move of less than 8192 bytes inside the current
@@ -35,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "block/router.h"
 #include "client/worker.h"
@@ -58,6 +60,24 @@ namespace zembrix_sdk::io {
 inline constexpr std::string_view kFileInStreamTarget = "zembrix_sdk::io::file_in_stream";
 // A forward seek shorter than this, inside the current block, skips bytes on the open reader.
 inline constexpr std::int64_t kSeekSkipWindow = 8192;
+
+// Received bytes as the pieces they arrived in, taken from the front.
+class PieceQueue {
+ public:
+  PieceQueue() = default;
+  explicit PieceQueue(std::vector<Bytes> pieces);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Copies up to `out.size()` bytes from the front to `out` and drops them; returns how many.
+  std::size_t take(std::span<char> out);
+  // Drops up to `n` bytes from the front.
+  void skip(std::size_t n);
+
+ private:
+  std::vector<Bytes> pieces_;
+  std::size_t next_ = 0;  // the first piece not used up
+  std::size_t size_ = 0;
+};
 
 class ZembrixFileInStream {
  public:
@@ -100,7 +120,8 @@ class ZembrixFileInStream {
   std::int64_t tell() const { return pos_ - static_cast<std::int64_t>(carry_over_.size()); }
   // The offset of the next byte the Workers deliver (the carry-over lies before it).
   std::int64_t pos() const { return pos_; }
-  const Bytes& carry_over() const { return carry_over_; }
+  // Bytes received and not handed out yet.
+  std::size_t carry_over_size() const { return carry_over_.size(); }
   std::int64_t length() const { return length_; }
   const URIStatus& status() const { return *status_; }
   // The block id the open sequential reader reads; -1 when none is open.
@@ -136,7 +157,7 @@ class ZembrixFileInStream {
   detail::UfsBlockSource ufs_;
   std::optional<GrpcBlockReader> reader_;
   std::int64_t current_block_id_ = -1;
-  Bytes carry_over_;
+  PieceQueue carry_over_;
   std::int64_t pos_ = 0;
   std::int64_t length_ = 0;
 };

@@ -91,10 +91,10 @@ TEST_F(FileInStreamTest, BytesThatDoNotFitTheBufferAreHandedOutWithoutAnotherWor
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first == all.substr(0, 100));
   EXPECT_EQ(stream->pos(), 64 << 10);
-  EXPECT_EQ(stream->carry_over().size(), (64u << 10) - 100);
+  EXPECT_EQ(stream->carry_over_size(), (64u << 10) - 100);
   const std::size_t calls = read_calls();
   std::string parked;
-  while (!stream->carry_over().empty()) {
+  while (stream->carry_over_size() > 0) {
     auto got = read(1000);
     ASSERT_TRUE(got);
     parked += *got;
@@ -128,7 +128,7 @@ TEST_F(FileInStreamTest, SeeksKeepTheOpenReaderOnlyForShortForwardMovesInsideThe
   for (const auto& c : cases) {
     ASSERT_TRUE(seek(start));
     ASSERT_TRUE(read(100));
-    const std::size_t parked = stream->carry_over().size();
+    const std::size_t parked = stream->carry_over_size();
     const std::size_t calls = read_calls();
     auto at = seek(c.target);
     ASSERT_TRUE(at) << c.name << ": " << at.error();
@@ -136,7 +136,7 @@ TEST_F(FileInStreamTest, SeeksKeepTheOpenReaderOnlyForShortForwardMovesInsideThe
     EXPECT_EQ(*at, want) << c.name;
     EXPECT_EQ(stream->tell(), want) << c.name;
     if (c.target == start + 100) {
-      EXPECT_EQ(stream->carry_over().size(), parked) << c.name;
+      EXPECT_EQ(stream->carry_over_size(), parked) << c.name;
     }
     EXPECT_EQ(stream->current_block_id() != -1, c.keeps_reader) << c.name;
     auto got = read(50);
@@ -151,7 +151,7 @@ TEST_F(FileInStreamTest, PositionedReadsLeaveThePositionAndGatherBlocksIntoOneBu
   const std::string all = open_file();
   ASSERT_TRUE(read(100));
   const std::int64_t tell = stream->tell();
-  const std::size_t parked = stream->carry_over().size();
+  const std::size_t parked = stream->carry_over_size();
   struct Case {
     std::int64_t offset, length;
     std::size_t streams;  // positioned block reads the range needs
@@ -167,7 +167,7 @@ TEST_F(FileInStreamTest, PositionedReadsLeaveThePositionAndGatherBlocksIntoOneBu
     EXPECT_EQ(read_calls() - calls, c.streams) << c.offset << "+" << c.length;
   }
   EXPECT_EQ(stream->tell(), tell);
-  EXPECT_EQ(stream->carry_over().size(), parked);
+  EXPECT_EQ(stream->carry_over_size(), parked);
   auto bad = read_at(-1, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), SdkError::Kind::InvalidArgument);

@@ -29,6 +29,21 @@ struct ChunkView {
   // Copies the data to `out`.
   void copy_to(char* out) const { rpc::SliceCursor(slices, slice, pos).copy(size, out); }
 
+  // The data as the received slices it lies in, each shared, none copied.
+  std::vector<Bytes> pieces() const {
+    std::vector<Bytes> out;
+    std::size_t left = size;
+    for (std::size_t i = slice, p = pos; left > 0 && i < slices.size(); ++i, p = 0) {
+      const std::size_t n = std::min(left, slices[i].size() - p);
+      if (n == 0) continue;
+      auto owner = std::make_shared<grpc::Slice>(slices[i]);
+      const char* data = reinterpret_cast<const char*>(owner->begin()) + p;
+      out.emplace_back(std::move(owner), data, n);
+      left -= n;
+    }
+    return out;
+  }
+
   // The data as a shared buffer: the received slice itself when the data lies in one slice,
   // otherwise a copy.
   Bytes to_bytes() const {
@@ -311,6 +326,11 @@ struct GrpcBlockReader::State {
     }
   }
 
+  SdkError ended_early_error() const {
+    return SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
+                                          block_id, bytes_received, length));
+  }
+
   // Copies every remaining data chunk to `out` onwards, straight from the received messages, and
   // returns how the data ended (`kEnd` or `kEndedEarly`). Counts the block as read and ends its
   // progress unless an error is returned.
@@ -433,11 +453,20 @@ rt::Task<Result<std::optional<Bytes>>> GrpcBlockReader::next_chunk() {
   ZMX_CO_TRY(auto step, co_await s->next(view));
   if (step == State::Step::kEnd) co_return std::optional<Bytes>();
   if (step == State::Step::kEndedEarly) {
-    co_return std::unexpected(
-        SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
-                                       s->block_id, s->bytes_received, s->length)));
+    co_return std::unexpected(s->ended_early_error());
   }
   co_return std::optional<Bytes>(view.to_bytes());
+}
+
+rt::Task<Result<std::optional<std::vector<Bytes>>>> GrpcBlockReader::next_chunk_pieces() {
+  const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
+  ChunkView view;
+  ZMX_CO_TRY(auto step, co_await s->next(view));
+  if (step == State::Step::kEnd) co_return std::optional<std::vector<Bytes>>();
+  if (step == State::Step::kEndedEarly) {
+    co_return std::unexpected(s->ended_early_error());
+  }
+  co_return std::optional<std::vector<Bytes>>(view.pieces());
 }
 
 rt::Task<Result<Bytes>> GrpcBlockReader::read_all() {
@@ -458,9 +487,7 @@ rt::Task<Result<void>> GrpcBlockReader::read_all_into(char* out) {
   const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
   ZMX_CO_TRY(auto step, co_await s->drain_into(out));
   if (step == State::Step::kEndedEarly) {
-    co_return std::unexpected(
-        SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
-                                       s->block_id, s->bytes_received, s->length)));
+    co_return std::unexpected(s->ended_early_error());
   }
   co_return Result<void>{};
 }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "client/worker.h"
 #include "error.h"
@@ -68,6 +69,9 @@ class GrpcBlockReader {
 
   // The next data chunk (shared, not copied), or nothing once all `length` bytes were delivered.
   rt::Task<Result<std::optional<Bytes>>> next_chunk();
+  // The same, as the pieces of received message it arrived in, in order (shared, none copied):
+  // for a consumer that copies the bytes out anyway and so saves gathering them first.
+  rt::Task<Result<std::optional<std::vector<Bytes>>>> next_chunk_pieces();
   // Everything that remains, as one buffer (each byte copied once, straight from the received
   // messages).
   rt::Task<Result<Bytes>> read_all();
