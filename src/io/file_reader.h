@@ -1,0 +1,102 @@
+#pragma once
+
+// `ZembrixFileReader`: reads a whole file, or one byte range of it, from the Workers into one
+// immutable buffer in a single call. A reader lives for one call: it is opened from a path
+// (status, Worker snapshot, location enrichment, the per-block plan), reads its segments one
+// after another over one ReadBlock stream at a time, and is dropped.
+//
+// Worker retries, per block: an authentication failure while acquiring a pooled client costs one
+// forced reconnect; one during the block read costs one reconnect of that client's generation
+// and one more read; a failed connect marks the Worker failed in this reader's own snapshot and
+// moves the block to one other choice. Any other failure ends the call; no partial data is ever
+// returned with an error.
+//
+// Each byte is copied once, from the received messages into the result buffer.
+//
+// Cancellation: the call is one task of its caller; dropping it at any suspension point drops the
+// reader, its partial result and its open block stream. The pool keeps its clients.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "block/router.h"
+#include "client/worker.h"
+#include "config.h"
+#include "error.h"
+#include "io/bytes.h"
+#include "io/reader.h"
+#include "metadata_cache.h"
+#include "rt/runtime.h"
+
+namespace zembrix_sdk::context {
+class FileSystemContext;
+}
+
+namespace zembrix_sdk::io {
+
+inline constexpr std::string_view kFileReaderTarget = "zembrix_sdk::io::file_reader";
+// The block size assumed when the Master sent none.
+inline constexpr std::uint64_t kDefaultBlockSize = 64ull << 20;
+
+// One piece of a requested range that lies inside one block.
+struct BlockSegment {
+  std::int64_t block_id = -1;  // -1 when the file lists no id at this index
+  std::uint64_t block_index = 0;
+  std::uint64_t offset_in_block = 0;
+  std::uint64_t length = 0;  // at least 1
+  friend bool operator==(const BlockSegment&, const BlockSegment&) = default;
+};
+
+// The pieces of [offset, offset + length) that exist in the file, in file order, none crossing
+// a block boundary. Empty for an empty range, a range at or past the end, or a block size of 0.
+std::vector<BlockSegment> split_range_into_block_segments(const FileInfo& status, std::uint64_t offset,
+                                                          std::uint64_t length);
+
+class ZembrixFileReader {
+ public:
+  // The whole file.
+  static rt::Task<Result<Bytes>> read_file_with_context(std::shared_ptr<context::FileSystemContext> context,
+                                                        std::string path);
+  // The bytes of [offset, offset + length) that exist; shorter when the range passes the end.
+  static rt::Task<Result<Bytes>> read_range_with_context(std::shared_ptr<context::FileSystemContext> context,
+                                                         std::string path, std::uint64_t offset,
+                                                         std::uint64_t length);
+
+  struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  static rt::Task<Result<ZembrixFileReader>> open_with_context(
+      std::shared_ptr<context::FileSystemContext> context, std::string path, std::optional<Range> range);
+
+  // Every segment, concatenated into one buffer allocated once at the exact size.
+  rt::Task<Result<Bytes>> read_to_end();
+
+  const std::vector<BlockSegment>& block_segments() const { return segments_; }
+  // The UFS options sent with the block at `index`; none when the file has no UFS path.
+  std::optional<block_pb::OpenUfsBlockOptions> ufs_block_options_for_index(std::uint64_t index) const;
+
+  ZembrixFileReader(ZembrixFileReader&&) noexcept = default;
+  ZembrixFileReader& operator=(ZembrixFileReader&&) noexcept = default;
+
+ private:
+  ZembrixFileReader(block::WorkerSnapshot snapshot, std::shared_ptr<const FileInfo> status,
+                    std::shared_ptr<client::worker::WorkerClientPool> pool,
+                    std::shared_ptr<const ZembrixConfig> config, std::vector<BlockSegment> segments);
+
+  // The block's bytes [offset_in_block, + length), written to `out`, with the Worker retries.
+  rt::Task<Result<void>> read_segment(const BlockSegment& seg, std::int64_t block_id, char* out);
+  rt::Task<Result<client::worker::WorkerClient>> acquire(const std::string& address);
+  std::uint64_t block_size() const;
+
+  block::WorkerSnapshot snapshot_;
+  std::shared_ptr<const FileInfo> status_;
+  std::shared_ptr<client::worker::WorkerClientPool> pool_;
+  std::shared_ptr<const ZembrixConfig> config_;
+  std::vector<BlockSegment> segments_;
+};
+
+}  // namespace zembrix_sdk::io
