@@ -38,7 +38,7 @@
 #include "com/vantel/lum/zembrix/grpc/block.grpc.pb.h"
 #include "io/reader.h"
 #include "io/writer.h"
-#include "rpc/slices.h"
+#include "raw_block_read.h"
 
 namespace {
 
@@ -119,25 +119,8 @@ void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 
-// Copies the data of one received ReadResponse (a chunk holding one data field) to `out`, straight
-// from the received slices, and returns its size; -1 when the message has another shape.
-int64_t copy_chunk_data(const grpc::ByteBuffer& message, char* out) {
-  std::vector<grpc::Slice> slices;
-  if (!message.Dump(&slices).ok()) return -1;
-  rpc::SliceCursor cur(slices);
-  uint8_t key = 0;
-  uint64_t outer = 0, inner = 0;
-  if (!cur.byte(key) || key != 0x0a || !cur.varint(outer) || !cur.byte(key) || key != 0x0a ||
-      !cur.varint(inner)) {
-    return -1;
-  }
-  return cur.copy(inner, out) ? static_cast<int64_t>(inner) : -1;
-}
-
-grpc::ByteBuffer serialize(const block_pb::ReadRequest& request) {
-  grpc::Slice slice(request.SerializeAsString());
-  return grpc::ByteBuffer(&slice, 1);
-}
+using bench::copy_chunk_data;
+using bench::serialize;
 
 // See the header comment. Arguments: reused (0: a fresh buffer per block, 1: one buffer for all),
 // pb (0: raw messages copied once from the received slices, 1: the generated stub).

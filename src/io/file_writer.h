@@ -60,6 +60,11 @@ struct CurrentBlock {
 block::WorkerList eligible_write_workers(const block::WorkerList& workers, int64_t min_remain_bytes,
                                          float min_remain_ratio, double reserve);
 
+// Whether a write whose cache path failed with `error` goes on as a UFS-only write (true) or
+// fails the writer (false), by the write type's flags and whether a cache block was opened before.
+bool degrade_after_cache_failure(const SdkError& error, bool ufs_write, bool async_through, bool block_opened,
+                                 bool ignore_unknown_status);
+
 // The id of block `index` of the file `file_id`: the file id's high part and the index.
 int64_t block_id_for(std::optional<int64_t> file_id, std::size_t index);
 
@@ -95,7 +100,7 @@ class ZembrixFileWriter {
   Result<void> refresh_workers();
   rt::Task<Result<void>> open_ufs_stream();
   rt::Task<Result<void>> cache_path(const Bytes& data);
-  rt::Task<Result<void>> ufs_path(const Bytes& data);
+  rt::Task<Result<void>> ufs_path(const Bytes& data, bool data_cached);
   rt::Task<Result<void>> open_next_block();
   rt::Task<Result<CurrentBlock>> open_block_replicas(int64_t block_id, int64_t length, std::size_t replicas,
                                                      std::size_t min_needed, std::size_t attempts,
@@ -133,9 +138,13 @@ class ZembrixFileWriter {
   std::atomic<bool> closed_{false};
   std::atomic<bool> ufs_closed_{false};
   bool workers_stale_ = true;
-  // A UFS stream that already took bytes failed: the file can no longer be completed.
+  // The current UFS stream accepted a chunk.
+  bool ufs_handed_ = false;
+  // A UFS stream failed after the file had accepted bytes: the file can no longer be completed;
+  // later writes and `close` return this error, and `close` cleans up.
   std::optional<SdkError> ufs_failure_;
-  // A cache failure decided as fail: `close` returns it.
+  // A cache failure decided as fail, whose cleanup is still due: `close` returns it and cleans
+  // up, `cancel` and a release clean up.
   std::optional<SdkError> cache_failure_;
 };
 

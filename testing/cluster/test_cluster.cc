@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <stdexcept>
@@ -36,6 +37,23 @@ TestCluster::TestCluster(TestClusterOptions options)
     served_.push_back(i);
   }
   serve_workers(served_);
+  wire_storage();
+}
+
+// The Master frees removed blocks on every Worker, and finds UFS files where the Workers write them.
+void TestCluster::wire_storage() {
+  ns().set_ufs_root(ufs_root_);
+  ns().on_blocks_removed(
+      [this](const std::vector<std::int64_t>& block_ids, const std::vector<std::int64_t>& file_ids) {
+        constexpr std::int64_t kIndexBits = (std::int64_t{1} << 24) - 1;
+        for (auto& worker : block_workers_) {
+          for (auto id : block_ids) worker->remove_block(id);
+          for (auto id : worker->block_ids()) {
+            if (std::find(file_ids.begin(), file_ids.end(), id & ~kIndexBits) != file_ids.end())
+              worker->remove_block(id);
+          }
+        }
+      });
 }
 
 TestCluster::~TestCluster() {

@@ -95,6 +95,7 @@ class TestCluster {
 
  private:
   void start_worker(std::size_t index, int port);
+  void wire_storage();
 
   std::unique_ptr<MasterGroup> masters_;
   std::filesystem::path ufs_root_;
