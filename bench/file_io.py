@@ -11,7 +11,7 @@ Reads:
     one bytearray.
 
 Writes: a MustCache file of the same size, written from one `bytes` object and removed again
-(outside the timing) so that the Workers' memory does not grow.
+(outside the timing), with the servers' call records, so that the cluster's memory does not grow.
 
 Every repetition runs each variant once, in the same order, so that drifts of the machine touch
 all of them alike; the report gives the median per variant and the ratios.
@@ -169,6 +169,10 @@ def main():
                 if n != total or client.get_status(path).length != total:
                     raise RuntimeError("short write")
                 client.delete(path)
+                # The test servers record every request message, data chunks included: forget them,
+                # or each repetition leaves the written size (per replica) in the cluster's memory.
+                for server in ["master", *(f"worker{i}" for i in range(len(cluster.workers)))]:
+                    cluster.control("clear_calls", server=server)
                 return elapsed
 
             return run
@@ -193,6 +197,9 @@ def main():
         if baseline:
             baseline.stdin.close()
             baseline.wait(timeout=60)
+        status = cluster.stop()
+    if status != 0:
+        raise RuntimeError(f"the test cluster ended with status {status}")
 
     med = {name: statistics.median(v) for name, v in samples.items()}
     gib = total / (1 << 30)
