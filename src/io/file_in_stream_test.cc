@@ -303,6 +303,17 @@ TEST_F(FileInStreamTest, OpeningRefusesWhatCannotBeReadAsAFile) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind(), SdkError::Kind::Internal);
 
+  // A block without any usable id fails the read that reaches it, never reads as the end.
+  FileInfo no_ids = info;
+  no_ids.set_path("/no-ids");
+  no_ids.clear_block_ids();
+  no_ids.clear_file_block_infos();
+  script_status(no_ids);
+  open("/no-ids");
+  auto unreadable = read(10);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "no valid block_id at index 0");
+
   // An empty file opens and reads as empty.
   cluster.ns().add_file("/empty", 0, kBlock);
   open("/empty");
