@@ -650,9 +650,9 @@ TEST_P(WorkerFaultTest, FailsTheWriteAndCleansUp) {
   EXPECT_EQ(!written, c.write_fails) << (written ? "" : written.error().message());
   if (!written) EXPECT_FALSE(runtime.block_on(w->close()));
   ASSERT_FALSE(closed);
-  // A call the Worker ended between two chunks shows to the next send as a closed channel; the
-  // answers to a flush and to the end carry the Worker's own text.
-  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes)
+  // A call the Worker ended at its opening or between two chunks shows to the next send as a
+  // closed channel; the answers to a flush and to the end carry the Worker's own text.
+  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes && c.fault.kind != WriteFault::Kind::kFailAtOpen)
     EXPECT_NE(closed.error().message().find(c.fault.message), std::string::npos) << closed.error();
   EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
   EXPECT_EQ(stored_blocks(), 0u);
@@ -662,6 +662,8 @@ TEST_P(WorkerFaultTest, FailsTheWriteAndCleansUp) {
 INSTANTIATE_TEST_SUITE_P(
     Stages, WorkerFaultTest,
     ::testing::Values(
+        FaultRow{"CacheBlockAtOpen", 1, WriteFault::fail_at_open(grpc::StatusCode::INTERNAL, "open"), false,
+                 true},
         FaultRow{"CacheBlockAtChunk2", 1,
                  WriteFault::fail_after(2 * kChunk, grpc::StatusCode::INTERNAL, "chunk"), false, true},
         FaultRow{"CacheBlockAtFlush", 1, WriteFault::fail_at_flush(grpc::StatusCode::INTERNAL, "flush"),
