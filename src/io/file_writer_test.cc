@@ -735,5 +735,33 @@ TEST_F(OneWorkerFileWriterTest, FailedCommitLocationFailsAsyncThrough) {
   EXPECT_EQ(stored_blocks(), 0u);
 }
 
+// A write abandoned midway (its task cancelled while CommitLocation of its first block hangs)
+// leaves the file with a gap: later writes fail, and close fails and removes the block written.
+TEST_F(OneWorkerFileWriterTest, InterruptedWriteFailsTheFile) {
+  auto ctx = connect([](ZembrixConfig& c) {
+    c.file_replication_durable = 1;
+    c.file_replication_durable_min = 1;
+  });
+  auto w = create(ctx, "/interrupted", 5);
+  const std::string commit = master_path("CommitLocation");
+  cluster.master().hang_next(commit, 1);
+  auto write = runtime.spawn(w->write(Bytes::copy_of(pattern(kBlock + 10))));
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), commit));
+  write.abort();
+  EXPECT_FALSE(write.join_blocking().has_value());
+  auto again = runtime.block_on(w->write(Bytes::copy_of("x")));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("interrupted"), std::string::npos) << again.error();
+  const int64_t first = block_id_for(w->file_info().file_id(), 0);
+  EXPECT_EQ(holders_of(first), std::vector<std::size_t>{0});
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  auto closed = runtime.block_on(w->close());
+  ASSERT_FALSE(closed);
+  ASSERT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+  EXPECT_EQ(remove_blocks_ids(remove_blocks), std::vector<int64_t>{first});
+  EXPECT_EQ(stored_blocks(), 0u);
+  EXPECT_FALSE(cluster.ns().find("/interrupted")->completed());
+}
+
 }  // namespace
 }  // namespace zembrix_sdk::io
