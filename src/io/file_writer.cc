@@ -609,9 +609,19 @@ rt::Task<Result<void>> ZembrixFileWriter::ufs_path(const Bytes& data, bool data_
 rt::Task<Result<void>> ZembrixFileWriter::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) {
+    // A first close abandoned midway (its task cancelled) may have left the file incomplete.
+    if (!close_finished_)
+      co_return std::unexpected(
+          SdkError::block_io("an earlier close was interrupted; the file may be incomplete"));
     ZMX_WARN(T, "close() called on already-completed file", {"path", path_});
     co_return Result<void>{};
   }
+  auto result = co_await close_first();
+  close_finished_ = true;
+  co_return result;
+}
+
+rt::Task<Result<void>> ZembrixFileWriter::close_first() {
   if (write_interrupted_ && !cancelled_.load()) {
     // Part of an abandoned write may sit in the cache or the UFS stream: the file cannot be
     // completed with a gap, so it is abandoned as after a failure.
