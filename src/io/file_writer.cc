@@ -222,7 +222,21 @@ rt::Task<Result<void>> ZembrixFileWriter::write(Bytes data) {
   if (cancelled_.load() || closed_.load())
     co_return std::unexpected(SdkError::block_io("cannot write to a completed or cancelled file"));
   if (ufs_failure_) co_return std::unexpected(*ufs_failure_);
+  if (write_interrupted_) co_return std::unexpected(interrupted_write_error());
   if (data.size() == 0) co_return Result<void>{};
+  // Cleared on every return; a write abandoned at a suspension point (its task cancelled) leaves
+  // it set, since part of its data may already sit in the cache or the UFS stream.
+  write_interrupted_ = true;
+  auto result = co_await write_unguarded(std::move(data));
+  write_interrupted_ = false;
+  co_return result;
+}
+
+SdkError ZembrixFileWriter::interrupted_write_error() {
+  return SdkError::block_io("an earlier write was interrupted; the file is incomplete");
+}
+
+rt::Task<Result<void>> ZembrixFileWriter::write_unguarded(Bytes data) {
   if (auto r = refresh_workers(); !r) co_return r;
   if (cache_active_) {
     auto cached = co_await cache_path(data);
@@ -550,8 +564,10 @@ rt::Task<Result<std::optional<BlockCommitRecord>>> ZembrixFileWriter::close_curr
     std::optional<int64_t> file_id;
     if (file_info_.has_file_id()) file_id = file_info_.file_id();
     std::vector<BlockCommitRecord> records{*record};
-    auto committed = co_await master_->commit_location(file_id, path_, block.block_id, std::move(records));
+    // Recorded first: the block is on its Workers whatever becomes of the call, and a cleanup
+    // must cover it even when the write is abandoned while the call is under way.
     committed_blocks_.push_back(block.block_id);
+    auto committed = co_await master_->commit_location(file_id, path_, block.block_id, std::move(records));
     if (!committed) {
       ZMX_WARN(T, "commitLocation failed after block close", {"block_id", block.block_id},
                {"error", committed.error()});
@@ -593,8 +609,25 @@ rt::Task<Result<void>> ZembrixFileWriter::ufs_path(const Bytes& data, bool data_
 rt::Task<Result<void>> ZembrixFileWriter::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) {
+    // A first close abandoned midway (its task cancelled) may have left the file incomplete.
+    if (!close_finished_)
+      co_return std::unexpected(
+          SdkError::block_io("an earlier close was interrupted; the file may be incomplete"));
     ZMX_WARN(T, "close() called on already-completed file", {"path", path_});
     co_return Result<void>{};
+  }
+  auto result = co_await close_first();
+  close_finished_ = true;
+  co_return result;
+}
+
+rt::Task<Result<void>> ZembrixFileWriter::close_first() {
+  if (write_interrupted_ && !cancelled_.load()) {
+    // Part of an abandoned write may sit in the cache or the UFS stream: the file cannot be
+    // completed with a gap, so it is abandoned as after a failure.
+    co_await cleanup_after_cancel();
+    invalidate(context_, path_);
+    co_return std::unexpected(interrupted_write_error());
   }
   if (cancelled_.load()) {
     // A cache failure decided as fail: the file cannot be completed, so the close reports it and

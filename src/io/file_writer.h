@@ -7,9 +7,11 @@
 // the blocks already committed.
 //
 // Ownership: one caller uses a writer at a time; its coroutines borrow `this` and must finish
-// before the writer is released. A writer released while neither closed nor cancelled spawns a
-// detached best-effort cleanup task on the current runtime (it owns everything it needs and ends
-// after its Master calls); outside a runtime it only logs and aborts its streams.
+// before the writer is released. Cancelling a `write` midway leaves the file with a gap: every
+// later `write` fails, and `close` fails and cleans up; `cancel` and a release clean up as usual.
+// A writer released while neither closed nor cancelled spawns a detached best-effort cleanup task
+// on the current runtime (it owns everything it needs and ends after its Master calls); outside a
+// runtime it only logs and aborts its streams.
 
 #include <atomic>
 #include <cstdint>
@@ -97,6 +99,9 @@ class ZembrixFileWriter {
  private:
   ZembrixFileWriter() = default;
 
+  rt::Task<Result<void>> write_unguarded(Bytes data);
+  rt::Task<Result<void>> close_first();
+  static SdkError interrupted_write_error();
   Result<void> refresh_workers();
   rt::Task<Result<void>> open_ufs_stream();
   rt::Task<Result<void>> cache_path(const Bytes& data);
@@ -138,6 +143,12 @@ class ZembrixFileWriter {
   std::atomic<bool> closed_{false};
   std::atomic<bool> ufs_closed_{false};
   bool workers_stale_ = true;
+  // A `write` is under way, or was abandoned midway (its task cancelled at a suspension point):
+  // its bytes may have reached the cache or the UFS stream only in part, so later writes fail and
+  // `close` fails and cleans up.
+  bool write_interrupted_ = false;
+  // The first `close` ran to its end (a later one then succeeds at once).
+  bool close_finished_ = false;
   // The current UFS stream accepted a chunk.
   bool ufs_handed_ = false;
   // A UFS stream failed after the file had accepted bytes: the file can no longer be completed;

@@ -118,7 +118,9 @@ class FileWriterTest : public ::testing::Test {
       ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at, len)))));
       at += len;
     }
-    if (at < data.size()) ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at)))));
+    if (at < data.size()) {
+      ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at)))));
+    }
   }
   std::vector<int64_t> remove_blocks_ids(std::size_t call) {
     file_pb::RemoveBlocksPRequest req;
@@ -648,12 +650,15 @@ TEST_P(WorkerFaultTest, FailsTheWriteAndCleansUp) {
       first ? runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock)))) : first;
   Result<void> closed = written ? runtime.block_on(w->close()) : written;
   EXPECT_EQ(!written, c.write_fails) << (written ? "" : written.error().message());
-  if (!written) EXPECT_FALSE(runtime.block_on(w->close()));
+  if (!written) {
+    EXPECT_FALSE(runtime.block_on(w->close()));
+  }
   ASSERT_FALSE(closed);
-  // A call the Worker ended between two chunks shows to the next send as a closed channel; the
-  // answers to a flush and to the end carry the Worker's own text.
-  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes)
+  // A call the Worker ended at its opening or between two chunks shows to the next send as a
+  // closed channel; the answers to a flush and to the end carry the Worker's own text.
+  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes && c.fault.kind != WriteFault::Kind::kFailAtOpen) {
     EXPECT_NE(closed.error().message().find(c.fault.message), std::string::npos) << closed.error();
+  }
   EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
   EXPECT_EQ(stored_blocks(), 0u);
   EXPECT_EQ(ufs_file(path), "");
@@ -662,6 +667,8 @@ TEST_P(WorkerFaultTest, FailsTheWriteAndCleansUp) {
 INSTANTIATE_TEST_SUITE_P(
     Stages, WorkerFaultTest,
     ::testing::Values(
+        FaultRow{"CacheBlockAtOpen", 1, WriteFault::fail_at_open(grpc::StatusCode::INTERNAL, "open"), false,
+                 true},
         FaultRow{"CacheBlockAtChunk2", 1,
                  WriteFault::fail_after(2 * kChunk, grpc::StatusCode::INTERNAL, "chunk"), false, true},
         FaultRow{"CacheBlockAtFlush", 1, WriteFault::fail_at_flush(grpc::StatusCode::INTERNAL, "flush"),
@@ -731,6 +738,52 @@ TEST_F(OneWorkerFileWriterTest, FailedCommitLocationFailsAsyncThrough) {
   EXPECT_EQ(remove_blocks_ids(remove_blocks),
             std::vector<int64_t>{block_id_for(w->file_info().file_id(), 0)});
   EXPECT_EQ(stored_blocks(), 0u);
+}
+
+// A write abandoned midway (its task cancelled while CommitLocation of its first block hangs)
+// leaves the file with a gap: later writes fail, and close fails and removes the block written.
+TEST_F(OneWorkerFileWriterTest, InterruptedWriteFailsTheFile) {
+  auto ctx = connect([](ZembrixConfig& c) {
+    c.file_replication_durable = 1;
+    c.file_replication_durable_min = 1;
+  });
+  auto w = create(ctx, "/interrupted", 5);
+  const std::string commit = master_path("CommitLocation");
+  cluster.master().hang_next(commit, 1);
+  auto write = runtime.spawn(w->write(Bytes::copy_of(pattern(kBlock + 10))));
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), commit));
+  write.abort();
+  EXPECT_FALSE(write.join_blocking().has_value());
+  auto again = runtime.block_on(w->write(Bytes::copy_of("x")));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("interrupted"), std::string::npos) << again.error();
+  const int64_t first = block_id_for(w->file_info().file_id(), 0);
+  EXPECT_EQ(holders_of(first), std::vector<std::size_t>{0});
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  auto closed = runtime.block_on(w->close());
+  ASSERT_FALSE(closed);
+  ASSERT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+  EXPECT_EQ(remove_blocks_ids(remove_blocks), std::vector<int64_t>{first});
+  EXPECT_EQ(stored_blocks(), 0u);
+  EXPECT_FALSE(cluster.ns().find("/interrupted")->completed());
+}
+
+// A close abandoned while CompleteFile hangs has not completed the file: a second close says so
+// instead of succeeding.
+TEST_F(OneWorkerFileWriterTest, InterruptedCloseIsNoSuccess) {
+  auto ctx = connect();
+  auto w = create(ctx, "/close", 1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(100)))));
+  const std::string complete = master_path("CompleteFile");
+  cluster.master().hang_next(complete, 1);
+  auto close = runtime.spawn(w->close());
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), complete));
+  close.abort();
+  EXPECT_FALSE(close.join_blocking().has_value());
+  auto again = runtime.block_on(w->close());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("interrupted"), std::string::npos) << again.error();
+  EXPECT_FALSE(cluster.ns().find("/close")->completed());
 }
 
 }  // namespace

@@ -932,7 +932,8 @@ void FakeWorker::start_server() {
   impl_ = std::make_unique<Impl>(this);
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort(options_.host + ":" + std::to_string(port_), grpc::InsecureServerCredentials(),
+                           &bound);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(impl_.get());
@@ -955,7 +956,7 @@ void FakeWorker::restart() {
   start_server();
 }
 
-std::string FakeWorker::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeWorker::address() const { return options_.host + ":" + std::to_string(port_); }
 
 void FakeWorker::put_block(int64_t block_id, std::string bytes) {
   auto b = std::make_shared<const std::string>(std::move(bytes));

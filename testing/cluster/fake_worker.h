@@ -44,6 +44,8 @@ struct FakeWorkerOptions {
   // Run a server of its own. Without one the Worker serves only the cluster servers it is
   // attached to.
   bool listen = true;
+  // The loopback address its own server listens on (127.0.0.2, ... give Workers distinct hosts).
+  std::string host = "127.0.0.1";
 };
 
 // How the authentication stream answers.
@@ -166,7 +168,7 @@ class FakeWorker {
   // The Worker must outlive the server's calls.
   void attach(ClusterServer& server);
 
-  // "127.0.0.1:<port>".
+  // "<host>:<port>".
   std::string address() const;
   int port() const { return port_; }
 

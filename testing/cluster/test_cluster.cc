@@ -93,6 +93,11 @@ void TestCluster::serve_workers(std::vector<std::size_t> indices) {
   ns().set_workers(std::move(infos));
 }
 
+void TestCluster::set_forbid_write(std::size_t index, bool forbid) {
+  worker_infos_.at(index).set_forbid_write(forbid);
+  serve_workers(served_);
+}
+
 std::vector<std::string> TestCluster::worker_addresses() const {
   std::vector<std::string> out;
   for (const auto& info : worker_infos_) {
