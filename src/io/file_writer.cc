@@ -33,6 +33,12 @@ bool is_auth_kind(const SdkError& e) {
   return e.kind() == SdkError::Kind::PermissionDenied || e.kind() == SdkError::Kind::AuthenticationFailed;
 }
 
+// Aborts the replica streams of a block, dropping its pending bytes.
+void cancel_block(CurrentBlock& block) {
+  for (auto& r : block.replicas) r.writer.cancel();
+  block.replicas.clear();
+}
+
 void invalidate(const std::shared_ptr<context::FileSystemContext>& ctx, const std::string& path) {
   if (ctx && ctx->metadata_cache) invalidate_with_parent(ctx->metadata_cache.get(), path);
 }
@@ -58,10 +64,24 @@ int64_t block_id_for(std::optional<int64_t> file_id, std::size_t index) {
   return (file_id.value_or(0) & ~kLow) | (static_cast<int64_t>(index) & kLow);
 }
 
+bool degrade_after_cache_failure(const SdkError& error, bool ufs_write, bool async_through, bool block_opened,
+                                 bool ignore_unknown_status) {
+  const auto kind = error.kind();
+  if (kind == SdkError::Kind::InvalidArgument || kind == SdkError::Kind::ResourceExhausted) return false;
+  if (!ufs_write && !async_through) return false;
+  if (is_auth_kind(error)) return false;
+  // A block already opened: a UFS stream that took every byte (CacheThrough) can carry the rest;
+  // an AsyncThrough file has no UFS copy of the bytes already cached.
+  if (block_opened) return ufs_write;
+  return ignore_unknown_status;
+}
+
 block::WorkerList eligible_write_workers(const block::WorkerList& workers, int64_t min_remain_bytes,
                                          float min_remain_ratio, double reserve) {
+  if (!(reserve >= 0.0 && reserve < 1.0)) reserve = 0.1;
   block::WorkerList out;
   for (const auto& w : workers) {
+    if (w.forbid_write()) continue;
     if (!w.has_capacity_bytes() || w.capacity_bytes() < 1) continue;
     auto usable = static_cast<int64_t>(std::ceil((1.0 - reserve) * static_cast<double>(w.capacity_bytes())));
     if (usable < 1) continue;
@@ -202,7 +222,21 @@ rt::Task<Result<void>> ZembrixFileWriter::write(Bytes data) {
   if (cancelled_.load() || closed_.load())
     co_return std::unexpected(SdkError::block_io("cannot write to a completed or cancelled file"));
   if (ufs_failure_) co_return std::unexpected(*ufs_failure_);
+  if (write_interrupted_) co_return std::unexpected(interrupted_write_error());
   if (data.size() == 0) co_return Result<void>{};
+  // Cleared on every return; a write abandoned at a suspension point (its task cancelled) leaves
+  // it set, since part of its data may already sit in the cache or the UFS stream.
+  write_interrupted_ = true;
+  auto result = co_await write_unguarded(std::move(data));
+  write_interrupted_ = false;
+  co_return result;
+}
+
+SdkError ZembrixFileWriter::interrupted_write_error() {
+  return SdkError::block_io("an earlier write was interrupted; the file is incomplete");
+}
+
+rt::Task<Result<void>> ZembrixFileWriter::write_unguarded(Bytes data) {
   if (auto r = refresh_workers(); !r) co_return r;
   if (cache_active_) {
     auto cached = co_await cache_path(data);
@@ -210,18 +244,8 @@ rt::Task<Result<void>> ZembrixFileWriter::write(Bytes data) {
       const SdkError& e = cached.error();
       ZMX_WARN(T, "failed to write into the Zembrix cache", {"path", path_}, {"error", e},
                {"block_opened", block_opened_});
-      bool degrade = false;
-      if (e.kind() == SdkError::Kind::InvalidArgument || e.kind() == SdkError::Kind::ResourceExhausted) {
-        degrade = false;
-      } else if (!ufs_write_ && !async_through_) {
-        degrade = false;
-      } else if (is_auth_kind(e)) {
-        degrade = false;
-      } else if (block_opened_) {
-        degrade = ufs_write_;  // CacheThrough degrades, AsyncThrough fails
-      } else {
-        degrade = config_.ignore_block_stream_unknown_status;
-      }
+      const bool degrade = degrade_after_cache_failure(e, ufs_write_, async_through_, block_opened_,
+                                                       config_.ignore_block_stream_unknown_status);
       if (current_block_) {
         CurrentBlock block = std::move(*current_block_);
         current_block_.reset();
@@ -244,7 +268,7 @@ rt::Task<Result<void>> ZembrixFileWriter::write(Bytes data) {
     }
   }
   if (ufs_active_) {
-    if (auto r = co_await ufs_path(data); !r) co_return r;
+    if (auto r = co_await ufs_path(data, cache_active_); !r) co_return r;
   }
   bytes_written_ += data.size();
   co_return Result<void>{};
@@ -335,7 +359,6 @@ rt::Task<Result<CurrentBlock>> ZembrixFileWriter::open_block_replicas(int64_t bl
   block.block_id = block_id;
   block.length = length;
   block.min_needed = needed;
-  block.parallel = async_through_;
   block.pending.reserve(config_.chunk_size);
   std::optional<SdkError> last_error;
   for (const auto& candidate : candidates) {
@@ -365,11 +388,16 @@ rt::Task<Result<CurrentBlock>> ZembrixFileWriter::open_block_replicas(int64_t bl
     last_error = opened.error();
   }
   if (block.replicas.size() < needed) {
+    const std::size_t open = block.replicas.size();
     cancel_replicas(std::move(block));
+    if (open == 0 && last_error) co_return std::unexpected(*last_error);
     co_return std::unexpected(SdkError::resource_exhausted(
         fmt::format("Not enough workers for replications of block {}, {} workers selected but {} required",
-                    block_id, block.replicas.size(), needed)));
+                    block_id, open, needed)));
   }
+  block.parallel = async_through_ && block.replicas.size() > 1;
+  ZMX_DEBUG(T, "opened cache block replica writers", {"block_id", block_id},
+            {"replicas", block.replicas.size()}, {"min_needed", needed}, {"parallel", block.parallel});
   co_return block;
 }
 
@@ -451,9 +479,17 @@ rt::Task<Result<void>> ZembrixFileWriter::write_replicas_parallel(CurrentBlock& 
 
 // Sends one chunk to every replica, one after the other; the first failure fails the block.
 rt::Task<Result<void>> ZembrixFileWriter::write_replicas(CurrentBlock& block, Bytes chunk) {
-  if (block.parallel) co_return co_await write_replicas_parallel(block, std::move(chunk));
+  if (block.replicas.empty())
+    co_return std::unexpected(
+        SdkError::block_io(fmt::format("no replica writers left for block_id={}", block.block_id)));
+  if (block.parallel && block.replicas.size() > 1)
+    co_return co_await write_replicas_parallel(block, std::move(chunk));
   for (auto& replica : block.replicas) {
-    if (auto r = co_await replica.writer.write(chunk); !r) co_return r;
+    if (auto r = co_await replica.writer.write(chunk); !r) {
+      // A replica that missed a chunk cannot go on, and the others are useless without it.
+      cancel_block(block);
+      co_return r;
+    }
   }
   co_return Result<void>{};
 }
@@ -479,14 +515,23 @@ rt::Task<Result<std::optional<BlockCommitRecord>>> ZembrixFileWriter::close_curr
     }
   }
   if (flush) {
-    for (auto& r : block.replicas) {
-      auto f = co_await r.writer.flush();
-      if (!f) {
-        ZMX_WARN(T, "flush failed during close_current_block; cancelling replica streams",
-                 {"block_id", block.block_id}, {"error", f.error()});
-        cancel_replicas(std::move(block));
-        co_return std::unexpected(f.error());
+    Result<void> flushed;
+    if (block.parallel && block.replicas.size() > 1) {
+      flushed = co_await write_replicas_parallel(block, std::nullopt);
+    } else {
+      for (auto& r : block.replicas) {
+        auto f = co_await r.writer.flush();
+        if (!f) {
+          flushed = std::unexpected(f.error());
+          break;
+        }
       }
+    }
+    if (!flushed) {
+      ZMX_WARN(T, "flush failed during close_current_block; cancelling replica streams",
+               {"block_id", block.block_id}, {"error", flushed.error()});
+      cancel_replicas(std::move(block));
+      co_return std::unexpected(flushed.error());
     }
     ZMX_DEBUG(T, "cache block flushed (mid-file switch)", {"block_id", block.block_id},
               {"bytes_written", block.written}, {"replicas", block.replicas.size()});
@@ -519,8 +564,10 @@ rt::Task<Result<std::optional<BlockCommitRecord>>> ZembrixFileWriter::close_curr
     std::optional<int64_t> file_id;
     if (file_info_.has_file_id()) file_id = file_info_.file_id();
     std::vector<BlockCommitRecord> records{*record};
-    auto committed = co_await master_->commit_location(file_id, path_, block.block_id, std::move(records));
+    // Recorded first: the block is on its Workers whatever becomes of the call, and a cleanup
+    // must cover it even when the write is abandoned while the call is under way.
     committed_blocks_.push_back(block.block_id);
+    auto committed = co_await master_->commit_location(file_id, path_, block.block_id, std::move(records));
     if (!committed) {
       ZMX_WARN(T, "commitLocation failed after block close", {"block_id", block.block_id},
                {"error", committed.error()});
@@ -532,7 +579,9 @@ rt::Task<Result<std::optional<BlockCommitRecord>>> ZembrixFileWriter::close_curr
   co_return record;
 }
 
-rt::Task<Result<void>> ZembrixFileWriter::ufs_path(const Bytes& data) {
+// `data_cached`: the cache path of this call already took `data`, so the call cannot be repeated
+// without writing its bytes twice.
+rt::Task<Result<void>> ZembrixFileWriter::ufs_path(const Bytes& data, bool data_cached) {
   if (!ufs_stream_) {
     if (auto r = co_await open_ufs_stream(); !r) co_return r;
   }
@@ -545,10 +594,13 @@ rt::Task<Result<void>> ZembrixFileWriter::ufs_path(const Bytes& data) {
       ufs_stream_.reset();
       if (ufs_worker_) mark_failed(*ufs_worker_);
       ufs_worker_.reset();
-      // Bytes handed to the lost stream cannot be resent: the file can no longer be completed.
-      ufs_failure_ = r.error();
+      // Bytes handed to the lost stream cannot be resent, and a stream opened elsewhere would
+      // start the UFS file afresh: once anything of the file was accepted, it can no longer be
+      // completed. Only a stream that failed before taking anything leaves the writer open.
+      if (ufs_handed_ || off > 0 || bytes_written_ > 0 || data_cached) ufs_failure_ = r.error();
       co_return r;
     }
+    ufs_handed_ = true;
   }
   MetricsRegistry::counter("Client.BytesWrittenUfs").add(data.size());
   co_return Result<void>{};
@@ -557,13 +609,33 @@ rt::Task<Result<void>> ZembrixFileWriter::ufs_path(const Bytes& data) {
 rt::Task<Result<void>> ZembrixFileWriter::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) {
+    // A first close abandoned midway (its task cancelled) may have left the file incomplete.
+    if (!close_finished_)
+      co_return std::unexpected(
+          SdkError::block_io("an earlier close was interrupted; the file may be incomplete"));
     ZMX_WARN(T, "close() called on already-completed file", {"path", path_});
     co_return Result<void>{};
   }
+  auto result = co_await close_first();
+  close_finished_ = true;
+  co_return result;
+}
+
+rt::Task<Result<void>> ZembrixFileWriter::close_first() {
+  if (write_interrupted_ && !cancelled_.load()) {
+    // Part of an abandoned write may sit in the cache or the UFS stream: the file cannot be
+    // completed with a gap, so it is abandoned as after a failure.
+    co_await cleanup_after_cancel();
+    invalidate(context_, path_);
+    co_return std::unexpected(interrupted_write_error());
+  }
   if (cancelled_.load()) {
-    if (cache_failure_) {
+    // A cache failure decided as fail: the file cannot be completed, so the close reports it and
+    // removes what was written instead of passing the abandoned file off as a success.
+    if (auto failure = std::exchange(cache_failure_, std::nullopt)) {
       co_await cleanup_after_cancel();
-      co_return std::unexpected(*cache_failure_);
+      invalidate(context_, path_);
+      co_return std::unexpected(*failure);
     }
     co_return Result<void>{};
   }
@@ -574,7 +646,8 @@ rt::Task<Result<void>> ZembrixFileWriter::close() {
   if (ufs_stream_) {
     auto flushed = co_await ufs_stream_->flush();
     if (!flushed) {
-      ZMX_WARN(T, "UFS stream flush failed during close", {"path", path_}, {"error", flushed.error()});
+      ZMX_WARN(T, "failed to flush UFS stream during close, cancelling", {"path", path_},
+               {"error", flushed.error()});
       ufs_stream_->cancel();
       ufs_stream_.reset();
       co_await cleanup_after_cancel();
@@ -583,15 +656,18 @@ rt::Task<Result<void>> ZembrixFileWriter::close() {
     auto closed = co_await ufs_stream_->close();
     ufs_stream_.reset();
     if (!closed) {
-      ZMX_WARN(T, "UFS stream close failed during close", {"path", path_}, {"error", closed.error()});
+      ZMX_WARN(T, "failed to close UFS stream during close, cancelling", {"path", path_},
+               {"error", closed.error()});
       co_await cleanup_after_cancel();
       co_return std::unexpected(closed.error());
     }
     ufs_closed_.store(true);
+    ufs_worker_.reset();
   }
   auto last = co_await close_current_block(false);
   if (!last) {
-    ZMX_WARN(T, "failed to close the last cache block", {"path", path_}, {"error", last.error()});
+    ZMX_WARN(T, "failed to close current block during file close, cancelling", {"path", path_},
+             {"error", last.error()});
     co_await cleanup_after_cancel();
     co_return std::unexpected(last.error());
   }
@@ -614,24 +690,27 @@ rt::Task<Result<void>> ZembrixFileWriter::close() {
   if (async_through_ && ufs_closed) options.ufs_persisted = true;
   auto completed = co_await master_->complete_file_with_options(path_, options);
   if (!completed) {
-    if (!ufs_closed) co_return std::unexpected(completed.error());
-    ZMX_WARN(T, "completeFile failed after the UFS stream was closed; recovering the file from UFS",
+    if (!(ufs_write_ || async_through_) || !ufs_closed) co_return std::unexpected(completed.error());
+    ZMX_WARN(T, "completeFile failed after UFS close succeeded; attempting UFS metadata recovery",
              {"path", path_}, {"error", completed.error()});
     auto removed = co_await master_->delete_with_options(
         path_, client::master::DeleteOptions{.recursive = false, .unchecked = true, .zembrix_only = true});
     if (!removed) {
-      ZMX_WARN(T, "recovery: removing the incomplete entry failed", {"path", path_},
-               {"error", removed.error()});
+      ZMX_WARN(T, "recovery step 1/2 (delete zembrix-only) failed — manual cleanup may be required",
+               {"path", path_}, {"error", removed.error()});
       co_return std::unexpected(completed.error());
     }
-    constexpr int32_t kLoadAlways = 2;
-    auto status = co_await master_->get_status_with_load_type(path_, kLoadAlways, std::nullopt);
+    auto status = co_await master_->get_status_with_load_type(
+        path_, static_cast<int32_t>(LoadMetadataType::Always), int64_t{0});
     if (!status) {
-      ZMX_WARN(T, "recovery: loading the file from UFS failed", {"path", path_}, {"error", status.error()});
+      ZMX_WARN(T,
+               "recovery step 2/2 (loadMetadata ALWAYS) failed — the UFS file exists but Zembrix cannot see "
+               "it yet",
+               {"path", path_}, {"error", status.error()});
       co_return std::unexpected(completed.error());
     }
     ZMX_WARN(T, "completeFile failed but the file was recovered from UFS; treating the write as successful",
-             {"path", path_});
+             {"path", path_}, {"error", completed.error()});
     invalidate(context_, path_);
   }
   ZMX_INFO(T, "file write completed", {"path", path_}, {"total_bytes", bytes_written_},
@@ -642,7 +721,8 @@ rt::Task<Result<void>> ZembrixFileWriter::close() {
 
 rt::Task<void> ZembrixFileWriter::cancel() {
   if (closed_.load()) co_return;
-  if (cancelled_.exchange(true)) co_return;
+  // A writer cancelled by a cache failure still owes its cleanup; any other cancel ran it already.
+  if (cancelled_.exchange(true) && !std::exchange(cache_failure_, std::nullopt)) co_return;
   co_await cleanup_after_cancel();
   invalidate(context_, path_);
   ZMX_INFO(T, "file write cancelled", {"path", path_}, {"committed_blocks", committed_blocks_.size()});
@@ -668,7 +748,7 @@ rt::Task<void> ZembrixFileWriter::cleanup_after_cancel() {
 }
 
 ZembrixFileWriter::~ZembrixFileWriter() {
-  if (cancelled_.load() || closed_.load()) return;
+  if (closed_.load() || (cancelled_.load() && !cache_failure_)) return;
   cancelled_.store(true);
   ZMX_WARN(T, "ZembrixFileWriter dropped without close()/cancel() — performing best-effort cleanup",
            {"path", path_}, {"bytes_written", bytes_written_},

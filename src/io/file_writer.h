@@ -7,9 +7,11 @@
 // the blocks already committed.
 //
 // Ownership: one caller uses a writer at a time; its coroutines borrow `this` and must finish
-// before the writer is released. A writer released while neither closed nor cancelled spawns a
-// detached best-effort cleanup task on the current runtime (it owns everything it needs and ends
-// after its Master calls); outside a runtime it only logs and aborts its streams.
+// before the writer is released. Cancelling a `write` midway leaves the file with a gap: every
+// later `write` fails, and `close` fails and cleans up; `cancel` and a release clean up as usual.
+// A writer released while neither closed nor cancelled spawns a detached best-effort cleanup task
+// on the current runtime (it owns everything it needs and ends after its Master calls); outside a
+// runtime it only logs and aborts its streams.
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +62,11 @@ struct CurrentBlock {
 block::WorkerList eligible_write_workers(const block::WorkerList& workers, int64_t min_remain_bytes,
                                          float min_remain_ratio, double reserve);
 
+// Whether a write whose cache path failed with `error` goes on as a UFS-only write (true) or
+// fails the writer (false), by the write type's flags and whether a cache block was opened before.
+bool degrade_after_cache_failure(const SdkError& error, bool ufs_write, bool async_through, bool block_opened,
+                                 bool ignore_unknown_status);
+
 // The id of block `index` of the file `file_id`: the file id's high part and the index.
 int64_t block_id_for(std::optional<int64_t> file_id, std::size_t index);
 
@@ -92,10 +99,13 @@ class ZembrixFileWriter {
  private:
   ZembrixFileWriter() = default;
 
+  rt::Task<Result<void>> write_unguarded(Bytes data);
+  rt::Task<Result<void>> close_first();
+  static SdkError interrupted_write_error();
   Result<void> refresh_workers();
   rt::Task<Result<void>> open_ufs_stream();
   rt::Task<Result<void>> cache_path(const Bytes& data);
-  rt::Task<Result<void>> ufs_path(const Bytes& data);
+  rt::Task<Result<void>> ufs_path(const Bytes& data, bool data_cached);
   rt::Task<Result<void>> open_next_block();
   rt::Task<Result<CurrentBlock>> open_block_replicas(int64_t block_id, int64_t length, std::size_t replicas,
                                                      std::size_t min_needed, std::size_t attempts,
@@ -133,9 +143,19 @@ class ZembrixFileWriter {
   std::atomic<bool> closed_{false};
   std::atomic<bool> ufs_closed_{false};
   bool workers_stale_ = true;
-  // A UFS stream that already took bytes failed: the file can no longer be completed.
+  // A `write` is under way, or was abandoned midway (its task cancelled at a suspension point):
+  // its bytes may have reached the cache or the UFS stream only in part, so later writes fail and
+  // `close` fails and cleans up.
+  bool write_interrupted_ = false;
+  // The first `close` ran to its end (a later one then succeeds at once).
+  bool close_finished_ = false;
+  // The current UFS stream accepted a chunk.
+  bool ufs_handed_ = false;
+  // A UFS stream failed after the file had accepted bytes: the file can no longer be completed;
+  // later writes and `close` return this error, and `close` cleans up.
   std::optional<SdkError> ufs_failure_;
-  // A cache failure decided as fail: `close` returns it.
+  // A cache failure decided as fail, whose cleanup is still due: `close` returns it and cleans
+  // up, `cancel` and a release clean up.
   std::optional<SdkError> cache_failure_;
 };
 

@@ -9,13 +9,17 @@
 #include "client/master_testing.h"
 #include "cluster/test_cluster.h"
 #include "config_test_env.h"
+#include "io/file_reader.h"
+#include "metrics_registry.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
 namespace zembrix_sdk::io {
 namespace {
 
+namespace file_pb = ::com::vantel::lum::zembrix::grpc::file;
 using zembrix_sdk::testing::master_path;
+using zembrix_sdk::testing::refused_address;
 using zembrix_sdk::testing::TestCluster;
 using zembrix_sdk::testing::WriteFault;
 
@@ -73,13 +77,55 @@ class FileWriterTest : public ::testing::Test {
         auto b = cluster.block_worker(i).block(id);
         if (!b) continue;
         ++count;
-        if (first) EXPECT_EQ(*first, *b) << "replicas of block " << id << " differ";
-        if (!first) first = b;
+        if (first) {
+          EXPECT_TRUE(*first == *b) << "replicas of block " << id << " differ";
+        } else {
+          first = b;
+        }
       }
       if (holders) holders->push_back(count);
       if (first) out += *first;
     }
     return out;
+  }
+
+  // The Workers that hold block `id`, by index.
+  std::vector<std::size_t> holders_of(int64_t id) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < cluster.worker_count(); ++i)
+      if (cluster.block_worker(i).block(id)) out.push_back(i);
+    return out;
+  }
+  std::size_t stored_blocks() {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < cluster.worker_count(); ++i) n += cluster.block_worker(i).block_ids().size();
+    return n;
+  }
+  Result<std::string> read_back(const std::shared_ptr<context::FileSystemContext>& ctx,
+                                const std::string& path,
+                                std::optional<std::pair<uint64_t, uint64_t>> range = std::nullopt) {
+    auto bytes = range ? runtime.block_on(ZembrixFileReader::read_range_with_context(ctx, path, range->first,
+                                                                                     range->second))
+                       : runtime.block_on(ZembrixFileReader::read_file_with_context(ctx, path));
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->view());
+  }
+  // Writes `data` in uneven calls, so pieces straddle chunks and blocks.
+  void write_uneven(ZembrixFileWriter& w, std::string_view data) {
+    std::size_t at = 0;
+    for (std::size_t len : {std::size_t{1000}, std::size_t(kBlock), std::size_t(kChunk + 3)}) {
+      len = std::min(len, data.size() - at);
+      ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at, len)))));
+      at += len;
+    }
+    if (at < data.size()) {
+      ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at)))));
+    }
+  }
+  std::vector<int64_t> remove_blocks_ids(std::size_t call) {
+    file_pb::RemoveBlocksPRequest req;
+    req.ParseFromString(cluster.master().calls(master_path("RemoveBlocks")).at(call).requests.at(0));
+    return {req.block_ids().begin(), req.block_ids().end()};
   }
 
   ~FileWriterTest() override {
@@ -91,6 +137,11 @@ class FileWriterTest : public ::testing::Test {
   TestCluster cluster;
   rt::Runtime runtime;
   std::vector<std::shared_ptr<context::FileSystemContext>> contexts;
+};
+
+class OneWorkerFileWriterTest : public FileWriterTest {
+ protected:
+  OneWorkerFileWriterTest() : FileWriterTest(1) {}
 };
 
 TEST(FileWriterBlocks, BlockIdsKeepTheFileIdsHighPartAndCountBlocks) {
@@ -116,9 +167,10 @@ TEST(FileWriterBlocks, FreeSpaceFilter) {
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 5}));
 }
 
-// Every write type writes a file of two full blocks and a short one; what reaches the Workers,
-// the UFS and the Master depends on the type.
-TEST_F(FileWriterTest, EveryWriteTypeWritesItsBytesWhereItBelongs) {
+// Every write type, and the absent one, writes two full blocks and a short one; what reaches the
+// Workers, the UFS and the Master depends on the type, and the file reads back byte for byte,
+// whole and across a block boundary (a Through file from the UFS, through its Worker).
+TEST_F(FileWriterTest, EveryWriteTypeWritesAFileThatReadsBack) {
   struct Case {
     std::optional<int32_t> write_type;
     bool cached;
@@ -143,13 +195,7 @@ TEST_F(FileWriterTest, EveryWriteTypeWritesItsBytesWhereItBelongs) {
     std::size_t commits_before = master_calls("CommitLocation");
     auto w = create(ctx, path, c.write_type);
     ASSERT_TRUE(w);
-    // Uneven calls, so pieces straddle chunks and blocks.
-    std::size_t at = 0;
-    for (std::size_t len : {std::size_t{1000}, std::size_t(kBlock), std::size_t(kChunk + 3)}) {
-      ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(at, len)))));
-      at += len;
-    }
-    ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(at)))));
+    write_uneven(*w, data);
     ASSERT_TRUE(runtime.block_on(w->close()));
     EXPECT_EQ(w->bytes_written(), data.size());
 
@@ -161,13 +207,45 @@ TEST_F(FileWriterTest, EveryWriteTypeWritesItsBytesWhereItBelongs) {
     if (c.cached) {
       ASSERT_EQ(w->committed_blocks().size(), 3u);
       EXPECT_EQ(w->committed_blocks()[1], block_id_for(w->file_info().file_id(), 1));
-      EXPECT_EQ(cached_bytes(*w, &holders), data);
+      EXPECT_TRUE(cached_bytes(*w, &holders) == data);
       EXPECT_EQ(holders, std::vector<std::size_t>(3, c.replicas));
     } else {
       EXPECT_TRUE(w->committed_blocks().empty());
+      EXPECT_TRUE(holders_of(block_id_for(w->file_info().file_id(), 0)).empty());
     }
-    EXPECT_EQ(ufs_file(path), c.ufs ? data : std::string());
+    EXPECT_TRUE(ufs_file(path) == (c.ufs ? data : std::string()));
     EXPECT_EQ(master_calls("CommitLocation") - commits_before, c.commit_locations);
+
+    auto whole = read_back(ctx, path);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_TRUE(*whole == data);
+    auto across = read_back(ctx, path, std::make_pair(uint64_t(kBlock - 7), uint64_t(kBlock + 100)));
+    ASSERT_TRUE(across) << across.error();
+    EXPECT_TRUE(*across == data.substr(kBlock - 7, kBlock + 100));
+  }
+}
+
+// Replicas of a block land on Workers of distinct hosts: two sequential replicas of a cache
+// block, and the two durable replicas of an AsyncThrough block written in parallel.
+TEST_F(FileWriterTest, ReplicasLandOnDistinctHosts) {
+  auto ctx = connect([](ZembrixConfig& c) { c.file_replication_number = 2; });
+  const std::string data = pattern(kBlock + 5);
+  for (int32_t type : {1, 5}) {
+    SCOPED_TRACE(type);
+    std::string path = "/replicated" + std::to_string(type);
+    auto w = create(ctx, path, type);
+    write_uneven(*w, data);
+    ASSERT_TRUE(runtime.block_on(w->close()));
+    ASSERT_EQ(w->committed_blocks().size(), 2u);
+    for (int64_t id : w->committed_blocks()) {
+      auto on = holders_of(id);
+      ASSERT_EQ(on.size(), 2u);
+      EXPECT_NE(cluster.worker_info(on[0]).address().host(), cluster.worker_info(on[1]).address().host());
+    }
+    EXPECT_TRUE(cached_bytes(*w) == data);
+    auto back = read_back(ctx, path);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == data);
   }
 }
 
@@ -180,10 +258,14 @@ TEST_F(FileWriterTest, WriteFileOfEmptyDataCompletesAnEmptyFile) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->completed());
   EXPECT_EQ(info->length(), 0);
+  auto back = read_back(ctx, "/empty");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->empty());
 }
 
-// Cancel removes the committed blocks through RemoveBlocks and leaves the incomplete file; when
-// RemoveBlocks fails it removes the whole file instead. Either way cancel succeeds, once.
+// Cancel removes the committed blocks through RemoveBlocks (the Workers free them) and leaves the
+// incomplete file; when RemoveBlocks fails it removes the whole file instead. The block being
+// written is cancelled, never committed. Cancel succeeds either way, once.
 TEST_F(FileWriterTest, CancelRemovesCommittedBlocksOrTheFile) {
   auto ctx = connect();
   for (bool remove_blocks_fails : {false, true}) {
@@ -192,16 +274,27 @@ TEST_F(FileWriterTest, CancelRemovesCommittedBlocksOrTheFile) {
     auto w = create(ctx, path, 1);
     ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + 10)))));
     ASSERT_EQ(w->committed_blocks().size(), 1u);
+    const int64_t committed = w->committed_blocks()[0];
+    ASSERT_EQ(holders_of(committed).size(), 1u);
     if (remove_blocks_fails)
       cluster.master().fail_next(master_path("RemoveBlocks"), 10, grpc::StatusCode::PERMISSION_DENIED, "no");
-    std::size_t removes = master_calls("Remove");
+    std::size_t removes = master_calls("Remove"), remove_blocks = master_calls("RemoveBlocks");
     runtime.block_on(w->cancel());
     runtime.block_on(w->cancel());
     EXPECT_FALSE(runtime.block_on(w->write(Bytes::copy_of("x"))));
+    EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+    EXPECT_EQ(remove_blocks_ids(remove_blocks), std::vector<int64_t>{committed});
+    EXPECT_TRUE(holders_of(committed).empty());
+    EXPECT_TRUE(holders_of(block_id_for(w->file_info().file_id(), 1)).empty());
     auto info = cluster.ns().find(path);
     if (remove_blocks_fails) {
       EXPECT_FALSE(info);
       EXPECT_EQ(master_calls("Remove") - removes, 1u);
+      file_pb::RemovePRequest req;
+      req.ParseFromString(cluster.master().calls(master_path("Remove")).back().requests.at(0));
+      EXPECT_TRUE(req.options().unchecked());
+      EXPECT_FALSE(req.options().recursive());
+      EXPECT_FALSE(req.options().zembrix_only());
     } else {
       ASSERT_TRUE(info);
       EXPECT_FALSE(info->completed());
@@ -210,11 +303,19 @@ TEST_F(FileWriterTest, CancelRemovesCommittedBlocksOrTheFile) {
     EXPECT_TRUE(runtime.block_on(w->close()));  // a cancelled writer closes without a Master call
     EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
   }
+  // Nothing committed: no Master call, the incomplete file stays.
+  auto w = create(ctx, "/nothing", 1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(100)))));
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  runtime.block_on(w->cancel());
+  EXPECT_EQ(master_calls("RemoveBlocks"), remove_blocks);
+  ASSERT_TRUE(cluster.ns().find("/nothing"));
+  EXPECT_EQ(stored_blocks(), 0u);
 }
 
 // AsyncThrough needs its durable minimum of replicas: a minimum above the durable count fails
 // the first write before any Worker is asked, and a replica lost below the minimum fails the
-// file. Both leave the writer cancelled and the file incomplete.
+// file; the failed writer's close reports the failure and removes what was committed.
 TEST_F(FileWriterTest, AsyncThroughFailsBelowTheDurableMinimum) {
   {
     auto ctx = connect([](ZembrixConfig& c) { c.file_replication_durable_min = 3; });
@@ -230,35 +331,97 @@ TEST_F(FileWriterTest, AsyncThroughFailsBelowTheDurableMinimum) {
   }
   auto ctx = connect();
   auto w = create(ctx, "/lost-replica", 5);
-  cluster.block_worker(0).script_write(WriteFault::fail_at_open(grpc::StatusCode::UNAVAILABLE, "down"));
-  // The loss shows at the latest when the first block is flushed on the switch to the second.
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock)))));
+  ASSERT_TRUE(cluster.block_worker(0).wait_for(
+      [](const testing::FakeWorker& fw) { return fw.write_calls().size() == 1; }));
+  cluster.block_worker(0).script_write(WriteFault::fail_after(1, grpc::StatusCode::UNAVAILABLE, "down"));
+  // The second block is opened on both Workers; the one on Worker 0 fails at its first chunk and
+  // the loss shows at the latest when the second block is flushed on the switch to the third.
   auto written = runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + 10))));
   ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), SdkError::Kind::ResourceExhausted);
   EXPECT_TRUE(w->cancelled());
-  EXPECT_FALSE(runtime.block_on(w->close()));
+  EXPECT_FALSE(runtime.block_on(w->write(Bytes::copy_of("x"))));
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  auto closed = runtime.block_on(w->close());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), SdkError::Kind::ResourceExhausted);
+  EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+  EXPECT_EQ(stored_blocks(), 0u);
   EXPECT_FALSE(cluster.ns().find("/lost-replica")->completed());
 }
 
-// A failed CompleteFile runs no cleanup. When the UFS stream was closed the writer tries to
-// recover the file from the UFS (Remove of the entry only, then a load from the UFS); a failing
-// recovery returns the CompleteFile error.
+// An AsyncThrough replica whose Worker stops in the middle of a block is dropped while the
+// durable minimum still holds: the block goes on with the other replica and the file completes.
+TEST_F(FileWriterTest, AsyncThroughGoesOnWhileTheDurableMinimumHolds) {
+  auto ctx = connect([](ZembrixConfig& c) { c.file_replication_durable_min = 1; });
+  auto w = create(ctx, "/durable", 5);
+  const std::string data = pattern(2 * kBlock + 77);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(0, kChunk)))));
+  cluster.stop_worker(1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kChunk)))));
+  ASSERT_TRUE(runtime.block_on(w->close()));
+  cluster.restart_worker(1);
+  for (int64_t id : w->committed_blocks()) EXPECT_EQ(holders_of(id), std::vector<std::size_t>{0});
+  EXPECT_TRUE(cached_bytes(*w) == data);
+  auto back = read_back(ctx, "/durable");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == data);
+}
+
+// A failed CompleteFile runs no cleanup. After a closed UFS stream the writer recovers the file
+// from the UFS (Remove of the entry only, then a load with `Always`): the file is then complete
+// with the written bytes. A recovery step that fails returns the CompleteFile error.
 TEST_F(FileWriterTest, FailedCompleteFileRecoversOnlyAfterAUfsStream) {
+  struct Case {
+    int32_t type;
+    std::string failing_step;  // recovery call made to fail, if any
+    bool recovered;
+  };
+  const Case cases[] = {
+      {1, "", false}, {3, "", true}, {4, "", true}, {3, "Remove", false}, {3, "GetStatus", false}};
   auto ctx = connect();
-  for (int32_t type : {1, 3}) {
-    SCOPED_TRACE(type);
-    std::string path = "/complete" + std::to_string(type);
-    auto w = create(ctx, path, type);
-    ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + 10)))));
+  const std::string data = pattern(kBlock + 10);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.failing_step);
+    std::string path = "/complete" + std::to_string(n++);
+    auto w = create(ctx, path, c.type);
+    ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(data))));
     cluster.master().fail_next(master_path("CompleteFile"), 1, grpc::StatusCode::FAILED_PRECONDITION,
                                "refused");
+    if (!c.failing_step.empty())
+      cluster.master().fail_next(master_path(c.failing_step), 1, grpc::StatusCode::PERMISSION_DENIED,
+                                 "step down");
     std::size_t removes = master_calls("Remove"), remove_blocks = master_calls("RemoveBlocks");
     std::size_t statuses = master_calls("GetStatus");
     auto closed = runtime.block_on(w->close());
-    ASSERT_FALSE(closed);
-    EXPECT_NE(closed.error().message().find("refused"), std::string::npos) << closed.error();
+    const bool ufs = c.type != 1;
     EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 0u);
-    EXPECT_EQ(master_calls("Remove") - removes, type == 3 ? 1u : 0u);
-    EXPECT_EQ(master_calls("GetStatus") - statuses, type == 3 ? 1u : 0u);
+    EXPECT_EQ(master_calls("Remove") - removes, ufs ? 1u : 0u);
+    EXPECT_EQ(master_calls("GetStatus") - statuses, ufs && c.failing_step != "Remove" ? 1u : 0u);
+    if (ufs) {
+      file_pb::RemovePRequest req;
+      req.ParseFromString(cluster.master().calls(master_path("Remove")).back().requests.at(0));
+      EXPECT_TRUE(req.options().zembrix_only());
+      EXPECT_TRUE(req.options().unchecked());
+      EXPECT_FALSE(req.options().recursive());
+    }
+    auto info = cluster.ns().find(path);
+    if (c.recovered) {
+      ASSERT_TRUE(closed) << closed.error();
+      ASSERT_TRUE(info);
+      EXPECT_TRUE(info->completed());
+      EXPECT_EQ(info->length(), static_cast<int64_t>(data.size()));
+      auto back = read_back(ctx, path);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_TRUE(*back == data);
+    } else {
+      ASSERT_FALSE(closed);
+      EXPECT_NE(closed.error().message().find("refused"), std::string::npos) << closed.error();
+      EXPECT_FALSE(info && info->completed());
+    }
     EXPECT_TRUE(runtime.block_on(w->close()));  // already closed
     runtime.block_on(w->cancel());              // does nothing after close
     EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 0u);
@@ -281,6 +444,7 @@ TEST_F(FileWriterTest, ReleasedOpenWriterCleansUpOnlyInsideTheRuntime) {
     ASSERT_TRUE(runtime.block_on((*w)->write(Bytes::copy_of(pattern(kBlock + 10)))));
   ASSERT_TRUE(runtime.block_on(done->close()));
   const std::string remove_blocks = master_path("RemoveBlocks");
+  const int64_t inside_block = inside->committed_blocks().at(0);
   done.reset();
   outside.reset();
   EXPECT_EQ(master_calls("RemoveBlocks"), 0u);
@@ -288,49 +452,29 @@ TEST_F(FileWriterTest, ReleasedOpenWriterCleansUpOnlyInsideTheRuntime) {
   ASSERT_TRUE(cluster.master().wait_for_finished_calls(1, std::chrono::seconds(5), remove_blocks));
   EXPECT_EQ(master_calls("RemoveBlocks"), 1u);
   EXPECT_TRUE(cluster.master().calls(remove_blocks).at(0).status.ok());
+  EXPECT_EQ(remove_blocks_ids(0), std::vector<int64_t>{inside_block});
 }
 
-class OneWorkerFileWriterTest : public FileWriterTest {
- protected:
-  OneWorkerFileWriterTest() : FileWriterTest(1) {}
-};
-
-// A cache failure after a block was opened (the Worker refuses the second block, seen when the
-// block is flushed on the switch to the third): CacheThrough degrades to its UFS stream and still
-// completes the whole file; MustCache fails the write, and its close reports the failure.
-TEST_F(OneWorkerFileWriterTest, CacheFailureDegradesOrFails) {
+// `write_file` whose write fails with a fail decision releases a writer that still owes its
+// cleanup: the blocks it committed are removed, not left behind.
+TEST_F(OneWorkerFileWriterTest, FailedWriteFileRemovesWhatItCommitted) {
   auto ctx = connect();
-  for (int32_t type : {3, 1}) {
-    SCOPED_TRACE(type);
-    std::string path = "/degrade" + std::to_string(type);
-    cluster.worker(0).clear_calls();
-    auto w = create(ctx, path, type);
-    const std::string data = pattern(2 * kBlock + kChunk);
-    ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(0, kBlock)))));
-    // The fault goes to the next WriteBlock call the Worker takes: let it take the ones already
-    // started (the first block and, for CacheThrough, the UFS stream) first.
-    const std::size_t started = type == 3 ? 2 : 1;
-    ASSERT_TRUE(cluster.worker(0).wait_for_calls(started, std::chrono::seconds(5),
-                                                 std::string(client::worker::kWriteBlockPath)));
-    cluster.block_worker(0).script_write(WriteFault::fail_at_open(grpc::StatusCode::UNAVAILABLE, "down"));
-    auto second = runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock))));
-    if (type == 3) {
-      ASSERT_TRUE(second) << second.error();
-      ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of("tail"))));
-      ASSERT_TRUE(runtime.block_on(w->close()));
-      EXPECT_EQ(ufs_file(path), data + "tail");
-      EXPECT_TRUE(cluster.ns().find(path)->completed());
-      EXPECT_EQ(cluster.ns().find(path)->length(), static_cast<int64_t>(data.size() + 4));
-    } else {
-      ASSERT_FALSE(second);
-      EXPECT_FALSE(runtime.block_on(w->write(Bytes::copy_of("x"))));
-      EXPECT_FALSE(runtime.block_on(w->close()));
-      EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
-    }
-  }
+  // Block 0 is written and committed; block 1 fails at its flush on the switch to block 2.
+  cluster.block_worker(0).script_write(WriteFault::none());
+  cluster.block_worker(0).script_write(
+      WriteFault::fail_at_flush(grpc::StatusCode::UNAVAILABLE, "flush lost"));
+  auto n = runtime.block_on(
+      ZembrixFileWriter::write_file(ctx, "/wf", Bytes::copy_of(pattern(3 * kBlock)), options_for(1)));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().message().find("flush lost"), std::string::npos) << n.error();
+  ASSERT_TRUE(
+      cluster.master().wait_for_finished_calls(1, std::chrono::seconds(5), master_path("RemoveBlocks")));
+  EXPECT_EQ(stored_blocks(), 0u);
+  EXPECT_FALSE(cluster.ns().find("/wf")->completed());
 }
 
-// A UFS stream that lost bytes fails the writer: the file is never completed without them.
+// A UFS stream that failed after taking bytes fails the writer: later writes fail and close
+// returns the failure and cleans up; the file is never completed without those bytes.
 TEST_F(FileWriterTest, LostUfsStreamFailsTheFile) {
   auto ctx = connect();
   auto w = create(ctx, "/through", 4);
@@ -344,6 +488,302 @@ TEST_F(FileWriterTest, LostUfsStreamFailsTheFile) {
   EXPECT_FALSE(runtime.block_on(w->close()));
   auto info = cluster.ns().find("/through");
   EXPECT_FALSE(info && info->completed());
+  EXPECT_EQ(ufs_file("/through"), "");
+}
+
+// A cache block that cannot be opened anywhere fails with the Worker's own error, not with a
+// count of replicas that were never open.
+TEST_F(FileWriterTest, UnreachableWorkersFailWithTheirOwnError) {
+  auto infos = cluster.ns().workers();
+  for (auto& info : infos) {
+    std::string refused = refused_address();
+    info.mutable_address()->set_rpc_port(std::stoi(refused.substr(refused.rfind(':') + 1)));
+  }
+  cluster.ns().set_workers(infos);
+  auto ctx = connect();
+  auto w = create(ctx, "/unreachable", 1);
+  auto written = runtime.block_on(w->write(Bytes::copy_of("data")));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().kind(), SdkError::Kind::ResourceExhausted) << written.error();
+  EXPECT_EQ(written.error().message().find("Not enough workers"), std::string::npos) << written.error();
+}
+
+// The degrade decision after a cache failure, row by row: by the error's kind, the write type
+// and whether a block was opened before.
+TEST(FileWriterDegrade, DecisionTable) {
+  using K = SdkError::Kind;
+  const SdkError unavailable = SdkError::no_worker_available("x");
+  const SdkError invalid = SdkError::invalid_argument("x");
+  const SdkError exhausted = SdkError::resource_exhausted("x");
+  const SdkError denied = SdkError::permission_denied("x");
+  const SdkError unauthenticated = SdkError::authentication_failed("x");
+  ASSERT_EQ(denied.kind(), K::PermissionDenied);
+  struct Row {
+    const char* what;
+    const SdkError& error;
+    bool ufs_write, async_through, block_opened, ignore_unknown;
+    bool degrade;
+  };
+  const Row rows[] = {
+      {"invalid argument fails CacheThrough", invalid, true, false, true, true, false},
+      {"resource exhausted fails AsyncThrough", exhausted, false, true, false, true, false},
+      {"MustCache/TryCache/none fail", unavailable, false, false, false, true, false},
+      {"CacheThrough permission denied fails", denied, true, false, true, true, false},
+      {"CacheThrough authentication failure fails", unauthenticated, true, false, false, true, false},
+      {"CacheThrough after a block degrades", unavailable, true, false, true, false, true},
+      {"CacheThrough before a block degrades", unavailable, true, false, false, true, true},
+      {"CacheThrough before a block, strict", unavailable, true, false, false, false, false},
+      {"AsyncThrough after a block fails", unavailable, false, true, true, true, false},
+      {"AsyncThrough permission denied fails", denied, false, true, false, true, false},
+      {"AsyncThrough before a block degrades", unavailable, false, true, false, true, true},
+      {"AsyncThrough before a block, strict", unavailable, false, true, false, false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(
+        degrade_after_cache_failure(r.error, r.ufs_write, r.async_through, r.block_opened, r.ignore_unknown),
+        r.degrade)
+        << r.what;
+  }
+}
+
+// The degrade table end to end, one fresh one-Worker cluster per row. The Worker fails the first
+// cache block at its second chunk (a UFS stream on the same Worker was opened before and keeps
+// going): CacheThrough goes on as a UFS-only write and completes the whole file; MustCache and an
+// AsyncThrough block fail, and their close reports the failure and removes the committed blocks.
+// AsyncThrough whose first block finds no Worker that may take it degrades, or fails when the
+// unknown status is not ignored.
+struct DegradeRow {
+  const char* name;
+  int32_t type;
+  bool forbid_write;  // no Worker may take an AsyncThrough block (else the Worker fails the block)
+  bool ignore_unknown;
+  bool degrade;
+};
+
+class DegradeTest : public FileWriterTest, public ::testing::WithParamInterface<DegradeRow> {
+ protected:
+  DegradeTest() : FileWriterTest(1) {}
+};
+
+TEST_P(DegradeTest, CacheFailureDegradesOrFails) {
+  const DegradeRow& c = GetParam();
+  auto infos = cluster.ns().workers();
+  for (auto& info : infos) info.set_forbid_write(c.forbid_write);
+  cluster.ns().set_workers(infos);
+  auto ctx = connect([&](ZembrixConfig& config) {
+    config.file_replication_durable = 1;
+    config.file_replication_durable_min = 1;
+    config.ignore_block_stream_unknown_status = c.ignore_unknown;
+  });
+  const std::string path = "/degrade";
+  const std::string data = pattern(2 * kBlock + kChunk);
+  auto w = create(ctx, path, c.type);
+  // The fault goes to the next WriteBlock call the Worker takes: let it take the UFS stream
+  // opened at creation first, so the fault meets the first cache block.
+  ASSERT_TRUE(cluster.block_worker(0).wait_for(
+      [&](const testing::FakeWorker& fw) { return fw.write_calls().size() == (c.type == 3 ? 1u : 0u); }));
+  if (!c.forbid_write) {
+    cluster.block_worker(0).script_write(
+        WriteFault::fail_after(kChunk + 1, grpc::StatusCode::UNAVAILABLE, "down"));
+  }
+  const int64_t degraded_before = MetricsRegistry::counter("Client.WriteDegradedToUfs").get();
+  auto first = runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(0, kBlock + 1))));
+  Result<void> rest =
+      first ? runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock + 1)))) : first;
+  if (c.degrade) {
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(MetricsRegistry::counter("Client.WriteDegradedToUfs").get() - degraded_before, 1);
+    ASSERT_TRUE(runtime.block_on(w->close()));
+    EXPECT_TRUE(ufs_file(path) == data);
+    EXPECT_TRUE(cluster.ns().find(path)->completed());
+    auto back = read_back(ctx, path);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == data);
+  } else {
+    ASSERT_FALSE(rest);
+    EXPECT_TRUE(w->cancelled());
+    EXPECT_FALSE(runtime.block_on(w->write(Bytes::copy_of("x"))));
+    EXPECT_FALSE(runtime.block_on(w->close()));
+    EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
+    EXPECT_EQ(stored_blocks(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DegradeTest,
+                         ::testing::Values(DegradeRow{"MustCache", 1, false, true, false},
+                                           DegradeRow{"CacheThrough", 3, false, true, true},
+                                           DegradeRow{"AsyncThroughWithABlock", 5, false, true, false},
+                                           DegradeRow{"AsyncThroughWithoutABlock", 5, true, true, true},
+                                           DegradeRow{"AsyncThroughWithoutABlockStrict", 5, true, false,
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Scripted faults of the Worker, one fresh one-Worker cluster per fault, end the write as the
+// stage they hit decides; whatever the writer committed is removed again and the file is never
+// completed.
+struct FaultRow {
+  const char* name;
+  int32_t type;
+  WriteFault fault;
+  bool fault_at_create;  // the fault meets the UFS stream opened by create
+  bool write_fails;      // else `close` fails
+};
+
+class WorkerFaultTest : public FileWriterTest, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  WorkerFaultTest() : FileWriterTest(1) {}
+};
+
+TEST_P(WorkerFaultTest, FailsTheWriteAndCleansUp) {
+  const FaultRow& c = GetParam();
+  auto ctx = connect();
+  const std::string path = "/fault";
+  const std::string data = pattern(kBlock + kChunk + 9);
+  if (c.fault_at_create) cluster.block_worker(0).script_write(c.fault);
+  auto w = create(ctx, path, c.type);
+  // The UFS stream's call takes its fault before any cache block opens.
+  ASSERT_TRUE(cluster.block_worker(0).wait_for(
+      [&](const testing::FakeWorker& fw) { return fw.write_calls().size() == (c.type == 1 ? 0u : 1u); }));
+  if (!c.fault_at_create) cluster.block_worker(0).script_write(c.fault);
+  auto first = runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(0, kBlock))));
+  Result<void> written =
+      first ? runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock)))) : first;
+  Result<void> closed = written ? runtime.block_on(w->close()) : written;
+  EXPECT_EQ(!written, c.write_fails) << (written ? "" : written.error().message());
+  if (!written) {
+    EXPECT_FALSE(runtime.block_on(w->close()));
+  }
+  ASSERT_FALSE(closed);
+  // A call the Worker ended at its opening or between two chunks shows to the next send as a
+  // closed channel; the answers to a flush and to the end carry the Worker's own text.
+  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes && c.fault.kind != WriteFault::Kind::kFailAtOpen) {
+    EXPECT_NE(closed.error().message().find(c.fault.message), std::string::npos) << closed.error();
+  }
+  EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
+  EXPECT_EQ(stored_blocks(), 0u);
+  EXPECT_EQ(ufs_file(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, WorkerFaultTest,
+    ::testing::Values(
+        FaultRow{"CacheBlockAtOpen", 1, WriteFault::fail_at_open(grpc::StatusCode::INTERNAL, "open"), false,
+                 true},
+        FaultRow{"CacheBlockAtChunk2", 1,
+                 WriteFault::fail_after(2 * kChunk, grpc::StatusCode::INTERNAL, "chunk"), false, true},
+        FaultRow{"CacheBlockAtFlush", 1, WriteFault::fail_at_flush(grpc::StatusCode::INTERNAL, "flush"),
+                 false, true},
+        FaultRow{"CacheBlockAtClose", 1, WriteFault::fail_at_close(grpc::StatusCode::INTERNAL, "close"),
+                 false, true},
+        FaultRow{"UfsStreamAtFlush", 3, WriteFault::fail_at_flush(grpc::StatusCode::INTERNAL, "ufs flush"),
+                 true, false},
+        FaultRow{"UfsStreamAtClose", 4, WriteFault::fail_at_close(grpc::StatusCode::INTERNAL, "ufs close"),
+                 true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The last block's replica fails at its close: close fails and its cleanup removes that block
+// too, whose id was recorded for it.
+TEST_F(OneWorkerFileWriterTest, FailedLastBlockCloseIsRemovedByTheCleanup) {
+  auto ctx = connect();
+  auto w = create(ctx, "/last", 1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock)))));  // block 0 stays current
+  ASSERT_TRUE(cluster.block_worker(0).wait_for(
+      [](const testing::FakeWorker& fw) { return fw.write_calls().size() == 1; }));
+  cluster.block_worker(0).script_write(WriteFault::fail_at_close(grpc::StatusCode::INTERNAL, "last close"));
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(10)))));  // block 0 closed, block 1 opened
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  auto closed = runtime.block_on(w->close());
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message().find("last close"), std::string::npos) << closed.error();
+  ASSERT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+  EXPECT_EQ(remove_blocks_ids(remove_blocks), w->committed_blocks());
+  EXPECT_EQ(w->committed_blocks().size(), 2u);
+  EXPECT_FALSE(cluster.ns().find("/last")->completed());
+}
+
+// A Worker stopped in the middle of a block fails a MustCache write; the failure is reported by
+// the write and again by close, which removes the block committed before.
+TEST_F(OneWorkerFileWriterTest, WorkerStoppedMidBlockFailsTheWrite) {
+  auto ctx = connect();
+  auto w = create(ctx, "/stopped", 1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + kChunk)))));
+  ASSERT_EQ(w->committed_blocks().size(), 1u);
+  cluster.stop_worker(0);
+  Result<void> written;
+  for (int i = 0; i < 64 && written; ++i)
+    written = runtime.block_on(w->write(Bytes::copy_of(pattern(kChunk))));
+  ASSERT_FALSE(written);
+  cluster.restart_worker(0);
+  EXPECT_TRUE(w->cancelled());
+  EXPECT_FALSE(runtime.block_on(w->close()));
+  EXPECT_EQ(stored_blocks(), 0u);
+  EXPECT_FALSE(cluster.ns().find("/stopped")->completed());
+}
+
+// A failed CommitLocation of a full AsyncThrough block fails the write; the block's id was
+// recorded, so the close's cleanup removes it.
+TEST_F(OneWorkerFileWriterTest, FailedCommitLocationFailsAsyncThrough) {
+  auto ctx = connect([](ZembrixConfig& c) {
+    c.file_replication_durable = 1;
+    c.file_replication_durable_min = 1;
+  });
+  auto w = create(ctx, "/commit", 5);
+  cluster.master().fail_next(master_path("CommitLocation"), 100, grpc::StatusCode::UNAVAILABLE, "no commit");
+  auto written = runtime.block_on(w->write(Bytes::copy_of(pattern(kBlock + 1))));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("no commit"), std::string::npos) << written.error();
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  EXPECT_FALSE(runtime.block_on(w->close()));
+  ASSERT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+  EXPECT_EQ(remove_blocks_ids(remove_blocks),
+            std::vector<int64_t>{block_id_for(w->file_info().file_id(), 0)});
+  EXPECT_EQ(stored_blocks(), 0u);
+}
+
+// A write abandoned midway (its task cancelled while CommitLocation of its first block hangs)
+// leaves the file with a gap: later writes fail, and close fails and removes the block written.
+TEST_F(OneWorkerFileWriterTest, InterruptedWriteFailsTheFile) {
+  auto ctx = connect([](ZembrixConfig& c) {
+    c.file_replication_durable = 1;
+    c.file_replication_durable_min = 1;
+  });
+  auto w = create(ctx, "/interrupted", 5);
+  const std::string commit = master_path("CommitLocation");
+  cluster.master().hang_next(commit, 1);
+  auto write = runtime.spawn(w->write(Bytes::copy_of(pattern(kBlock + 10))));
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), commit));
+  write.abort();
+  EXPECT_FALSE(write.join_blocking().has_value());
+  auto again = runtime.block_on(w->write(Bytes::copy_of("x")));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("interrupted"), std::string::npos) << again.error();
+  const int64_t first = block_id_for(w->file_info().file_id(), 0);
+  EXPECT_EQ(holders_of(first), std::vector<std::size_t>{0});
+  std::size_t remove_blocks = master_calls("RemoveBlocks");
+  auto closed = runtime.block_on(w->close());
+  ASSERT_FALSE(closed);
+  ASSERT_EQ(master_calls("RemoveBlocks") - remove_blocks, 1u);
+  EXPECT_EQ(remove_blocks_ids(remove_blocks), std::vector<int64_t>{first});
+  EXPECT_EQ(stored_blocks(), 0u);
+  EXPECT_FALSE(cluster.ns().find("/interrupted")->completed());
+}
+
+// A close abandoned while CompleteFile hangs has not completed the file: a second close says so
+// instead of succeeding.
+TEST_F(OneWorkerFileWriterTest, InterruptedCloseIsNoSuccess) {
+  auto ctx = connect();
+  auto w = create(ctx, "/close", 1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(100)))));
+  const std::string complete = master_path("CompleteFile");
+  cluster.master().hang_next(complete, 1);
+  auto close = runtime.spawn(w->close());
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), complete));
+  close.abort();
+  EXPECT_FALSE(close.join_blocking().has_value());
+  auto again = runtime.block_on(w->close());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("interrupted"), std::string::npos) << again.error();
+  EXPECT_FALSE(cluster.ns().find("/close")->completed());
 }
 
 }  // namespace

@@ -77,8 +77,7 @@ BLOCK = 256 * 1024
 # Three and a half blocks: the last one short, and not a whole number of chunks either.
 LENGTH = 3 * BLOCK + BLOCK // 2 + 17
 
-# Write types whose files the test Workers serve back. Through files live only in the UFS, which
-# the test Workers do not read blocks from yet; their write is still checked below.
+# Every write type and none (the cluster chooses); Through files are read back from the UFS.
 WRITE_TYPES = [
     (None, None),
     (WriteType.MustCache, 1),
@@ -104,8 +103,6 @@ def test_multi_block_file_reads_back_for_every_write_type(shared, write_type, wi
     status = fs.get_status(path)
     assert (status.length, status.completed, status.block_size_bytes) == (LENGTH, True, BLOCK)
     assert status.block_count() == 4
-    if write_type == WriteType.Through:
-        return
 
     assert fs.read_file(path) == data
     ranges = [
@@ -119,6 +116,8 @@ def test_multi_block_file_reads_back_for_every_write_type(shared, write_type, wi
         (LENGTH, 5),  # at the end: empty
         (LENGTH + 100, 5),  # past the end: empty
         (17, 0),  # nothing asked
+        (5, 2**63 - 1),  # an end past the signed 64-bit range
+        (2**63 - 1, 2**63 - 1),
     ]
     for offset, length in ranges:
         assert fs.read_range(path, offset, length) == data[offset : offset + length], (offset, length)
