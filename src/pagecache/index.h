@@ -5,8 +5,11 @@
 //
 // Keys are spread over a fixed number of shards by their hash; each shard has its own lock, its
 // own share of the capacity and its own eviction policy, and no operation ever holds two shard
-// locks. Every entry weighs what the weigher says (at least 1), and a shard keeps the total
-// weight of its entries within its share by evicting entries when an insert would exceed it.
+// locks. Every operation may be called from any thread at any time; none waits for anything but
+// one shard's lock, held only for the map and policy work (never while the weigher or the
+// listener runs). Every entry weighs what the weigher says (at least 1), and a shard keeps the
+// total weight of its entries within its share by evicting entries when an insert would exceed
+// it. Values are copied out by `get` and `peek`, so they should be cheap to copy.
 //
 // Every entry that leaves the index is reported once to the listener with the reason it left:
 //   - `Eviction`: dropped to make room (including an entry that the policy refuses right at its
@@ -16,9 +19,10 @@
 //   - `Clearing`: `clear` took it out.
 // Destroying the index reports nothing: entries still held are simply released.
 // The listener runs on the thread of the operation that made the entry leave, after that
-// operation released its shard lock, so it may call back into the index. It must not throw.
-// It runs before the operation returns; events of one operation are reported in the order the
-// entries left.
+// operation released its shard lock, so it may call back into the index; by then another thread
+// may already have inserted the same key again. It must not throw. It runs before the operation
+// returns; events of one operation are reported in the order the entries left (for `clear`, in
+// no particular order within a shard).
 //
 // Capacity. The capacity is split evenly over the shards (the first `capacity % shards` shards
 // get one unit more). A shard's used weight never exceeds its share, with one exception: an
@@ -47,7 +51,8 @@
 //     into probation and protected (protected ratio × main). An entry leaving the window is
 //     admitted into main only when the frequency sketch rates it above main's next victim;
 //     otherwise it is the one evicted. Entries read in probation move to protected. The sketch is
-//     a count-min sketch whose size follows from its error and confidence, halved periodically.
+//     a count-min sketch of byte counters per shard, e/error (rounded up to a power of two) wide
+//     and ln(1/(1 − confidence)) deep (12 KiB per shard with the defaults), halved periodically.
 //   - `S3FifoPolicy`: new entries enter a small FIFO queue (small ratio × share), entries that a
 //     ghost queue remembers as recently evicted from it enter the main FIFO queue directly.
 //     Leaving the small queue, an entry read at least `small_to_main_freq_threshold` times since

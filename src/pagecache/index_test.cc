@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,6 +53,8 @@ std::vector<PolicyCase> all_policies() {
                                                  .small_to_main_freq_threshold = 2}},
   };
 }
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string case_name(const testing::TestParamInfo<PolicyCase>& info) { return info.param.name; }
 
@@ -243,8 +246,12 @@ TEST_P(IndexPolicyTest, DestructionReportsNothing) {
   EXPECT_TRUE(r.events.empty());
 }
 
+// Set by a stress thread around each of its calls into the index.
+thread_local bool t_in_operation = false;
+
 // Several threads mixing every operation: each inserted value leaves exactly once or is still
-// held at the end, and the listener (which calls back into the index) never deadlocks.
+// held at the end, the listener runs on the thread whose operation made the value leave, and
+// it may call back into the index without deadlocking.
 TEST_P(IndexPolicyTest, ConcurrentOperationsLoseNoValue) {
   constexpr int kThreads = 6;
   constexpr int kOps = 8000;
@@ -252,6 +259,7 @@ TEST_P(IndexPolicyTest, ConcurrentOperationsLoseNoValue) {
   const std::size_t total_values = kThreads * kOps + 1;
   std::vector<std::atomic<int>> left(total_values);
   std::atomic<int> double_departures{0};
+  std::atomic<int> foreign_thread_events{0};
   std::atomic<std::uint64_t> events{0};
   std::unique_ptr<Index> index;
   index = std::make_unique<Index>(Index::Options{
@@ -263,6 +271,7 @@ TEST_P(IndexPolicyTest, ConcurrentOperationsLoseNoValue) {
       .listener =
           [&](EvictionKind, const std::uint64_t& key, const Value& value) {
             index->contains(key);
+            if (!t_in_operation) foreign_thread_events.fetch_add(1);
             if (left[value.id].fetch_add(1) != 0) double_departures.fetch_add(1);
             events.fetch_add(1);
           },
@@ -275,6 +284,7 @@ TEST_P(IndexPolicyTest, ConcurrentOperationsLoseNoValue) {
       for (int i = 0; i < kOps; ++i) {
         const std::uint64_t key = rng() % kKeys;
         const unsigned op = rng() % 1000;
+        t_in_operation = true;
         if (op < 450) {
           const std::uint64_t id = static_cast<std::uint64_t>(t) * kOps + i + 1;
           index->insert(key, Value{id, 1 + rng() % 8});
@@ -288,12 +298,14 @@ TEST_P(IndexPolicyTest, ConcurrentOperationsLoseNoValue) {
         } else {
           index->clear();
         }
+        t_in_operation = false;
       }
     });
   }
   for (auto& th : threads) th.join();
 
   EXPECT_EQ(double_departures.load(), 0);
+  EXPECT_EQ(foreign_thread_events.load(), 0);
   EXPECT_EQ(inserted.load(), events.load() + index->entry_count());
   std::uint64_t still_held = 0;
   std::uint64_t weight = 0;
