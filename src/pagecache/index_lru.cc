@@ -21,7 +21,9 @@ class LruEvictor final : public Evictor {
   }
 
   void on_access(Node* n) override {
-    list(n).erase(n);
+    NodeList& from = list(n);
+    if (high_capacity_ == 0 && from.front() == n) return;  // already the most recent
+    from.erase(n);
     promote(n);
   }
 
@@ -49,6 +51,11 @@ class LruEvictor final : public Evictor {
   NodeList& list(const Node* n) { return n->queue == kHigh ? high_ : low_; }
 
   void promote(Node* n) {
+    if (high_capacity_ == 0) {
+      n->queue = kLow;
+      low_.push_front(n);
+      return;
+    }
     n->queue = kHigh;
     high_.push_front(n);
     while (high_.weight() > high_capacity_) {

@@ -36,11 +36,15 @@ std::size_t FrequencySketch::slot(std::uint64_t hash, std::size_t row) const {
 void FrequencySketch::increment(std::uint64_t hash) {
   // Conservative update: only the smallest counters grow, which keeps the over-count of keys
   // that share counters with popular ones low.
-  const std::uint8_t current = estimate(hash);
+  std::size_t slots[kMaxDepth];
+  std::uint8_t current = kMaxCount;
+  for (std::size_t row = 0; row < depth_; ++row) {
+    slots[row] = slot(hash, row);
+    current = std::min(current, counters_[slots[row]]);
+  }
   if (current < kMaxCount) {
     for (std::size_t row = 0; row < depth_; ++row) {
-      std::uint8_t& c = counters_[slot(hash, row)];
-      if (c == current) ++c;
+      if (counters_[slots[row]] == current) ++counters_[slots[row]];
     }
   }
   if (++additions_ >= sample_size_) {
