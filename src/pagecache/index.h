@@ -12,8 +12,8 @@
 // it. Values are copied out by `get` and `peek`, so they should be cheap to copy.
 //
 // Every entry that leaves the index is reported once to the listener with the reason it left:
-//   - `Eviction`: dropped to make room (including an entry that the policy refuses right at its
-//     insert, see below);
+//   - `Eviction`: dropped to make room, including an entry that the policy refuses to admit
+//     (possibly during its own insert, see below);
 //   - `Replacement`: an insert under a key that was held replaced this value;
 //   - `Removal`: `remove` took it out;
 //   - `Clearing`: `clear` took it out.
@@ -29,12 +29,14 @@
 // entry that alone weighs more than its shard's share evicts every other entry of the shard and
 // is then held alone, so such a shard holds exactly one entry and is over its share by that
 // entry's excess. The next insert into the shard evicts again by the policy's rules. With a
-// capacity smaller than the shard count, or zero, every entry is such an entry.
+// capacity of zero every entry is such an entry. Weights are summed in 64 bits: the capacity
+// plus two entries' weights must fit.
 //
 // Insert and admission. An insert always stores the entry first; the eviction that follows may
 // pick the new entry itself when the policy ranks it lowest (the LFU admission filter does this
-// for newcomers rarer than the entries they would displace). `insert` returns whether the entry
-// is held when it returns; `contains` answers the same later.
+// for newcomers rarer than the entries they would displace, once they leave its window).
+// `insert` returns whether the entry is held when it returns; `contains` answers the same
+// later.
 //
 // Accesses. `get` counts as an access for the policy (recency, frequency); a `get` that finds
 // nothing is counted by the LFU policy, so a key that is asked for often is admitted more easily
@@ -59,9 +61,9 @@
 //     it entered moves to main (keeping its reads), any other is evicted and remembered in the
 //     ghost queue (whose remembered weight is bounded by ghost ratio × share). Main evicts its
 //     oldest entry unless it has reads left, in which case it spends one and goes round again
-//     (at most three reads are remembered). The small
-//     queue always keeps its newest entry, so that a newcomer heavier than the small queue's
-//     share survives until the next insert into its shard.
+//     (at most three reads are remembered). The small queue always keeps its newest entry, so
+//     that a newcomer heavier than the small queue's share survives until the next insert into
+//     its shard.
 //
 // Options are normalised, never refused: a shard count of 0 becomes 1 and one above the
 // capacity becomes the capacity (at least 1); ratios are clamped to [0, 1], a non-number gives
