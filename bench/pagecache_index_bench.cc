@@ -3,11 +3,15 @@
 //   Get:    every key held, each thread reads keys spread over the whole index.
 //   Insert: keys drawn from twice the capacity, so most inserts evict (or are refused).
 //   Mixed:  90 % get, 10 % insert over 1.5 × the capacity: a cache that mostly hits.
+//   PrivateMapGet: the same lookups on per-thread maps, the machine's ceiling in this run.
+//   HitRatio: not a speed, the hit ratio each policy reaches on a skewed trace with scans.
 // The value has the page cache's shape (a size, a directory, a shared file id, a time), so a get
 // pays for copying it out as the cache does; pages belong to files of 256 pages each.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -135,9 +139,43 @@ void BM_PrivateMapGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What each policy is for: the hit ratio of a read-through cache (get, insert on a miss) on a
+// trace of Zipf-distributed reads (s = 0.9 over 100,000 keys) with one read in five going to a
+// sequential scan of keys never read again, for a cache of 5,000 equal entries in 16 shards.
+void BM_HitRatio(benchmark::State& state) {
+  constexpr std::uint64_t kKeys = 100'000;
+  constexpr int kRequests = 1'000'000;
+  std::vector<double> cdf(kKeys);
+  double sum = 0;
+  for (std::uint64_t k = 0; k < kKeys; ++k) cdf[k] = sum += 1.0 / std::pow(double(k + 1), 0.9);
+  for (double& c : cdf) c /= sum;
+  double ratio = 0;
+  for (auto _ : state) {
+    Index index(Index::Options{
+        .name = "trace", .capacity = 5'000, .shards = 16, .policy = policy_of(state.range(0))});
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> uniform(0, 1);
+    std::uint64_t scan = kKeys;
+    int hits = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const std::uint64_t key =
+          rng() % 5 == 0 ? scan++ : std::lower_bound(cdf.begin(), cdf.end(), uniform(rng)) - cdf.begin();
+      if (index.get(key)) {
+        ++hits;
+      } else {
+        index.insert(key, page(key));
+      }
+    }
+    ratio = double(hits) / kRequests;
+  }
+  state.counters["hit_ratio"] = ratio;
+  state.SetLabel(policy_name(state.range(0)));
+}
+
 BENCHMARK(BM_Get)->DenseRange(0, 2)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Insert)->DenseRange(0, 2)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Mixed)->DenseRange(0, 2)->Threads(16)->UseRealTime();
+BENCHMARK(BM_HitRatio)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrivateMapGet)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
