@@ -6,6 +6,8 @@
 #include <boost/json/src.hpp>
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -146,6 +148,61 @@ std::vector<std::size_t> worker_indices(TestCluster& cluster, const json::value&
 }
 
 // The test Worker of a Worker server ("worker0", ...), also while its server is stopped.
+// The bytes of the UFS file of the cluster path `path`; nothing when there is none.
+std::optional<std::string> read_ufs_file(TestCluster& cluster, const std::string& path) {
+  auto clean = clean_master_path(path);
+  if (!clean || *clean == "/") throw BadCommand("not a file path: \"" + path + "\"");
+  std::ifstream in(cluster.ufs_root() / ("ufs" + *clean), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the Master knows of `path` and where its blocks are stored: null when absent, else
+// {"file_id", "length", "block_size", "completed", "folder", "persisted", "block_ids": [...],
+//  "locations": {id: [worker ids the Master records]}, "holders": {id: ["worker0", ...]},
+//  "ufs_length": N or null}.
+json::value file_to_json(TestCluster& cluster, const std::string& path) {
+  auto info = cluster.ns().find(path);
+  if (!info) return nullptr;
+  json::object out;
+  out["file_id"] = info->file_id();
+  out["length"] = info->length();
+  out["block_size"] = info->block_size_bytes();
+  out["completed"] = info->completed();
+  out["folder"] = info->folder();
+  out["persisted"] = info->persisted();
+  json::array ids;
+  json::object locations, holders;
+  for (const auto& block : info->file_block_infos()) {
+    const std::int64_t id = block.block_info().block_id();
+    ids.push_back(id);
+    json::array workers;
+    for (const auto& location : block.block_info().locations()) workers.push_back(location.worker_id());
+    locations[std::to_string(id)] = std::move(workers);
+  }
+  // Every Worker holding a block of the file, committed or not (its id carries the file id's
+  // high part).
+  constexpr std::int64_t kIndexBits = (std::int64_t{1} << 24) - 1;
+  for (std::size_t i = 0; i < cluster.worker_count(); ++i) {
+    for (std::int64_t id : cluster.block_worker(i).block_ids()) {
+      if ((id & ~kIndexBits) != info->file_id()) continue;
+      auto& list = holders[std::to_string(id)];
+      if (!list.is_array()) list = json::array();
+      list.as_array().push_back(json::string("worker" + std::to_string(i)));
+    }
+  }
+  out["block_ids"] = std::move(ids);
+  out["locations"] = std::move(locations);
+  out["holders"] = std::move(holders);
+  auto ufs = info->folder() ? std::nullopt : read_ufs_file(cluster, path);
+  if (ufs) {
+    out["ufs_length"] = static_cast<std::int64_t>(ufs->size());
+  } else {
+    out["ufs_length"] = nullptr;
+  }
+  return out;
+}
+
 FakeWorker& block_worker_of(TestCluster& cluster, const json::object& cmd) {
   return cluster.block_worker(worker_index_of(cluster, cmd));
 }
@@ -301,6 +358,43 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     } else {
       answer["data"] = nullptr;
     }
+  } else if (name == "write_fault") {
+    const std::string kind = string_field(cmd, "kind");
+    const grpc::StatusCode code = code_field(cmd, 14);
+    const std::string message = string_field(cmd, "message", "");
+    FakeWorker& worker = block_worker_of(cluster, cmd);
+    if (kind == "fail_at_open") {
+      worker.script_write(WriteFault::fail_at_open(code, message));
+    } else if (kind == "fail_after") {
+      worker.script_write(WriteFault::fail_after(int_field(cmd, "after"), code, message));
+    } else if (kind == "fail_at_flush") {
+      worker.script_write(WriteFault::fail_at_flush(code, message));
+    } else if (kind == "fail_at_close") {
+      worker.script_write(WriteFault::fail_at_close(code, message));
+    } else if (kind == "none") {
+      worker.script_write(WriteFault::none());
+    } else {
+      throw BadCommand("unknown write fault \"" + kind + "\"");
+    }
+  } else if (name == "blocks") {
+    json::object blocks;
+    FakeWorker& worker = block_worker_of(cluster, cmd);
+    for (std::int64_t id : worker.block_ids()) {
+      if (auto bytes = worker.block(id))
+        blocks[std::to_string(id)] = static_cast<std::int64_t>(bytes->size());
+    }
+    answer["blocks"] = std::move(blocks);
+  } else if (name == "file") {
+    answer["file"] = file_to_json(cluster, string_field(cmd, "path"));
+  } else if (name == "ufs_file") {
+    auto bytes = read_ufs_file(cluster, string_field(cmd, "path"));
+    if (bytes) {
+      answer["data"] = to_hex(*bytes);
+    } else {
+      answer["data"] = nullptr;
+    }
+  } else if (name == "forbid_write") {
+    cluster.set_forbid_write(worker_index_of(cluster, cmd), bool_field(cmd, "forbid"));
   } else if (name == "worker_auth") {
     static const std::map<std::string, WorkerAuthMode, std::less<>> kModes = {
         {"accept", WorkerAuthMode::kAccept},

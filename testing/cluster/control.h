@@ -47,6 +47,19 @@
 //   {"cmd": "worker_auth", "server": S, "mode": "accept"|"refuse"|"hang", "require_channel": true}
 //   {"cmd": "forget_channel_ids", "server": S}         as after a Worker restart
 //   {"cmd": "read_fault", "server": S, "kind": "end_early"|"fail", "after": 3, "code": 14}
+//   Stored data (the Workers keep cache blocks in memory and write UFS streams into the cluster's
+//   UFS directory; the Master frees removed blocks on every Worker):
+//   {"cmd": "write_fault", "server": S, "kind": "fail_at_open"|"fail_after"|"fail_at_flush"|
+//    "fail_at_close"|"none", "after": N, "code": 14, "message": ""}   the next WriteBlock call of
+//      the Worker ("none" lets a later fault reach a later call; "fail_after": once N bytes came)
+//   {"cmd": "blocks", "server": S} -> {"ok": true, "blocks": {"<block id>": <bytes>, ...}}
+//   {"cmd": "file", "path": P} -> {"ok": true, "file": null or {"file_id", "length",
+//      "block_size", "completed", "folder", "persisted", "block_ids": [...], "locations":
+//      {"<block id>": [worker ids the Master records]}, "holders": {"<block id>": ["worker0", ...]}
+//      (every Worker storing a block of the file), "ufs_length": N or null}}
+//   {"cmd": "ufs_file", "path": P} -> {"ok": true, "data": hex or null}: the file's UFS bytes
+//   {"cmd": "forbid_write", "server": S, "forbid": true}   the Worker's record in the list says
+//      it takes no AsyncThrough blocks
 //   {"cmd": "quit"}
 //
 // Answers are {"ok": true, ...} or {"ok": false, "error": "<what was wrong>"}.

@@ -139,6 +139,43 @@ bool write_keeps_reading(const std::optional<WriteFault>& fault, bool opened) {
   return !(fault && fault->kind == WriteFault::Kind::kStopReading && opened);
 }
 
+// The file a UFS stream writes: kept under a temporary name next to its place and moved there
+// when the client ends the stream, so a cancelled or failed stream leaves no partial file.
+class UfsOutput {
+ public:
+  void open(const std::filesystem::path& root, const std::string& ufs_path) {
+    path_ = root / std::filesystem::path(ufs_path).relative_path();
+    tmp_ = path_;
+    tmp_ += ".writing";
+    std::filesystem::create_directories(path_.parent_path());
+    out_.open(tmp_, std::ios::binary | std::ios::trunc);
+  }
+  void write(const std::string& bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void flush() { out_.flush(); }
+  void commit() {
+    out_.close();
+    std::error_code ignored;
+    std::filesystem::rename(tmp_, path_, ignored);
+  }
+  ~UfsOutput() {
+    if (tmp_.empty()) return;
+    out_.close();
+    std::error_code ignored;
+    std::filesystem::remove(tmp_, ignored);
+  }
+
+ private:
+  std::filesystem::path path_, tmp_;
+  std::ofstream out_;
+};
+
+// Whether `fault` ends a WriteBlock call at this flush / at the client's end of stream.
+bool fails_at(const std::optional<WriteFault>& fault, WriteFault::Kind kind) {
+  return fault && fault->kind == kind;
+}
+
 // Ends a call at once with a status.
 class RejectReactor : public grpc::ServerGenericBidiReactor {
  public:
@@ -283,11 +320,7 @@ class ReadReactor : public QueuedReactor {
   }
 
   void begin(const block_pb::ReadRequest& req) {
-    {
-      std::lock_guard lock(w_->mu_);
-      auto it = w_->blocks_.find(req.block_id());
-      if (it != w_->blocks_.end()) block_ = it->second;
-    }
+    block_ = w_->block_for_read(req);
     if (!block_) return finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "block not found"));
     int64_t size = static_cast<int64_t>(block_->size());
     if (req.offset() < 0 || req.length() < 0 || req.offset() > size || req.length() > size - req.offset()) {
@@ -449,10 +482,7 @@ class WriteReactor : public QueuedReactor {
       ufs_ = cmd.request_type() == 1;
       block_id_ = cmd.block_id();
       if (ufs_) {
-        std::filesystem::path rel = cmd.ufs_stream_options().ufs_path();
-        ufs_path_ = ufs_root_ / rel.relative_path();
-        std::filesystem::create_directories(ufs_path_.parent_path());
-        ufs_file_.open(ufs_path_, std::ios::binary | std::ios::trunc);
+        ufs_file_.open(ufs_root_, cmd.ufs_stream_options().ufs_path());
       } else {
         data_.reserve(
             static_cast<size_t>(std::clamp<int64_t>(cmd.space_to_reserve(), 0, int64_t(256) << 20)));
@@ -460,6 +490,8 @@ class WriteReactor : public QueuedReactor {
       return;
     }
     if (cmd.flush()) {
+      if (fails_at(fault_, WriteFault::Kind::kFailAtFlush))
+        return finish(grpc::Status(fault_->code, fault_->message));
       if (ufs_) ufs_file_.flush();
       if (!(fault_ && fault_->kind == WriteFault::Kind::kNoFlushAck)) respond(bytes_);
     }
@@ -473,7 +505,7 @@ class WriteReactor : public QueuedReactor {
     if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !append_received(cur, n, dst))) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
     }
-    if (ufs_) ufs_file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (ufs_) ufs_file_.write(piece);
     bytes_ += static_cast<int64_t>(n);
     note([&](WriteCallRecord& r) {
       r.bytes = bytes_;
@@ -487,8 +519,10 @@ class WriteReactor : public QueuedReactor {
 
   void end_of_stream() {
     note([](WriteCallRecord& r) { r.events.push_back("end"); });
+    if (fails_at(fault_, WriteFault::Kind::kFailAtClose))
+      return finish(grpc::Status(fault_->code, fault_->message));
     if (ufs_) {
-      ufs_file_.close();
+      ufs_file_.commit();
     } else if (opened_) {
       w_->put_block(block_id_, std::move(data_));
     }
@@ -504,8 +538,8 @@ class WriteReactor : public QueuedReactor {
   FakeWorker* w_;
   std::shared_ptr<WriteCallRecord> rec_;
   std::optional<WriteFault> fault_;
-  std::filesystem::path ufs_root_, ufs_path_;
-  std::ofstream ufs_file_;
+  std::filesystem::path ufs_root_;
+  UfsOutput ufs_file_;
   bool opened_ = false, ufs_ = false;
   int64_t block_id_ = 0, bytes_ = 0;
   std::string data_;
@@ -750,7 +784,7 @@ void FakeWorker::attach(ClusterServer& server) {
       r.first_raw = *raw;
       r.first = req;
     });
-    auto blk = block(req.block_id());
+    auto blk = block_for_read(req);
     if (!blk) return done(grpc::Status(grpc::StatusCode::NOT_FOUND, "block not found"));
     const int64_t size = static_cast<int64_t>(blk->size());
     if (req.offset() < 0 || req.length() < 0 || req.offset() > size || req.length() > size - req.offset()) {
@@ -816,15 +850,16 @@ void FakeWorker::attach(ClusterServer& server) {
     auto respond = [&](int64_t offset) {
       block_pb::WriteResponse resp;
       if (!(fault && fault->kind == WriteFault::Kind::kNoOffset)) resp.set_offset(offset);
-      call.write(resp.SerializeAsString());
+      const bool sent = call.write(resp.SerializeAsString());
       note([&](WriteCallRecord& r) {
         r.events.push_back("response " + (resp.has_offset() ? std::to_string(offset) : std::string("none")));
       });
+      return sent;
     };
     bool opened = false, ufs = false;
     int64_t block_id = 0, bytes = 0;
     std::string data;
-    std::ofstream ufs_file;
+    UfsOutput ufs_file;
     while (auto raw = call.read()) {
       block_pb::WriteRequest req;
       if (!req.ParseFromString(*raw))
@@ -842,13 +877,10 @@ void FakeWorker::attach(ClusterServer& server) {
             return done(grpc::Status(fault->code, fault->message));
           ufs = cmd.request_type() == 1;
           block_id = cmd.block_id();
-          if (ufs) {
-            auto path = options_.ufs_root /
-                        std::filesystem::path(cmd.ufs_stream_options().ufs_path()).relative_path();
-            std::filesystem::create_directories(path.parent_path());
-            ufs_file.open(path, std::ios::binary | std::ios::trunc);
-          }
+          if (ufs) ufs_file.open(options_.ufs_root, cmd.ufs_stream_options().ufs_path());
         } else if (cmd.flush()) {
+          if (fails_at(fault, WriteFault::Kind::kFailAtFlush))
+            return done(grpc::Status(fault->code, fault->message));
           if (ufs) ufs_file.flush();
           respond(bytes);
         }
@@ -856,7 +888,7 @@ void FakeWorker::attach(ClusterServer& server) {
       }
       const std::string& piece = req.chunk().data();
       if (ufs) {
-        ufs_file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        ufs_file.write(piece);
       } else {
         data += piece;
       }
@@ -875,12 +907,19 @@ void FakeWorker::attach(ClusterServer& server) {
       return done(grpc::Status::CANCELLED);
     }
     note([](WriteCallRecord& r) { r.events.push_back("end"); });
+    if (fails_at(fault, WriteFault::Kind::kFailAtClose))
+      return done(grpc::Status(fault->code, fault->message));
+    // A cancelled call (or a stopped Worker) ends the request side too, possibly before the
+    // cancellation shows: the bytes are kept only once the final answer went out on a live call.
+    if (!respond(bytes) || call.cancelled()) {
+      note([](WriteCallRecord& r) { r.events.push_back("cancelled"); });
+      return done(grpc::Status::CANCELLED);
+    }
     if (ufs) {
-      ufs_file.close();
+      ufs_file.commit();
     } else if (opened) {
       put_block(block_id, std::move(data));
     }
-    respond(bytes);
     if (fault && fault->kind == WriteFault::Kind::kHangAfterEnd) {
       call.wait_cancelled(std::chrono::hours(1));
       return done(grpc::Status::CANCELLED);
@@ -893,7 +932,8 @@ void FakeWorker::start_server() {
   impl_ = std::make_unique<Impl>(this);
   grpc::ServerBuilder builder;
   int bound = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port_), grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort(options_.host + ":" + std::to_string(port_), grpc::InsecureServerCredentials(),
+                           &bound);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   builder.RegisterCallbackGenericService(impl_.get());
@@ -916,7 +956,7 @@ void FakeWorker::restart() {
   start_server();
 }
 
-std::string FakeWorker::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeWorker::address() const { return options_.host + ":" + std::to_string(port_); }
 
 void FakeWorker::put_block(int64_t block_id, std::string bytes) {
   auto b = std::make_shared<const std::string>(std::move(bytes));
@@ -928,6 +968,33 @@ std::shared_ptr<const std::string> FakeWorker::block(int64_t block_id) const {
   std::lock_guard lock(mu_);
   auto it = blocks_.find(block_id);
   return it == blocks_.end() ? nullptr : it->second;
+}
+
+bool FakeWorker::remove_block(int64_t block_id) {
+  std::lock_guard lock(mu_);
+  return blocks_.erase(block_id) > 0;
+}
+
+std::vector<int64_t> FakeWorker::block_ids() const {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids;
+  for (const auto& [id, _] : blocks_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<const std::string> FakeWorker::block_for_read(const block_pb::ReadRequest& req) const {
+  if (auto stored = block(req.block_id())) return stored;
+  if (!req.has_open_ufs_block_options() || !req.open_ufs_block_options().has_ufs_path()) return nullptr;
+  const auto& ufs = req.open_ufs_block_options();
+  if (ufs.offset_in_file() < 0 || ufs.block_length() < 0) return nullptr;
+  std::ifstream in(options_.ufs_root / std::filesystem::path(ufs.ufs_path()).relative_path(),
+                   std::ios::binary);
+  if (!in) return nullptr;
+  in.seekg(ufs.offset_in_file());
+  std::string bytes(static_cast<size_t>(std::min<int64_t>(ufs.block_length(), int64_t{1} << 30)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::string FakeWorker::pattern(int64_t size, int64_t seed) {

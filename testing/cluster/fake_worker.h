@@ -44,6 +44,8 @@ struct FakeWorkerOptions {
   // Run a server of its own. Without one the Worker serves only the cluster servers it is
   // attached to.
   bool listen = true;
+  // The loopback address its own server listens on (127.0.0.2, ... give Workers distinct hosts).
+  std::string host = "127.0.0.1";
 };
 
 // How the authentication stream answers.
@@ -91,6 +93,9 @@ struct WriteFault {
     // The two below are played by the Worker's own server, not by `attach`.
     kStopReading,  // take no request after the first command (HTTP/2 flow control stops the client)
     kNoFlushAck,   // answer no flush command
+    kFailAtFlush,  // end the call with `code`/`message` when a flush command arrives
+    kFailAtClose,  // end it with `code`/`message` at the client's end of stream (nothing is kept)
+    kNone,         // behave as without a script (lets the next script reach a later call)
   };
   Kind kind;
   int64_t after_bytes = 0;
@@ -108,6 +113,13 @@ struct WriteFault {
   static WriteFault hang_after_end() { return {Kind::kHangAfterEnd, 0, {}, {}}; }
   static WriteFault stop_reading() { return {Kind::kStopReading, 0, {}, {}}; }
   static WriteFault no_flush_ack() { return {Kind::kNoFlushAck, 0, {}, {}}; }
+  static WriteFault none() { return {Kind::kNone, 0, {}, {}}; }
+  static WriteFault fail_at_flush(grpc::StatusCode code, std::string msg) {
+    return {Kind::kFailAtFlush, 0, code, std::move(msg)};
+  }
+  static WriteFault fail_at_close(grpc::StatusCode code, std::string msg) {
+    return {Kind::kFailAtClose, 0, code, std::move(msg)};
+  }
 };
 
 // What one ReadBlock call received and sent. `events` lists, in order: "data <from>+<n>",
@@ -156,7 +168,7 @@ class FakeWorker {
   // The Worker must outlive the server's calls.
   void attach(ClusterServer& server);
 
-  // "127.0.0.1:<port>".
+  // "<host>:<port>".
   std::string address() const;
   int port() const { return port_; }
 
@@ -168,6 +180,13 @@ class FakeWorker {
   // Block store.
   void put_block(int64_t block_id, std::string bytes);
   std::shared_ptr<const std::string> block(int64_t block_id) const;
+  // Drops a block from the store (the Master freeing a removed block); false when absent.
+  bool remove_block(int64_t block_id);
+  // Ids of the stored blocks, ascending.
+  std::vector<int64_t> block_ids() const;
+  // What a ReadBlock of `req` serves: the stored block, or else, when the request says how to
+  // reach the block in the UFS, those bytes of the UFS file (the Worker does not cache them).
+  std::shared_ptr<const std::string> block_for_read(const block_pb::ReadRequest& req) const;
   // A block whose bytes are a fixed function of their offset, for large reads.
   static std::string pattern(int64_t size, int64_t seed = 0);
 

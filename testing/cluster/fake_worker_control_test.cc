@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "control.h"
 #include "test_cluster.h"
 
@@ -38,6 +41,60 @@ TEST(FakeWorkerControl, BlocksModesAndFaults) {
   EXPECT_NE(
       answer(R"({"cmd": "put_block", "server": "master", "block_id": 1, "length": 1})").find("is no Worker"),
       std::string::npos);
+}
+
+// What tests of written files inspect: the Master's record with the Workers that store each
+// block, a Worker's stored blocks, the UFS bytes; and the write faults they script.
+TEST(FakeWorkerControl, StoredFilesAndWriteFaults) {
+  TestCluster cluster({.workers = 2});
+  auto answer = [&](std::string_view line) { return handle_control_line(cluster, line).line; };
+  auto file = cluster.ns().add_file("/w/f", 6, 4);
+  cluster.block_worker(1).put_block(file.block_ids(0), "abcd");
+  cluster.block_worker(1).put_block(file.block_ids(1), "ef");
+  cluster.block_worker(0).put_block(file.block_ids(1), "ef");
+  cluster.block_worker(0).put_block(999, "other");
+  std::filesystem::create_directories(cluster.ufs_root() / "ufs/w");
+  std::ofstream(cluster.ufs_root() / "ufs/w/f", std::ios::binary) << "abcdef";
+
+  const std::string b0 = std::to_string(file.block_ids(0)), b1 = std::to_string(file.block_ids(1));
+  std::string got = answer(R"({"cmd": "file", "path": "/w/f"})");
+  for (const std::string& part :
+       {std::string("\"completed\":true"), std::string("\"length\":6"), std::string("\"persisted\":true"),
+        std::string("\"ufs_length\":6"), "\"" + b0 + "\":[\"worker1\"]",
+        "\"" + b1 + "\":[\"worker0\",\"worker1\"]"}) {
+    EXPECT_NE(got.find(part), std::string::npos) << part << " in " << got;
+  }
+  EXPECT_EQ(got.find("999"), std::string::npos) << got;
+  EXPECT_NE(answer(R"({"cmd": "file", "path": "/w/none"})").find("\"file\":null"), std::string::npos);
+  EXPECT_NE(answer(R"({"cmd": "ufs_file", "path": "/w/f"})").find("\"data\":\"616263646566\""),
+            std::string::npos);
+  EXPECT_NE(answer(R"({"cmd": "ufs_file", "path": "/w/none"})").find("\"data\":null"), std::string::npos);
+  got = answer(R"({"cmd": "blocks", "server": "worker0"})");
+  EXPECT_NE(got.find("\"999\":5"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"" + b1 + "\":2"), std::string::npos) << got;
+
+  for (const char* line :
+       {R"({"cmd": "write_fault", "server": "worker0", "kind": "fail_at_open", "code": 14})",
+        R"({"cmd": "write_fault", "server": "worker0", "kind": "fail_after", "after": 10})",
+        R"({"cmd": "write_fault", "server": "worker0", "kind": "fail_at_flush", "message": "m"})",
+        R"({"cmd": "write_fault", "server": "worker0", "kind": "fail_at_close"})",
+        R"({"cmd": "write_fault", "server": "worker0", "kind": "none"})"}) {
+    EXPECT_NE(answer(line).find("\"ok\":true"), std::string::npos) << line;
+  }
+  EXPECT_EQ(cluster.block_worker(0).write_faults_.size(), 5u);
+  EXPECT_NE(
+      answer(R"({"cmd": "write_fault", "server": "worker0", "kind": "fail_after"})").find("\"ok\":false"),
+      std::string::npos);
+  EXPECT_NE(
+      answer(R"({"cmd": "write_fault", "server": "worker0", "kind": "drop"})").find("unknown write fault"),
+      std::string::npos);
+
+  EXPECT_NE(answer(R"({"cmd": "forbid_write", "server": "worker1", "forbid": true})").find("\"ok\":true"),
+            std::string::npos);
+  auto served = cluster.ns().workers();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_FALSE(served[0].forbid_write());
+  EXPECT_TRUE(served[1].forbid_write());
 }
 
 }  // namespace

@@ -100,12 +100,13 @@ file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& in
   fi.set_completed(inode.folder || inode.completed);
   fi.set_folder(inode.folder);
   fi.set_cacheable(!inode.folder);
-  fi.set_persisted(false);
+  const bool persisted = !inode.folder && !ufs_root_.empty() && std::filesystem::exists(ufs_file(path));
+  fi.set_persisted(persisted);
   fi.set_last_modification_time_ms(inode.modified_ms);
   fi.set_owner("zembrix");
   fi.set_group("zembrix");
   fi.set_mode(inode.folder ? 0755 : 0644);
-  fi.set_persistence_state("NOT_PERSISTED");
+  fi.set_persistence_state(persisted ? "PERSISTED" : "NOT_PERSISTED");
   fi.set_mount_point(false);
   fi.set_mount_id(1);
   std::vector<const Block*> blocks;
@@ -129,6 +130,20 @@ file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& in
   fi.set_in_zembrix_percentage(inode.blocks.empty() ? 0 : 100);
   fi.set_in_memory_percentage(0);
   return fi;
+}
+
+void MasterNamespace::add_uncommitted_blocks(Inode& file) {
+  // Blocks the client never committed (cache writes other than async-through, files loaded from
+  // the UFS) are known by their ids: the file id's high part and the block index.
+  for (std::int64_t k = 0, off = 0; off < file.length; ++k, off += file.block_size) {
+    std::int64_t id = file.id | k;
+    if (file.blocks.contains(id)) continue;
+    Block b;
+    b.id = id;
+    b.offset = off;
+    b.length = std::min(file.block_size, file.length - off);
+    file.blocks.emplace(id, b);
+  }
 }
 
 void MasterNamespace::add_commit(Inode& inode, const file_pb::BlockCommitRecord& record) {
@@ -156,12 +171,51 @@ grpc::Status MasterNamespace::make_parents(const std::string& path, bool recursi
   return grpc::Status::OK;
 }
 
+std::filesystem::path MasterNamespace::ufs_file(const std::string& path) const {
+  return ufs_root_ / ("ufs" + path);
+}
+
+void MasterNamespace::notify_removed(const std::vector<std::int64_t>& block_ids,
+                                     const std::vector<std::int64_t>& file_ids) {
+  BlocksRemovedHook removed;
+  {
+    std::lock_guard lock(mu_);
+    removed = blocks_removed_;
+  }
+  if (removed && (!block_ids.empty() || !file_ids.empty())) removed(block_ids, file_ids);
+}
+
+void MasterNamespace::set_ufs_root(std::filesystem::path root) {
+  std::lock_guard lock(mu_);
+  ufs_root_ = std::move(root);
+}
+
+void MasterNamespace::on_blocks_removed(BlocksRemovedHook removed) {
+  std::lock_guard lock(mu_);
+  blocks_removed_ = std::move(removed);
+}
+
 grpc::Status MasterNamespace::get_status(const file_pb::GetStatusPRequest& req,
                                          file_pb::GetStatusPResponse* resp) {
+  constexpr std::int32_t kLoadAlways = 2;
   std::lock_guard lock(mu_);
   auto path = clean_master_path(req.path());
   if (!path) return bad_path(req.path());
   auto found = inodes_.find(*path);
+  std::error_code ec;
+  if (found == inodes_.end() && req.options().load_metadata_type() == kLoadAlways && !ufs_root_.empty() &&
+      std::filesystem::is_regular_file(ufs_file(*path), ec)) {
+    // Loading from the UFS: the file becomes a completed entry of its UFS length.
+    if (auto s = make_parents(*path, true); !s.ok()) return s;
+    Inode file;
+    file.id = next_id();
+    file.block_size = 64 << 20;
+    file.length = static_cast<std::int64_t>(std::filesystem::file_size(ufs_file(*path), ec));
+    file.completed = true;
+    file.created_ms = file.modified_ms = now_ms();
+    add_uncommitted_blocks(file);
+    found = inodes_.emplace(*path, file).first;
+  }
   if (found == inodes_.end()) return not_found(*path);
   *resp->mutable_file_info() = info(*path, found->second);
   return grpc::Status::OK;
@@ -228,17 +282,7 @@ grpc::Status MasterNamespace::complete_file(const file_pb::CompleteFilePRequest&
       return {grpc::StatusCode::FAILED_PRECONDITION, "File " + *path + " is already completed"};
     for (const auto& rec : opts.locations()) add_commit(file, rec);
     file.length = opts.has_length() ? opts.length() : 0;
-    // Blocks the client never committed (cache writes other than async-through) are known by
-    // their ids: the file id's high part and the block index.
-    for (std::int64_t k = 0, off = 0; off < file.length; ++k, off += file.block_size) {
-      std::int64_t id = file.id | k;
-      if (file.blocks.contains(id)) continue;
-      Block b;
-      b.id = id;
-      b.offset = off;
-      b.length = std::min(file.block_size, file.length - off);
-      file.blocks.emplace(id, b);
-    }
+    add_uncommitted_blocks(file);
     file.completed = true;
     file.modified_ms = now_ms();
     return grpc::Status::OK;
@@ -257,15 +301,29 @@ grpc::Status MasterNamespace::commit_location(const file_pb::CommitLocationPRequ
 }
 
 grpc::Status MasterNamespace::remove_blocks(const file_pb::RemoveBlocksPRequest& req) {
-  std::lock_guard lock(mu_);
-  for (auto& [path, inode] : inodes_) {
-    for (auto id : req.block_ids()) inode.blocks.erase(id);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, inode] : inodes_) {
+      for (auto id : req.block_ids()) inode.blocks.erase(id);
+    }
   }
+  notify_removed({req.block_ids().begin(), req.block_ids().end()}, {});
   return grpc::Status::OK;
 }
 
 grpc::Status MasterNamespace::remove(const file_pb::RemovePRequest& req) {
-  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> freed;
+  grpc::Status status;
+  {
+    std::lock_guard lock(mu_);
+    status = remove_locked(req, &freed);
+  }
+  notify_removed({}, freed);
+  return status;
+}
+
+grpc::Status MasterNamespace::remove_locked(const file_pb::RemovePRequest& req,
+                                            std::vector<std::int64_t>* freed) {
   const auto& opts = req.options();
   return once_per_operation(opts, [&]() -> grpc::Status {
     auto path = clean_master_path(req.path());
@@ -280,7 +338,16 @@ grpc::Status MasterNamespace::remove(const file_pb::RemovePRequest& req) {
     if (doomed.size() > 1 && !opts.recursive()) {
       return {grpc::StatusCode::FAILED_PRECONDITION, "Directory " + *path + " is not empty"};
     }
-    for (const auto& p : doomed) inodes_.erase(p);
+    for (const auto& p : doomed) {
+      const Inode& inode = inodes_.at(p);
+      // A file's cache blocks go with it, committed or not: they all carry the file id's high part.
+      if (!inode.folder) freed->push_back(inode.id);
+      if (!opts.zembrix_only() && !inode.folder && !ufs_root_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(ufs_file(p), ignored);
+      }
+      inodes_.erase(p);
+    }
     return grpc::Status::OK;
   });
 }

@@ -11,6 +11,8 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,18 @@ class MasterNamespace {
   void fail_worker_list(grpc::Status status, int times);
   // The status owed to this worker-list call, if a failure is due.
   std::optional<grpc::Status> take_worker_list_failure();
+
+  // The directory that holds the UFS files: a file's UFS path "/ufs/a/b" lies at
+  // `root`/ufs/a/b. With it, a Remove without `zembrix_only` deletes the removed files' UFS files
+  // (with it, only the entry goes), and a GetStatus with load type `Always` of an absent path
+  // makes a completed entry of a UFS file found there.
+  void set_ufs_root(std::filesystem::path root);
+  // Called, outside the namespace's lock, with the block ids of a RemoveBlocks and the file ids of
+  // the files a Remove took away (every block of such a file, committed or not, carries the file
+  // id's high part), so the Workers can free those blocks as a Master tells them to.
+  using BlocksRemovedHook = std::function<void(const std::vector<std::int64_t>& block_ids,
+                                               const std::vector<std::int64_t>& file_ids)>;
+  void on_blocks_removed(BlocksRemovedHook removed);
 
   // Test helpers working on the namespace directly (no operation id). They throw
   // std::invalid_argument with the Master's text when the path cannot be made (not absolute, a
@@ -90,6 +104,10 @@ class MasterNamespace {
   file_pb::FileInfo info(const std::string& path, const Inode& inode) const;
   std::int64_t next_id();
   void add_commit(Inode& inode, const file_pb::BlockCommitRecord& record);
+  static void add_uncommitted_blocks(Inode& file);
+  std::filesystem::path ufs_file(const std::string& path) const;
+  void notify_removed(const std::vector<std::int64_t>& block_ids, const std::vector<std::int64_t>& file_ids);
+  grpc::Status remove_locked(const file_pb::RemovePRequest& req, std::vector<std::int64_t>* freed);
 
   mutable std::mutex mu_;
   std::map<std::string, Inode> inodes_;  // ordered, so listings come in name order
@@ -98,6 +116,8 @@ class MasterNamespace {
   grpc::Status worker_list_failure_;
   int worker_list_failures_ = 0;  // < 0: every call
   std::int64_t next_container_ = 1;
+  std::filesystem::path ufs_root_;
+  BlocksRemovedHook blocks_removed_;
   int deduplicated_ = 0;
 };
 

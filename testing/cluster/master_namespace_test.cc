@@ -1,6 +1,10 @@
 #include "master_namespace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace zembrix_sdk::testing {
 namespace {
@@ -121,6 +125,65 @@ TEST(MasterNamespace, CompletedFileHasItsBlocksAndCommittedLocations) {
   ASSERT_EQ(last.locations_size(), 1);
   EXPECT_EQ(last.locations(0).worker_address().host(), "w");
   EXPECT_EQ(ns.complete_file(complete).error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+}
+
+// With a UFS directory: Remove deletes the UFS file unless `zembrix_only` is set; GetStatus with
+// load type Always makes a completed entry, with its blocks, of a UFS file the namespace lacks;
+// removed blocks and files are reported so the Workers can free their blocks.
+TEST(MasterNamespace, UfsFilesOutliveOnlyANamespaceOnlyRemove) {
+  const auto root = std::filesystem::temp_directory_path() / ("zembrix-ns-ufs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "ufs" / "d");
+  MasterNamespace ns;
+  ns.set_ufs_root(root);
+  std::vector<std::int64_t> freed_blocks, freed_files;
+  ns.on_blocks_removed([&](const std::vector<std::int64_t>& blocks, const std::vector<std::int64_t>& files) {
+    freed_blocks.insert(freed_blocks.end(), blocks.begin(), blocks.end());
+    freed_files.insert(freed_files.end(), files.begin(), files.end());
+  });
+  auto put_ufs = [&](const std::string& path, std::size_t n) {
+    std::ofstream(root / ("ufs" + path), std::ios::binary) << std::string(n, 'u');
+  };
+  auto remove = [&](const std::string& path, bool zembrix_only) {
+    file_pb::RemovePRequest req;
+    req.set_path(path);
+    req.mutable_options()->set_unchecked(true);
+    req.mutable_options()->set_zembrix_only(zembrix_only);
+    return ns.remove(req);
+  };
+  auto load = [&](const std::string& path, std::int32_t type) {
+    file_pb::GetStatusPRequest req;
+    req.set_path(path);
+    req.mutable_options()->set_load_metadata_type(type);
+    file_pb::GetStatusPResponse resp;
+    auto status = ns.get_status(req, &resp);
+    return std::make_pair(status, resp.file_info());
+  };
+
+  auto kept = ns.add_file("/d/kept", 10, 4);
+  put_ufs("/d/kept", 10);
+  EXPECT_TRUE(ns.find("/d/kept")->persisted());
+  ASSERT_TRUE(remove("/d/kept", true).ok());
+  EXPECT_FALSE(ns.find("/d/kept"));
+  EXPECT_TRUE(std::filesystem::exists(root / "ufs/d/kept"));
+  EXPECT_EQ(freed_files, std::vector<std::int64_t>{kept.file_id()});
+
+  EXPECT_EQ(load("/d/kept", 0).first.error_code(), grpc::StatusCode::NOT_FOUND) << "only Always loads";
+  auto [status, info] = load("/d/kept", 2);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(info.completed());
+  EXPECT_EQ(info.length(), 10);
+  EXPECT_EQ(info.block_ids_size(), 1);  // one block of the default block size
+  EXPECT_EQ(load("/d/none", 2).first.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  ASSERT_TRUE(remove("/d/kept", false).ok());
+  EXPECT_FALSE(std::filesystem::exists(root / "ufs/d/kept"));
+
+  file_pb::RemoveBlocksPRequest blocks;
+  blocks.add_block_ids(5);
+  blocks.add_block_ids(6);
+  ASSERT_TRUE(ns.remove_blocks(blocks).ok());
+  EXPECT_EQ(freed_blocks, (std::vector<std::int64_t>{5, 6}));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <stdexcept>
@@ -36,6 +37,23 @@ TestCluster::TestCluster(TestClusterOptions options)
     served_.push_back(i);
   }
   serve_workers(served_);
+  wire_storage();
+}
+
+// The Master frees removed blocks on every Worker, and finds UFS files where the Workers write them.
+void TestCluster::wire_storage() {
+  ns().set_ufs_root(ufs_root_);
+  ns().on_blocks_removed(
+      [this](const std::vector<std::int64_t>& block_ids, const std::vector<std::int64_t>& file_ids) {
+        constexpr std::int64_t kIndexBits = (std::int64_t{1} << 24) - 1;
+        for (auto& worker : block_workers_) {
+          for (auto id : block_ids) worker->remove_block(id);
+          for (auto id : worker->block_ids()) {
+            if (std::find(file_ids.begin(), file_ids.end(), id & ~kIndexBits) != file_ids.end())
+              worker->remove_block(id);
+          }
+        }
+      });
 }
 
 TestCluster::~TestCluster() {
@@ -73,6 +91,11 @@ void TestCluster::serve_workers(std::vector<std::size_t> indices) {
   for (std::size_t i : indices) infos.push_back(worker_infos_.at(i));
   served_ = std::move(indices);
   ns().set_workers(std::move(infos));
+}
+
+void TestCluster::set_forbid_write(std::size_t index, bool forbid) {
+  worker_infos_.at(index).set_forbid_write(forbid);
+  serve_workers(served_);
 }
 
 std::vector<std::string> TestCluster::worker_addresses() const {

@@ -77,6 +77,8 @@ class TestCluster {
   // the start it is every Worker in index order.
   void serve_workers(std::vector<std::size_t> indices);
   const std::vector<std::size_t>& served_workers() const { return served_; }
+  // Worker `index`'s record says whether it takes AsyncThrough blocks; the served list follows.
+  void set_forbid_write(std::size_t index, bool forbid);
 
   // Stops Worker `index`'s server (its port refuses connections; it stays in the worker list) /
   // starts it again on the same address with the same block store, modes and records.
@@ -95,6 +97,7 @@ class TestCluster {
 
  private:
   void start_worker(std::size_t index, int port);
+  void wire_storage();
 
   std::unique_ptr<MasterGroup> masters_;
   std::filesystem::path ufs_root_;
