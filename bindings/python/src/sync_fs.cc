@@ -5,9 +5,13 @@
 
 #include <atomic>
 
+#include "bytes_like.h"
 #include "config_class.h"
 #include "context.h"
+#include "enums.h"
 #include "fs/base_filesystem.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 #include "options.h"
 #include "runtime.h"
 #include "status.h"
@@ -313,6 +317,112 @@ PyObject* zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
       self, [&](auto fs) { return sync_rename(std::move(fs), std::move(src), std::move(dst)); }, none);
 }
 
+// ---- File contents ---------------------------------------------------------------------------
+// Whole files and byte ranges read into `bytes`, and whole files written from one buffer. These
+// operations use only the client's context; like the others they are owned by
+// `guarded_block_on` and end with their SDK call. Dropping `sync_write_file` before it ends drops
+// its writer, whose own cleanup removes what was written.
+
+using zembrix_sdk::io::Bytes;
+using zembrix_sdk::io::ZembrixFileReader;
+using zembrix_sdk::io::ZembrixFileWriter;
+using CreateOptions = zembrix_sdk::client::master::CreateFilePOptions;
+
+rt::Task<Outcome<Bytes>> sync_read_file(std::shared_ptr<FileSystemContext> context, std::string path) {
+  co_return to_outcome(
+      co_await ZembrixFileReader::read_file_with_context(std::move(context), std::move(path)));
+}
+
+rt::Task<Outcome<Bytes>> sync_read_range(std::shared_ptr<FileSystemContext> context, std::string path,
+                                         std::uint64_t offset, std::uint64_t length) {
+  co_return to_outcome(co_await ZembrixFileReader::read_range_with_context(std::move(context),
+                                                                           std::move(path), offset, length));
+}
+
+rt::Task<Outcome<std::uint64_t>> sync_write_file(std::shared_ptr<FileSystemContext> context, std::string path,
+                                                 Bytes data, CreateOptions options) {
+  co_return to_outcome(co_await ZembrixFileWriter::write_file(std::move(context), std::move(path),
+                                                              std::move(data), std::move(options)));
+}
+
+// The receiver's borrow and the client's context, held for the length of one file method.
+struct ContextCall {
+  SharedBorrow borrow;
+  std::shared_ptr<FileSystemContext> context;
+};
+std::optional<ContextCall> context_call(PyObject* self) {
+  auto borrow = borrow_client(self);
+  if (!borrow) return std::nullopt;
+  auto h = take_handles(self);
+  if (!h) return std::nullopt;
+  return ContextCall{std::move(*borrow), std::move(h->context)};
+}
+
+constexpr ArgSpec kReadFileSpec{"Zembrix.read_file", kPathPos, 1, {}};
+PyObject* zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kReadFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(sync_read_file(std::move(call->context), std::move(*path)), new_bytes);
+}
+
+constexpr const char* kReadRangePos[] = {"path", "offset", "length"};
+constexpr ArgSpec kReadRangeSpec{"Zembrix.read_range", kReadRangePos, 3, {}};
+PyObject* zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<3>(kReadRangeSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string path;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  if (!convert((*a)[0], "path", path) || !convert((*a)[1], "offset", offset) ||
+      !convert((*a)[2], "length", length)) {
+    return nullptr;
+  }
+  // Refused before the client is consulted, as an error of the SDK's own kind.
+  if (offset < 0 || length < 0) {
+    return raise(sdk_error_to_py(zembrix_sdk::SdkError::invalid_argument(fmt::format(
+        "read_range offset and length must be non-negative (offset={}, length={})", offset, length))));
+  }
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(
+      sync_read_range(std::move(call->context), std::move(path), static_cast<std::uint64_t>(offset),
+                      static_cast<std::uint64_t>(length)),
+      new_bytes);
+}
+
+constexpr const char* kWriteFilePos[] = {"path", "data"};
+constexpr const char* kWriteFileKw[] = {"write_type", "block_size_bytes", "recursive"};
+constexpr ArgSpec kWriteFileSpec{"Zembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
+PyObject* zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = bind<5>(kWriteFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  std::string path;
+  std::optional<std::int32_t> write_type;
+  std::optional<std::int64_t> block_size;
+  bool recursive = false;
+  if (!convert((*a)[0], "path", path) || !extract_write_type((*a)[2], "write_type", write_type) ||
+      !convert((*a)[3], "block_size_bytes", block_size) ||
+      !convert_or_default((*a)[4], "recursive", recursive)) {
+    return nullptr;
+  }
+  // Only these three options come from the caller; the writer fills in the rest.
+  CreateOptions options;
+  if (write_type) options.set_write_type(*write_type);
+  if (block_size) options.set_block_size_bytes(*block_size);
+  options.set_recursive(recursive);
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  // The data is taken only once the client is known to be usable, and copied before the
+  // interpreter lock is released: later changes to the caller's object are not written.
+  auto data = extract_bytes_like((*a)[1]);
+  if (!data) return nullptr;
+  return block_and_convert(
+      sync_write_file(std::move(call->context), std::move(path), std::move(*data), std::move(options)),
+      py_uint);
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -350,6 +460,20 @@ PyMethodDef zembrix_methods[] = {
      "Same as `delete()` but takes a pre-built `DeleteOptions` instance."},
     {"rename", as_cfunction(call_kw<zembrix_rename>), kWithArgs,
      "rename($self, src, dst)\n--\n\n`fs.rename(src, dst)`."},
+    {"read_file", as_cfunction(call_kw<zembrix_read_file>), kWithArgs,
+     "read_file($self, path)\n--\n\n"
+     "`fs.read_file(path)` → `bytes`: the whole file, read straight from the Workers; the whole "
+     "file is held in memory at once."},
+    {"read_range", as_cfunction(call_kw<zembrix_read_range>), kWithArgs,
+     "read_range($self, path, offset, length)\n--\n\n"
+     "`fs.read_range(path, offset, length)` → `bytes`: at most `length` bytes from `offset`, fewer "
+     "when the range passes the end of the file (empty at or past the end)."},
+    {"write_file", as_cfunction(call_kw<zembrix_write_file>), kWithArgs,
+     "write_file($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "Creates `path`, writes `data` (bytes, bytearray, memoryview or a sequence of ints 0..255) and "
+     "completes the file; returns the number of bytes written. `write_type=None` leaves the choice "
+     "to the configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block "
+     "size."},
     {nullptr, nullptr, 0, nullptr},
 };
 

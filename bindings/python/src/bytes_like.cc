@@ -1,0 +1,200 @@
+#include "bytes_like.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "runtime.h"
+
+namespace zembrix_py {
+namespace {
+
+using zembrix_sdk::io::Bytes;
+
+constexpr const char* kStrRefused =
+    "`data` must be a bytes-like object (bytes, bytearray, memoryview); got str. Encode it explicitly "
+    "with `s.encode(\"utf-8\")` first.";
+constexpr const char* kNotBytesLike = "`data` must be a bytes-like object (bytes, bytearray, memoryview)";
+
+// A reported length only sizes the first allocation; a larger one (which may be a lie) grows the
+// buffer as elements arrive instead.
+constexpr Py_ssize_t kMaxReserve = Py_ssize_t{64} << 20;
+
+// Replaces the pending error by the not-bytes-like TypeError, except an interrupt or exhausted
+// memory, which must reach the caller as they are. Returns nullopt.
+std::optional<Bytes> not_bytes_like() {
+  if (PyErr_Occurred() != nullptr &&
+      (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))) {
+    return std::nullopt;
+  }
+  PyErr_Clear();
+  PyErr_SetString(PyExc_TypeError, kNotBytesLike);
+  return std::nullopt;
+}
+
+// From this size on, a copy into new memory asks for huge pages and runs without the interpreter
+// lock where no other thread can touch the source meanwhile.
+constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
+
+// Asks for huge pages under the fresh, untouched memory [data, data + size): filling it then costs
+// one page fault per huge page instead of one per small page, which is more than half the time of
+// copying a large payload into new memory. Only advice: refused or unsupported, nothing changes.
+void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// `contents` copied once into a new buffer of exactly its size.
+Bytes copy_to_new_buffer(std::string_view contents) {
+  if (contents.size() < kLargeCopy) return Bytes::copy_of(contents);
+  auto buffer = std::make_shared_for_overwrite<char[]>(contents.size());
+  advise_huge_pages(buffer.get(), contents.size());
+  std::memcpy(buffer.get(), contents.data(), contents.size());
+  const char* data = buffer.get();
+  return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, contents.size());
+}
+
+// `array.array`, looked up once.
+std::atomic<PyObject*> g_array_type{nullptr};
+PyObject* array_type() {
+  if (PyObject* t = g_array_type.load(std::memory_order_acquire)) return t;
+  Ref module = Ref::steal(PyImport_ImportModule("array"));
+  Ref type = module ? Ref::steal(PyObject_GetAttrString(module.get(), "array")) : Ref();
+  if (!type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return publish_once(g_array_type, type.release());
+}
+
+// NumPy's array type, recognised by its module and name so that NumPy is never imported.
+bool is_numpy_array(PyObject* obj) {
+  if (type_name(obj) != "ndarray") return false;
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+}
+
+// Types whose iteration yields exactly the items of their buffer. Subclasses are left out: they
+// may iterate differently.
+bool iterates_as_its_buffer(PyObject* obj) {
+  if (PyMemoryView_Check(obj)) return true;
+  PyObject* array = array_type();
+  if (array != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == array) return true;
+  return is_numpy_array(obj);
+}
+
+bool unsigned_byte_format(const char* format) {
+  if (format == nullptr) return true;  // no format means unsigned bytes
+  std::string_view f(format);
+  if (f.size() == 2 && std::string_view("@=<>!").find(f[0]) != std::string_view::npos) f.remove_prefix(1);
+  return f == "B";
+}
+
+// The one-copy road: the bytes of a one-dimensional C-contiguous buffer of unsigned bytes.
+// nullopt (and no error) when `obj` has no such buffer, so the element rule decides.
+std::optional<Bytes> copy_byte_buffer(PyObject* obj) {
+  if (!iterates_as_its_buffer(obj)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Bytes> out;
+  if (view.ndim == 1 && view.itemsize == 1 && unsigned_byte_format(view.format)) {
+    out = copy_to_new_buffer(
+        std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
+// The element rule: every item of the iteration an integer 0..255.
+std::optional<Bytes> copy_elements(PyObject* obj) {
+  std::string out;
+  Py_ssize_t hint = PyObject_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
+  }
+  Ref it = Ref::steal(PyObject_GetIter(obj));
+  if (!it) return not_bytes_like();
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref index = PyLong_Check(item.get()) ? std::move(item) : Ref::steal(PyNumber_Index(item.get()));
+    if (!index) return not_bytes_like();
+    long value = PyLong_AsLong(index.get());
+    if (value == -1 && PyErr_Occurred() != nullptr) return not_bytes_like();
+    if (value < 0 || value > 255) return not_bytes_like();
+    out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
+  }
+  if (PyErr_Occurred() != nullptr) return not_bytes_like();
+  return Bytes::from_string(std::move(out));
+}
+
+// `size` bytes at `data` into a new buffer. `immutable` says that no other thread can change or
+// free them meanwhile (the contents of a `bytes` object), so a large copy may run without the
+// interpreter lock; a `bytearray` can be resized by any thread that holds it, so its copy keeps
+// the lock.
+std::optional<Bytes> copy_contents(const char* data, Py_ssize_t size, bool immutable) {
+  if (data == nullptr) return std::nullopt;
+  const std::string_view contents(data, static_cast<std::size_t>(size));
+  if (!immutable || contents.size() < kLargeCopy) return copy_to_new_buffer(contents);
+  detail::ReleasedLock unlocked;
+  return copy_to_new_buffer(contents);
+}
+
+}  // namespace
+
+PyObject* new_bytes(const Bytes& buffer) {
+  const std::size_t size = buffer.size();
+  if (size < kLargeCopy) return PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(size));
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return nullptr;
+  char* dst = PyBytes_AsString(out.get());
+  if (dst == nullptr) return nullptr;
+  advise_huge_pages(dst, size);
+  {
+    detail::ReleasedLock unlocked;
+    std::memcpy(dst, buffer.data(), size);
+  }
+  return out.release();
+}
+
+std::optional<Bytes> extract_bytes_like(PyObject* data) {
+  if (PyUnicode_Check(data)) {
+    PyErr_SetString(PyExc_TypeError, kStrRefused);
+    return std::nullopt;
+  }
+  if (PyBytes_Check(data)) {
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(data, &p, &n) != 0) return std::nullopt;
+    return copy_contents(p, n, /*immutable=*/true);
+  }
+  if (PyByteArray_Check(data)) {
+    Py_ssize_t n = PyByteArray_Size(data);
+    if (n == 0) return Bytes{};
+    return copy_contents(PyByteArray_AsString(data), n, /*immutable=*/false);
+  }
+  if (!PySequence_Check(data)) return not_bytes_like();
+  if (auto fast = copy_byte_buffer(data)) return fast;
+  return copy_elements(data);
+}
+
+}  // namespace zembrix_py
