@@ -36,7 +36,7 @@ sanitizer_env=(
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 )
-embedded_python='^python_binding_test$'
+embedded_python='^python_(binding|awaitable)_test$'
 for san in address thread; do
   echo "== C++ tests under the $san sanitizer"
   configure "build-$san" -DZEMBRIX_SANITIZE=$san -DCMAKE_BUILD_TYPE=Debug -DZEMBRIX_BUILD_BENCH=OFF \

@@ -496,31 +496,55 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
 
 // ---- Namespace changes with the metadata cache ----
 
+namespace {
+// Runs its invalidation when it goes out of scope, on every way out of the namespace change: a
+// received answer, and also the call dropped while it was on its way (its task aborted, the
+// coroutine frame unwinding), after which the Master may have applied the change all the same.
+// `skip` is for an answer known to have changed nothing.
+template <typename F>
+class InvalidationGuard {
+ public:
+  explicit InvalidationGuard(F invalidate) : invalidate_(std::move(invalidate)) {}
+  InvalidationGuard(const InvalidationGuard&) = delete;
+  InvalidationGuard& operator=(const InvalidationGuard&) = delete;
+  ~InvalidationGuard() {
+    if (!skipped_) invalidate_();
+  }
+  void skip() { skipped_ = true; }
+
+ private:
+  F invalidate_;
+  bool skipped_ = false;
+};
+}  // namespace
+
 rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
                                                    std::shared_ptr<MetadataCache> cache, std::string path,
                                                    bool recursive) {
+  InvalidationGuard guard([&cache, &path] { invalidate_with_parent(cache.get(), path); });
   auto client = pool->pick();
   auto created = co_await client->create_directory(path, recursive);
-  if (created) invalidate_with_parent(cache.get(), path);
+  // A refused creation changed nothing: the request allows an existing directory, so even a
+  // retry of a creation whose first answer was lost succeeds.
+  if (!created) guard.skip();
   co_return created;
 }
 
 rt::Task<Result<void>> rename_with_cache(std::shared_ptr<MasterClientPool> pool,
                                          std::shared_ptr<MetadataCache> cache, std::string src,
                                          std::string dst) {
+  InvalidationGuard guard([&cache, &src, &dst] { invalidate_after_rename(cache.get(), src, dst); });
   auto client = pool->pick();
-  auto renamed = co_await client->rename(src, dst);
-  invalidate_after_rename(cache.get(), src, dst);
-  co_return renamed;
+  co_return co_await client->rename(src, dst);
 }
 
 rt::Task<Result<void>> delete_with_cache(std::shared_ptr<MasterClientPool> pool,
                                          std::shared_ptr<MetadataCache> cache, std::string path,
                                          DeleteOptions options) {
+  InvalidationGuard guard(
+      [&cache, &path, &options] { invalidate_after_delete(cache.get(), path, options.recursive); });
   auto client = pool->pick();
-  auto deleted = co_await client->delete_with_options(path, options);
-  invalidate_after_delete(cache.get(), path, options.recursive);
-  co_return deleted;
+  co_return co_await client->delete_with_options(path, options);
 }
 
 }  // namespace zembrix_sdk::client::master

@@ -200,10 +200,11 @@ class MasterClientPool {
 // RPC on it, then drop what the change made stale from `cache` (when there is one), parents
 // before the paths they hold.
 //
-// A directory creation invalidates only after the Master accepted it. A rename or a delete
-// invalidates whatever its outcome, since a failed call may still have changed the namespace
-// (the Master applied it and the answer was lost); a rename also drops everything cached below
-// both paths, a recursive delete everything below the path.
+// A rename or a delete invalidates whatever its outcome, since a failed call may still have
+// changed the namespace (the Master applied it and the answer was lost); a rename also drops
+// everything cached below both paths, a recursive delete everything below the path. A directory
+// creation invalidates unless the Master refused it. A change dropped on its way (its task
+// aborted) invalidates too: the Master may have applied it.
 rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
                                                    std::shared_ptr<MetadataCache> cache, std::string path,
                                                    bool recursive);

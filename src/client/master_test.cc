@@ -884,6 +884,49 @@ TEST_F(CacheInvalidationTest, DeleteInvalidatesTheTreeWhenRecursiveEvenWhenItFai
   EXPECT_EQ(d["Client.DeleteOps"], 2) << "counted once per delete call";
 }
 
+TEST_F(CacheInvalidationTest, AChangeDroppedOnItsWayStillInvalidates) {
+  // The call reaches the Master, which may apply it, and the caller drops it before any answer:
+  // what it may have changed must not be served from the cache afterwards.
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<rt::Task<Result<void>>(std::shared_ptr<MasterClientPool>)> run;
+    std::vector<std::string> invalidated;
+  };
+  masters.ns().add_file("/s/f", 1);
+  masters.ns().add_directory("/t");
+  const std::vector<Case> cases = {
+      {"mkdir",
+       "CreateDirectory",
+       [this](auto p) { return create_directory_with_cache(p, cache, "/t/new", false); },
+       {"/t", "/t/new"}},
+      {"rename",
+       "Rename",
+       [this](auto p) { return rename_with_cache(p, cache, "/s/f", "/t/g"); },
+       {"/s", "/s/f", "/t", "/t/g"}},
+      {"delete",
+       "Remove",
+       [this](auto p) { return delete_with_cache(p, cache, "/s/f", {}); },
+       {"/s", "/s/f"}},
+  };
+  auto p = pool();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_all({"/s", "/s/f", "/t", "/t/new", "/t/g"});
+    capture_cache.sink().clear();
+    server().clear_calls();
+    server().hang_next(master_path(c.method), 1);
+    auto call = runtime.spawn(c.run(p));
+    ASSERT_TRUE(server().wait_for_calls(1, 10s, master_path(c.method)));
+    EXPECT_TRUE(invalidated(capture_cache).empty()) << "nothing before the call ends";
+    call.abort();
+    auto joined = call.join_blocking();
+    ASSERT_FALSE(joined);
+    EXPECT_TRUE(joined.error().is_aborted());
+    EXPECT_EQ(invalidated(capture_cache), c.invalidated);
+  }
+}
+
 TEST_F(FailoverTest, NoReachableMasterFailsTheConnectAtTheDiscoveryDeadline) {
   auto config = config_for(masters);
   config.master_inquire_deadline = 200ms;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "async_fs.h"
 #include "config_class.h"
 #include "enums.h"
 #include "errors.h"
@@ -27,6 +28,7 @@ TypeCell* const kClasses[] = {
     &open_file_options_cell,
     &create_file_options_cell,
     &delete_options_cell,
+    &async_zembrix_cell,
     &zembrix_cell,
 };
 

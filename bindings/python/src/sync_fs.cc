@@ -499,22 +499,25 @@ PyType_Spec zembrix_spec = {"zembrix._zembrix.Zembrix", sizeof(Instance<PyZembri
 
 TypeCell zembrix_cell(&zembrix_spec, "Zembrix");
 
-std::string fork_refusal_text(pid_t creator, pid_t current) {
+std::string fork_refusal_text(pid_t creator, pid_t current, std::string_view class_name) {
   return fmt::format(
-      "Zembrix cannot be used after fork (created in pid={}, now in pid={}); reconnect in the child process",
-      creator, current);
+      "{} cannot be used after fork (created in pid={}, now in pid={}); reconnect in the child process",
+      class_name, creator, current);
 }
 
-std::string fork_close_refusal_text(pid_t creator, pid_t current) {
-  return fmt::format("Zembrix cannot be used after fork (created in pid={}, now in pid={})", creator,
+std::string fork_close_refusal_text(pid_t creator, pid_t current, std::string_view class_name) {
+  return fmt::format("{} cannot be used after fork (created in pid={}, now in pid={})", class_name, creator,
                      current);
 }
 
-PyZembrix::PyZembrix(ClientHandles handles, pid_t creator)
-    : handles_(std::move(handles)), creator_(creator) {}
+PyZembrix::PyZembrix(ClientHandles handles, pid_t creator, const char* class_name)
+    : handles_(std::move(handles)), creator_(creator), class_name_(class_name) {}
 
 PyZembrix::PyZembrix(PyZembrix&& other) noexcept
-    : poisoned_(other.poisoned_), handles_(std::move(other.handles_)), creator_(other.creator_) {
+    : poisoned_(other.poisoned_),
+      handles_(std::move(other.handles_)),
+      creator_(other.creator_),
+      class_name_(other.class_name_) {
   other.handles_.reset();
 }
 
@@ -539,19 +542,22 @@ PyZembrix::~PyZembrix() {
 
 std::expected<ClientHandles, PendingError> PyZembrix::handle() {
   pid_t now = getpid();
-  if (now != creator_) return std::unexpected(PendingError::runtime_error(fork_refusal_text(creator_, now)));
-  return locked(
-      [](bool poisoned, std::optional<ClientHandles>& handles) -> std::expected<ClientHandles, PendingError> {
-        if (poisoned) return std::unexpected(PendingError::runtime_error("handle mutex poisoned"));
-        if (!handles) return std::unexpected(PendingError::runtime_error("Zembrix is closed"));
-        return *handles;
-      });
+  if (now != creator_) {
+    return std::unexpected(PendingError::runtime_error(fork_refusal_text(creator_, now, class_name_)));
+  }
+  return locked([this](bool poisoned,
+                       std::optional<ClientHandles>& handles) -> std::expected<ClientHandles, PendingError> {
+    if (poisoned) return std::unexpected(PendingError::runtime_error("handle mutex poisoned"));
+    if (!handles)
+      return std::unexpected(PendingError::runtime_error(fmt::format("{} is closed", class_name_)));
+    return *handles;
+  });
 }
 
 std::expected<std::optional<ClientHandles>, PendingError> PyZembrix::take_for_close() {
   pid_t now = getpid();
   if (now != creator_) {
-    return std::unexpected(PendingError::runtime_error(fork_close_refusal_text(creator_, now)));
+    return std::unexpected(PendingError::runtime_error(fork_close_refusal_text(creator_, now, class_name_)));
   }
   return locked([](bool poisoned, std::optional<ClientHandles>& handles) {
     std::optional<ClientHandles> taken;
@@ -561,10 +567,10 @@ std::expected<std::optional<ClientHandles>, PendingError> PyZembrix::take_for_cl
 }
 
 std::string PyZembrix::repr() {
-  return locked([](bool poisoned, std::optional<ClientHandles>& handles) -> std::string {
-    if (poisoned) return "Zembrix(<poisoned>)";
-    if (!handles) return "Zembrix(<closed>)";
-    return fmt::format("Zembrix(master={})", handles->context->config->master_addr);
+  return locked([this](bool poisoned, std::optional<ClientHandles>& handles) -> std::string {
+    if (poisoned) return fmt::format("{}(<poisoned>)", class_name_);
+    if (!handles) return fmt::format("{}(<closed>)", class_name_);
+    return fmt::format("{}(master={})", class_name_, handles->context->config->master_addr);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,8 @@ struct ClientHandles {
   std::shared_ptr<zembrix_sdk::fs::BaseFileSystem> fs;
 };
 
-// The instance state of a `Zembrix`: the handles behind a lock, and the process that made them.
+// The instance state of a `Zembrix` and of an `AsyncZembrix`: the handles behind a lock, and the
+// process that made them.
 //
 // The lock is held only to clone or take the handles and to read the master address for the
 // representation, never across I/O. A fault thrown while it is held poisons it for good: from
@@ -49,7 +51,8 @@ struct ClientHandles {
 // the child does not have.
 class PyZembrix {
  public:
-  PyZembrix(ClientHandles handles, pid_t creator);
+  // `class_name` ("Zembrix", "AsyncZembrix") names the client in its refusals and representation.
+  PyZembrix(ClientHandles handles, pid_t creator, const char* class_name = "Zembrix");
   // Only for placing the state into its new Python object, before anyone else can see it.
   PyZembrix(PyZembrix&& other) noexcept;
   PyZembrix(const PyZembrix&) = delete;
@@ -90,12 +93,13 @@ class PyZembrix {
   bool poisoned_ = false;
   std::optional<ClientHandles> handles_;
   pid_t creator_;
+  const char* class_name_;
 };
 
 // The refusal texts of `PyZembrix` in a forked child (`creator` first, `current` second): the
 // long one for the methods, the short one for close.
-std::string fork_refusal_text(pid_t creator, pid_t current);
-std::string fork_close_refusal_text(pid_t creator, pid_t current);
+std::string fork_refusal_text(pid_t creator, pid_t current, std::string_view class_name = "Zembrix");
+std::string fork_close_refusal_text(pid_t creator, pid_t current, std::string_view class_name = "Zembrix");
 
 // An ordered list of records as a Python list of `URIStatus` objects, each record moved into its
 // object. Runs with the interpreter lock held; on failure nothing is left of the partial list.

@@ -20,6 +20,8 @@ import zembrix
 from zembrix import DeleteOptions, URIStatus, URIStatusList, Zembrix
 from zembrix.exceptions import DirectoryNotEmpty, NotFound, ZembrixError
 
+from forking import run_in_fork
+
 SERVICE = "/com.vantel.lum.zembrix.grpc.file.FileSystemMasterClientService/"
 GET_STATUS = SERVICE + "GetStatus"
 LIST_STATUS = SERVICE + "ListStatus"
@@ -187,36 +189,25 @@ def test_closed_wins_over_the_event_loop_refusal(fs):
 
 def test_forked_child_is_refused_and_parent_keeps_working(cluster):
     client = Zembrix(cluster.config())
+
+    def in_child():
+        nonlocal client
+        lines = []
+        for call in (lambda: client.exists("/"), client.close):
+            try:
+                call()
+                lines.append("no error")
+            except RuntimeError as e:
+                lines.append(str(e))
+        lines.append(repr(client))
+        # The child's copy of the client goes without touching the parent's runtime.
+        del client
+        gc.collect()
+        lines.append("released")
+        return lines
+
     parent = os.getpid()
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
-        try:
-            lines = []
-            for call in (lambda: client.exists("/"), client.close):
-                try:
-                    call()
-                    lines.append("no error")
-                except RuntimeError as e:
-                    lines.append(str(e))
-            lines.append(repr(client))
-            # The child's copy of the client goes without touching the parent's runtime.
-            del client
-            gc.collect()
-            lines.append("released")
-            os.write(write_end, "\n".join(lines).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    deadline = time.monotonic() + 30
-    while os.waitpid(child, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(child, signal.SIGKILL)
-            os.waitpid(child, 0)
-            raise AssertionError("the forked child hung")
-        time.sleep(0.01)
-    with os.fdopen(read_end) as r:
-        got = r.read().split("\n")
+    child, got = run_in_fork(in_child)
     prefix = f"Zembrix cannot be used after fork (created in pid={parent}, now in pid={child})"
     assert got == [prefix + "; reconnect in the child process", prefix, repr(client), "released"]
     assert repr(client) == f"Zembrix(master={cluster.master_addr})"

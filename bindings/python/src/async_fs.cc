@@ -1,0 +1,310 @@
+#include "async_fs.h"
+
+#include <unistd.h>
+
+#include "awaitable.h"
+#include "bytes_like.h"
+#include "client_args.h"
+#include "config_class.h"
+#include "fs_ops.h"
+#include "options.h"
+#include "status.h"
+#include "status_list.h"
+#include "sync_fs.h"
+
+namespace zembrix_py {
+namespace {
+
+namespace rt = zembrix_sdk::rt;
+using zembrix_sdk::URIStatus;
+using zembrix_sdk::ZembrixConfig;
+
+constexpr const char* kClassName = "AsyncZembrix";
+
+// ---- Method plumbing -------------------------------------------------------------------------
+// The operations (fs_ops.h) are handed to `into_awaitable`: each runs as a task of the shared
+// runtime from the call on, whether or not its future is awaited, and ends with its SDK call;
+// cancelling the future aborts it at its next suspension point, abandoning the request in flight.
+
+PyZembrix& client(PyObject* self) { return state_of<PyZembrix>(self); }
+
+std::optional<SharedBorrow> borrow_client(PyObject* self) {
+  return SharedBorrow::take(instance<PyZembrix>(self)->borrow);
+}
+
+// The part every I/O method shares once its arguments are converted and checked: the
+// receiver's borrow, the client's handles, then the operation `make_op(handles)` handed to the
+// bridge, its value made into Python by `make`.
+template <typename MakeOp, typename... Make>
+PyObject* run_on_client(PyObject* self, MakeOp&& make_op, Make&&... make) {
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto handles = client(self).handle();
+  if (!handles) return raise(handles.error());
+  return into_awaitable(std::forward<MakeOp>(make_op)(std::move(*handles)), std::forward<Make>(make)...);
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+constexpr const char* kConnectPos[] = {"config"};
+constexpr ArgSpec kConnectSpec{"AsyncZembrix.connect", kConnectPos, 1, {}};
+
+PyObject* new_client(ClientHandles handles) {
+  PyTypeObject* type = async_zembrix_cell.get();
+  if (type == nullptr) return nullptr;  // the handles go without the orderly close
+  return create_instance(type, PyZembrix(std::move(handles), getpid(), kClassName));
+}
+
+PyObject* async_zembrix_connect(PyObject* /*cls*/, PyObject* args, PyObject* kwargs) {
+  auto a = bind<1>(kConnectSpec, args, kwargs);
+  if (!a) return nullptr;
+  ZembrixConfig config;
+  if (!extract_config_arg((*a)[0], "config", config)) return nullptr;
+  return into_awaitable(ops::connect(std::move(config)), new_client);
+}
+
+// The close shared by `close()` and `__aexit__`. The handles are taken out at the call, so the
+// client counts as closed even when the awaitable cannot be made (the handles then go without
+// the orderly close).
+PyObject* close_client(PyObject* self) {
+  auto taken = client(self).take_for_close();
+  if (!taken) return raise(taken.error());
+  return into_awaitable(ops::close(std::move(*taken)));
+}
+
+PyObject* async_zembrix_close(PyObject* self) {
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  return close_client(self);
+}
+
+rt::Task<ops::Outcome<void>> async_aenter() { co_return ops::Outcome<void>{}; }
+
+PyObject* async_zembrix_aenter(PyObject* self) {
+  // Resolves to the client itself, closed or not; the reference travels in the completion step.
+  Ref me = Ref::borrow(self);
+  auto resolve = [me = std::move(me)]() mutable { return me.release(); };
+  return into_awaitable(async_aenter(), std::move(resolve));
+}
+
+constexpr ArgSpec kExitSpec{"AsyncZembrix.__aexit__", kExitPos, 0, {}};
+
+PyObject* async_zembrix_aexit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!exit_args(kExitSpec, args, kwargs)) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  return close_client(self);
+}
+
+PyObject* async_zembrix_repr(PyObject* self) { return py_str(client(self).repr()); }
+
+// ---- Status and listing ----------------------------------------------------------------------
+
+PyObject* status_to_py(URIStatus status) { return new_uri_status(std::move(status)); }
+
+constexpr ArgSpec kGetStatusSpec{"AsyncZembrix.get_status", kPathPos, 1, {}};
+PyObject* async_zembrix_get_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kGetStatusSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::get_status(std::move(h.fs), std::move(*path)); },
+      status_to_py);
+}
+
+constexpr ArgSpec kExistsSpec{"AsyncZembrix.exists", kPathPos, 1, {}};
+PyObject* async_zembrix_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kExistsSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::exists(std::move(h.fs), std::move(*path)); }, py_bool);
+}
+
+constexpr ArgSpec kListStatusSpec{"AsyncZembrix.list_status", kPathPos, 1, kRecursiveKw};
+PyObject* async_zembrix_list_status(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto la = path_and_recursive(kListStatusSpec, args, kwargs);
+  if (!la) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) { return ops::list_status(std::move(h.fs), std::move(la->path), la->recursive); },
+      status_list_to_py);
+}
+
+PyObject* grouped_to_py(std::vector<URIStatus> list) {
+  // The listing becomes the shared entry vector as it is, without a copy.
+  return new_uri_status_list(std::make_shared<const std::vector<URIStatus>>(std::move(list)));
+}
+
+constexpr ArgSpec kListGroupedSpec{"AsyncZembrix.list_status_grouped", kPathPos, 1, kRecursiveKw};
+PyObject* async_zembrix_list_status_grouped(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto la = path_and_recursive(kListGroupedSpec, args, kwargs);
+  if (!la) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) { return ops::list_status(std::move(h.fs), std::move(la->path), la->recursive); },
+      grouped_to_py);
+}
+
+// ---- Namespace changes -----------------------------------------------------------------------
+
+constexpr ArgSpec kMkdirSpec{"AsyncZembrix.mkdir", kPathPos, 1, kRecursiveKw};
+PyObject* async_zembrix_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto la = path_and_recursive(kMkdirSpec, args, kwargs);
+  if (!la) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::mkdir(std::move(h.fs), std::move(la->path), la->recursive); });
+}
+
+PyObject* run_delete(PyObject* self, DeleteArgs a) {
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::delete_path(std::move(h.fs), std::move(a.path), a.flags); });
+}
+
+constexpr ArgSpec kDeleteSpec{"AsyncZembrix.delete", kPathPos, 1, kDeleteKw};
+PyObject* async_zembrix_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = delete_args(kDeleteSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_delete(self, std::move(*a));
+}
+
+constexpr ArgSpec kDeleteWithOptionsSpec{"AsyncZembrix.delete_with_options", kDeleteWithOptionsPos, 2, {}};
+PyObject* async_zembrix_delete_with_options(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = delete_with_options_args(kDeleteWithOptionsSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_delete(self, std::move(*a));
+}
+
+constexpr ArgSpec kRenameSpec{"AsyncZembrix.rename", kRenamePos, 2, {}};
+PyObject* async_zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = rename_args(kRenameSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(self, [&](ClientHandles h) {
+    return ops::rename(std::move(h.fs), std::move(a->src), std::move(a->dst));
+  });
+}
+
+// ---- File contents ---------------------------------------------------------------------------
+
+PyObject* bytes_to_py(zembrix_sdk::io::Bytes buffer) { return new_bytes(buffer); }
+
+constexpr ArgSpec kReadFileSpec{"AsyncZembrix.read_file", kPathPos, 1, {}};
+PyObject* async_zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kReadFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return ops::read_file(std::move(h.context), std::move(*path)); },
+      bytes_to_py);
+}
+
+constexpr ArgSpec kReadRangeSpec{"AsyncZembrix.read_range", kReadRangePos, 3, {}};
+PyObject* async_zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = read_range_args(kReadRangeSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) {
+        return ops::read_range(std::move(h.context), std::move(a->path), a->offset, a->length);
+      },
+      bytes_to_py);
+}
+
+constexpr ArgSpec kWriteFileSpec{"AsyncZembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
+PyObject* async_zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = write_file_args(kWriteFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto handles = client(self).handle();
+  if (!handles) return raise(handles.error());
+  // Copied at the call, once the client is known to be usable: later changes to the caller's
+  // object are not written.
+  auto data = extract_bytes_like(a->data);
+  if (!data) return nullptr;
+  return into_awaitable(ops::write_file(std::move(handles->context), std::move(a->path), std::move(*data),
+                                        std::move(a->options)),
+                        py_uint);
+}
+
+// ---- Type object -----------------------------------------------------------------------------
+
+constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef async_zembrix_methods[] = {
+    {"connect", as_cfunction(call_kw<async_zembrix_connect>), kWithArgs | METH_STATIC,
+     "connect(config)\n--\n\n"
+     "`await AsyncZembrix.connect(config)` → `AsyncZembrix`. The bootstrap is asynchronous because "
+     "it performs the initial Master and Worker handshake. The configuration is copied, so the "
+     "caller may reuse its `Config`."},
+    {"close", as_cfunction(call_noargs<async_zembrix_close>), METH_NOARGS,
+     "close($self)\n--\n\n"
+     "`await fs.close()`. Shuts down the master and worker connections of this client. "
+     "Idempotent: closing an already-closed client does nothing. Every other method raises "
+     "`RuntimeError` afterwards."},
+    {"__aenter__", as_cfunction(call_noargs<async_zembrix_aenter>), METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", as_cfunction(call_kw<async_zembrix_aexit>), kWithArgs,
+     "__aexit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+     "Closes the client; an exception raised inside the `async with` block propagates unchanged."},
+    {"get_status", as_cfunction(call_kw<async_zembrix_get_status>), kWithArgs,
+     "get_status($self, path)\n--\n\n`await fs.get_status(path)` → `URIStatus`."},
+    {"list_status", as_cfunction(call_kw<async_zembrix_list_status>), kWithArgs,
+     "list_status($self, path, *, recursive=False)\n--\n\n"
+     "`await fs.list_status(path, recursive=False)` → `list[URIStatus]`."},
+    {"list_status_grouped", as_cfunction(call_kw<async_zembrix_list_status_grouped>), kWithArgs,
+     "list_status_grouped($self, path, *, recursive=False)\n--\n\n"
+     "`await fs.list_status_grouped(path, recursive=False)` → `URIStatusList`.\n\n"
+     "Only the making of Python objects is deferred: the RPC, the decoding and the conversion to "
+     "records all finish before the awaitable completes. `len()` makes no object and indexing "
+     "makes one, so a large listing costs the event loop nothing until it is used. Use the eager "
+     "`list_status` when a plain list is needed, for slicing or for other libraries."},
+    {"exists", as_cfunction(call_kw<async_zembrix_exists>), kWithArgs,
+     "exists($self, path)\n--\n\n`await fs.exists(path)` → `bool`."},
+    {"mkdir", as_cfunction(call_kw<async_zembrix_mkdir>), kWithArgs,
+     "mkdir($self, path, *, recursive=False)\n--\n\n"
+     "`await fs.mkdir(path, recursive=False)`. Creating an already-existing directory is not an "
+     "error: the request always allows an existing directory. `recursive=True` silently creates "
+     "any missing intermediate directories."},
+    {"delete", as_cfunction(call_kw<async_zembrix_delete>), kWithArgs,
+     "delete($self, path, *, recursive=False, unchecked=True, zembrix_only=False)\n--\n\n"
+     "`await fs.delete(path, *, recursive=False, unchecked=True, zembrix_only=False)`. The keyword "
+     "flags map one to one to the SDK's `DeleteOptions`; an already-built `DeleteOptions` goes to "
+     "`delete_with_options()`."},
+    {"delete_with_options", as_cfunction(call_kw<async_zembrix_delete_with_options>), kWithArgs,
+     "delete_with_options($self, path, options)\n--\n\n"
+     "`await fs.delete_with_options(path, opts)`: the same as `delete()` but takes a pre-built "
+     "`DeleteOptions` object."},
+    {"rename", as_cfunction(call_kw<async_zembrix_rename>), kWithArgs,
+     "rename($self, src, dst)\n--\n\n`await fs.rename(src, dst)`."},
+    {"read_file", as_cfunction(call_kw<async_zembrix_read_file>), kWithArgs,
+     "read_file($self, path)\n--\n\n"
+     "`await fs.read_file(path)` → `bytes`: the whole file, read straight from the Workers; the "
+     "whole file is held in memory at once."},
+    {"read_range", as_cfunction(call_kw<async_zembrix_read_range>), kWithArgs,
+     "read_range($self, path, offset, length)\n--\n\n"
+     "`await fs.read_range(path, offset, length)` → `bytes`: at most `length` bytes from `offset`, "
+     "fewer when the range passes the end of the file (empty at or past the end)."},
+    {"write_file", as_cfunction(call_kw<async_zembrix_write_file>), kWithArgs,
+     "write_file($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`await fs.write_file(path, data)` → `int`: creates `path`, writes `data` (bytes, bytearray, "
+     "memoryview or a sequence of ints 0..255; copied at the call) and completes the file; "
+     "resolves to the number of bytes written. `write_type=None` leaves the choice to the "
+     "configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block size."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot async_zembrix_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Async Zembrix filesystem client.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyZembrix>)},
+    {Py_tp_repr, reinterpret_cast<void*>(unary_slot<async_zembrix_repr>)},
+    {Py_tp_methods, async_zembrix_methods},
+    {Py_tp_members, weakref_members()},
+    {0, nullptr},
+};
+
+PyType_Spec async_zembrix_spec = {"zembrix._zembrix.AsyncZembrix", sizeof(Instance<PyZembrix>), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  async_zembrix_slots};
+
+}  // namespace
+
+TypeCell async_zembrix_cell(&async_zembrix_spec, "AsyncZembrix");
+
+}  // namespace zembrix_py

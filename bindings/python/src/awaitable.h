@@ -1,0 +1,181 @@
+#pragma once
+
+// `into_awaitable`, the asyncio bridge: every awaitable of the module is an asyncio future of the
+// caller's running event loop whose operation runs as a task of the shared runtime.
+//
+// How to use it (a method of an asynchronous class):
+//   1. convert the arguments and take the handles (errors raised at the call);
+//   2. build the operation, a `rt::Task<std::expected<T, PendingError>>` that owns copies of
+//      everything it uses and holds no Python object;
+//   3. `return into_awaitable(std::move(op), make);` where `make(T&&)` turns the value into a new
+//      Python reference (or nullptr with an error set). An operation of `void` resolves to `()`.
+// `into_awaitable` looks for the running loop last, so argument, value and handle errors win
+// over "no running event loop".
+//
+// Ownership and lifetime. The operation is started at once, whether or not the future is ever
+// awaited (the calls of a burst are spawned together by one job on a worker thread); the runtime
+// owns the task until it ends. The task ends when the operation returns, or at its next
+// suspension point once the future is cancelled (the future's done callback aborts it, or has
+// the task aborted as soon as it exists: a gRPC call in flight is cancelled, a block stream
+// ended, a writer dropped). Work already sent to the cluster is not undone. Cancellation reaches
+// the task only when the loop runs the future's done callbacks, on its next iteration.
+//
+// Completion. No runtime worker thread ever waits for the interpreter lock: a finished task only
+// queues its outcome. One completer at a time, on the runtime's blocking pool, takes the lock and
+// delivers everything queued (so completions do not convoy on the lock): for each outcome whose
+// future is not cancelled it makes the Python result (`make`, or the exception) and schedules the
+// futures of one loop with one `call_soon_threadsafe`. On the loop's thread each future is
+// completed unless it was cancelled meanwhile. A loop that is closed by then has its scheduling
+// error printed and its futures never complete. Outcomes that arrive after the interpreter began
+// to shut down are dropped without touching Python.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "errors.h"
+#include "glue.h"
+#include "rt/runtime.h"
+
+namespace zembrix_py {
+
+namespace detail {
+
+// One finished (or aborted) operation waiting for the completer. Holds strong references to its
+// loop and future (and `make` may hold more), released only by the completer with the
+// interpreter lock held; one that arrives after the interpreter began to shut down is leaked.
+class Completion {
+ public:
+  Completion(PyObject* loop, PyObject* future) : loop_(loop), future_(future) {}
+  virtual ~Completion() = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+
+  PyObject* loop() const { return loop_; }
+  PyObject* future() const { return future_; }
+  // With the lock held: the result object (a new reference), or nullptr with the exception set.
+  virtual PyObject* make_result() = 0;
+  // Drops the references to loop and future (lock held).
+  void release_python() {
+    Py_XDECREF(loop_);
+    Py_XDECREF(future_);
+    loop_ = future_ = nullptr;
+  }
+
+  Completion* next = nullptr;
+
+ private:
+  PyObject* loop_;
+  PyObject* future_;
+};
+
+// Sets the exception of an operation that ended without an outcome (aborted or failed task).
+PyObject* raise_join_error(const zembrix_sdk::rt::JoinError& error);
+
+template <typename T, typename Make>
+class CompletionOf final : public Completion {
+ public:
+  using Output = std::expected<T, PendingError>;
+  CompletionOf(PyObject* loop, PyObject* future, Make make)
+      : Completion(loop, future), make_(std::move(make)) {}
+
+  void set(zembrix_sdk::rt::JoinResult<Output> result) { result_.emplace(std::move(result)); }
+
+  PyObject* make_result() override {
+    auto& joined = *result_;
+    if (!joined) return raise_join_error(joined.error());
+    if (!*joined) return raise(joined->error());
+    if constexpr (std::is_void_v<T>) {
+      return make_();
+    } else {
+      return make_(std::move(**joined));
+    }
+  }
+
+ private:
+  Make make_;
+  std::optional<zembrix_sdk::rt::JoinResult<Output>> result_;
+};
+
+// The running loop of the calling thread and a new future on it; false with the error of
+// `asyncio.get_running_loop()` (or of the future's creation) set.
+bool new_future(Ref& loop, Ref& future);
+
+// What joins a future's cancellation to its task, which may not exist yet when the future is
+// cancelled: whichever of `cancel` and `attach` comes second aborts the task.
+class CancelLink {
+ public:
+  using AbortFn = std::move_only_function<void()>;
+  void cancel();
+  void attach(AbortFn abort);
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  AbortFn abort_;
+};
+
+// Registers the done callback that cancels the link when the future is cancelled; nullptr with
+// the error set.
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future);
+
+// Runs `spawn` on a worker thread of `runtime`. Spawns queued together run in one job of the
+// worker pool, so a burst of calls costs the calling thread one hand-over, not one per task.
+using SpawnFn = std::move_only_function<void(zembrix_sdk::rt::Runtime&)>;
+void submit(zembrix_sdk::rt::Runtime& runtime, SpawnFn spawn);
+
+// Hands a finished operation to the completer (any thread, no interpreter lock needed).
+void enqueue_completion(Completion* completion);
+
+// The runtime to spawn on; nullptr with the error set.
+zembrix_sdk::rt::Runtime* bridge_runtime();
+
+inline PyObject* empty_tuple() { return PyTuple_New(0); }
+
+}  // namespace detail
+
+// Turns `op` into an asyncio future of the calling thread's running loop (a new reference), or
+// returns nullptr with the error set (no running loop: the error of `asyncio.get_running_loop()`),
+// in which case `op` is dropped unrun. `make` runs on the completer with the interpreter lock
+// held and must not block.
+template <typename T, typename Make>
+PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<T, PendingError>> op, Make make) {
+  namespace rt = zembrix_sdk::rt;
+  using Output = std::expected<T, PendingError>;
+  Ref loop;
+  Ref future;
+  if (!detail::new_future(loop, future)) return nullptr;
+  std::shared_ptr<detail::CancelLink> link = detail::add_cancel_callback(future.get());
+  if (!link) return nullptr;
+  rt::Runtime* runtime = detail::bridge_runtime();
+  if (runtime == nullptr) return nullptr;
+
+  auto* completion =
+      new detail::CompletionOf<T, Make>(loop.release(), Py_NewRef(future.get()), std::move(make));
+  detail::submit(*runtime, [op = std::move(op), completion, link = std::move(link)](rt::Runtime& rt) mutable {
+    try {
+      auto task = rt.spawn(std::move(op));
+      task.on_finish([completion](rt::JoinResult<Output> result) {
+        completion->set(std::move(result));
+        detail::enqueue_completion(completion);
+      });
+      link->attach([task] { task.abort(); });
+    } catch (...) {  // the task could not be made (no memory): the future fails
+      completion->set(
+          std::unexpected(rt::JoinError{rt::JoinError::Kind::failed, "the operation could not start"}));
+      detail::enqueue_completion(completion);
+    }
+  });
+  return future.release();
+}
+
+// An operation without a value: the future resolves to a new empty tuple `()`.
+inline PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<void, PendingError>> op) {
+  return into_awaitable(std::move(op), detail::empty_tuple);
+}
+
+}  // namespace zembrix_py

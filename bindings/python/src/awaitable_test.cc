@@ -1,0 +1,259 @@
+#include "awaitable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "python_testing.h"
+#include "rt/sync.h"
+
+namespace zembrix_py {
+namespace {
+
+namespace rt = zembrix_sdk::rt;
+using namespace std::chrono_literals;
+
+// What the operations below share with the test: a gate they wait at, and what happened to them.
+struct Probe {
+  rt::Semaphore gate{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int unwound = 0;  // left their frame without passing the gate (aborted)
+  int passed = 0;
+
+  void note(int Probe::*field) {
+    {
+      std::lock_guard lock(mu);
+      ++(this->*field);
+    }
+    cv.notify_all();
+  }
+  // Waits (bounded) until `field` reaches `n`, with the interpreter lock released.
+  bool wait_for(int Probe::*field, int n) {
+    Py_BEGIN_ALLOW_THREADS;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return this->*field >= n; });
+    Py_END_ALLOW_THREADS;
+    std::lock_guard lock(mu);
+    return this->*field >= n;
+  }
+};
+// The probe of the running test; operations keep their own share, so they may outlive it.
+std::shared_ptr<Probe> g_probe;
+
+rt::Task<std::expected<std::int64_t, PendingError>> value_op(std::int64_t v) { co_return v; }
+rt::Task<std::expected<void, PendingError>> unit_op() { co_return std::expected<void, PendingError>{}; }
+rt::Task<std::expected<std::int64_t, PendingError>> error_op() {
+  co_return std::unexpected(PendingError::of(ExceptionClass::NotFound, "/missing"));
+}
+rt::Task<std::expected<std::int64_t, PendingError>> fault_op() {
+  throw std::runtime_error("broken invariant");
+  co_return 0;
+}
+// Waits at the probe's gate; records whether it passed or was unwound there.
+rt::Task<std::expected<std::int64_t, PendingError>> gated_op(std::shared_ptr<Probe> probe) {
+  struct Unwound {
+    Probe* probe;
+    bool passed = false;
+    ~Unwound() {
+      if (!passed) probe->note(&Probe::unwound);
+    }
+  } unwound{probe.get()};
+  probe->note(&Probe::started);
+  auto permit = co_await probe->gate.acquire();
+  unwound.passed = true;
+  probe->note(&Probe::passed);
+  co_return 42;
+}
+
+PyObject* make_int(std::int64_t v) { return py_int(v); }
+
+PyObject* py_value_op(PyObject*, PyObject* arg) {
+  return into_awaitable(value_op(PyLong_AsLongLong(arg)), make_int);
+}
+PyObject* py_unit_op(PyObject*, PyObject*) { return into_awaitable(unit_op()); }
+PyObject* py_error_op(PyObject*, PyObject*) { return into_awaitable(error_op(), make_int); }
+PyObject* py_fault_op(PyObject*, PyObject*) { return into_awaitable(fault_op(), make_int); }
+PyObject* py_gated_op(PyObject*, PyObject*) { return into_awaitable(gated_op(g_probe), make_int); }
+PyObject* py_open_gate(PyObject*, PyObject* n) {
+  g_probe->gate.add_permits(PyLong_AsSize_t(n));
+  return py_none();
+}
+PyObject* py_wait_unwound(PyObject*, PyObject* n) {
+  return py_bool(g_probe->wait_for(&Probe::unwound, PyLong_AsLong(n)));
+}
+PyObject* py_wait_started(PyObject*, PyObject* n) {
+  return py_bool(g_probe->wait_for(&Probe::started, PyLong_AsLong(n)));
+}
+
+PyMethodDef g_defs[] = {
+    {"value_op", py_value_op, METH_O, nullptr},         {"unit_op", py_unit_op, METH_NOARGS, nullptr},
+    {"error_op", py_error_op, METH_NOARGS, nullptr},    {"fault_op", py_fault_op, METH_NOARGS, nullptr},
+    {"gated_op", py_gated_op, METH_NOARGS, nullptr},    {"open_gate", py_open_gate, METH_O, nullptr},
+    {"wait_unwound", py_wait_unwound, METH_O, nullptr}, {"wait_started", py_wait_started, METH_O, nullptr},
+};
+
+class AwaitableTest : public ::testing::Test {
+ protected:
+  AwaitableTest() { g_probe = probe; }
+  ~AwaitableTest() override {
+    probe->gate.add_permits(1000);  // lets a failed case end
+    g_probe.reset();
+  }
+
+  // Runs `code` with the operations above bound to their names.
+  bool run(const char* code) {
+    Ref ns = testing::run_python("import asyncio\n");
+    if (!ns) return false;
+    for (auto& def : g_defs) {
+      Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
+      if (!fn || PyDict_SetItemString(ns.get(), def.ml_name, fn.get()) != 0) return false;
+    }
+    Ref compiled = Ref::steal(Py_CompileString(code, "<test>", Py_file_input));
+    Ref result = compiled ? Ref::steal(PyEval_EvalCode(compiled.get(), ns.get(), ns.get())) : Ref();
+    if (!result) PyErr_Print();
+    return static_cast<bool>(result);
+  }
+
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+};
+
+TEST(CancelLinkTest, TheSecondOfCancelAndAttachAbortsOnce) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "cancelled before the task exists" : "cancelled while it runs");
+    detail::CancelLink link;
+    int aborts = 0;
+    if (cancel_first) link.cancel();
+    link.attach([&] { ++aborts; });
+    EXPECT_EQ(aborts, cancel_first ? 1 : 0);
+    if (!cancel_first) link.cancel();
+    EXPECT_EQ(aborts, 1);
+    link.cancel();
+    EXPECT_EQ(aborts, 1);
+  }
+}
+
+TEST_F(AwaitableTest, ValuesUnitErrorsAndFaultsResolveTheFutureOnItsLoop) {
+  EXPECT_TRUE(run(R"(
+async def main():
+    loop = asyncio.get_running_loop()
+    f = value_op(7)
+    assert isinstance(f, asyncio.Future) and f.get_loop() is loop
+    assert await f == 7
+    assert await unit_op() == ()
+    try:
+        await error_op()
+        raise AssertionError("no error")
+    except Exception as e:
+        assert type(e).__name__ == "NotFound" and str(e) == "/missing", repr(e)
+    try:
+        await fault_op()
+        raise AssertionError("no fault")
+    except BaseException as e:
+        assert type(e).__name__ == "InternalFault" and str(e) == "broken invariant", repr(e)
+    # Many at once, completed in any order, each with its own value.
+    assert await asyncio.gather(*(value_op(i) for i in range(2000))) == list(range(2000))
+asyncio.run(main())
+)"));
+}
+
+TEST_F(AwaitableTest, WithoutARunningLoopTheCallRaisesAndNothingRuns) {
+  EXPECT_TRUE(run(R"(
+try:
+    gated_op()
+    raise AssertionError("no error")
+except RuntimeError as e:
+    assert "no running event loop" in str(e), str(e)
+)"));
+  EXPECT_EQ(probe->started, 0);
+}
+
+TEST_F(AwaitableTest, CancellingTheFutureAbortsTheOperationWhereItWaits) {
+  EXPECT_TRUE(run(R"(
+async def main():
+    f = gated_op()
+    assert wait_started(1)
+    f.cancel()
+    await asyncio.sleep(0)  # the loop runs the future's done callbacks
+    assert wait_unwound(1)
+    # A task awaiting it is cancelled the same way, and its operation too.
+    t = asyncio.ensure_future(asyncio.wait_for(gated_op(), None))
+    assert wait_started(2)
+    await asyncio.sleep(0)
+    t.cancel()
+    try:
+        await t
+        raise AssertionError("not cancelled")
+    except asyncio.CancelledError:
+        pass
+    await asyncio.sleep(0)
+    assert wait_unwound(2)
+    # An operation not cancelled is untouched by the others' cancellation.
+    kept = gated_op()
+    assert wait_started(3)
+    open_gate(1)
+    assert await kept == 42
+asyncio.run(main())
+)"));
+  EXPECT_EQ(probe->passed, 1);
+}
+
+TEST_F(AwaitableTest, AnUnawaitedFutureStillRunsItsOperation) {
+  EXPECT_TRUE(run(R"(
+async def main():
+    gated_op()  # dropped at once
+    assert wait_started(1)
+    open_gate(1)
+    await value_op(0)
+asyncio.run(main())
+)"));
+  EXPECT_TRUE(probe->wait_for(&Probe::passed, 1));
+}
+
+TEST_F(AwaitableTest, AResultForAClosedLoopIsPrintedAndDropped) {
+  EXPECT_TRUE(run(R"(
+import sys, threading
+printed = []
+arrived = threading.Event()
+def hook(info):
+    printed.append(info)
+    arrived.set()
+sys.unraisablehook = hook
+try:
+    async def start():
+        return gated_op()
+    loop = asyncio.new_event_loop()
+    f = loop.run_until_complete(start())
+    loop.close()
+    open_gate(1)
+    assert arrived.wait(10), "nothing printed"
+    assert "closed" in str(printed[0].exc_value), printed[0].exc_value
+    assert not f.done()
+finally:
+    sys.unraisablehook = sys.__unraisablehook__
+)"));
+}
+
+TEST_F(AwaitableTest, ResultsReachTheLoopsOfSeveralThreads) {
+  EXPECT_TRUE(run(R"(
+import threading
+results = {}
+def in_thread(k):
+    async def main():
+        return await asyncio.gather(*(value_op(k * 1000 + i) for i in range(300)))
+    results[k] = asyncio.run(main())
+threads = [threading.Thread(target=in_thread, args=(k,)) for k in range(4)]
+for t in threads: t.start()
+for t in threads: t.join(30)
+assert results == {k: [k * 1000 + i for i in range(300)] for k in range(4)}, sorted(results)
+)"));
+}
+
+}  // namespace
+}  // namespace zembrix_py
