@@ -14,11 +14,16 @@
 
 namespace zembrix_sdk::pagecache::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
+// A fresh directory, removed with everything in it. It lives in memory (/dev/shm) when the
+// machine has it: the cache forces every page to stable storage, which a disk makes a matter of
+// milliseconds per page, and the tests write thousands.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zembrix-pagecache-XXXXXX").string();
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                    : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "zembrix-pagecache-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
