@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "block/router.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
+#include "pagecache/local_cache_manager.h"
 
 namespace zembrix_sdk::context {
 namespace {
@@ -128,7 +130,8 @@ FileSystemContext::FileSystemContext(Parts parts)
       closed(std::make_shared<std::atomic<bool>>(false)),
       worker_manager(std::move(parts.worker_manager)),
       metadata_cache(std::move(parts.metadata_cache)),
-      clock(std::move(parts.clock)) {}
+      clock(std::move(parts.clock)),
+      page_cache(std::move(parts.page_cache)) {}
 
 FileSystemContext::~FileSystemContext() {
   // Nobody else holds the context any more, so the slots are read without their locks. A task
@@ -185,7 +188,20 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
 
   auto worker_pool = client::worker::WorkerClientPool::create(cfg);
 
-  // The local page cache is built here once it exists; until then a context has none.
+  // The local page cache: a cache that cannot be built leaves the context without one.
+  std::shared_ptr<pagecache::CacheManager> page_cache;
+  if (cfg.cache_enabled) {
+    auto built =
+        co_await pagecache::LocalCacheManager::create(pagecache::CacheSettings::from_config(cfg), clock);
+    if (built) {
+      ZMX_DEBUG(kTarget, "client local page cache enabled", {"page_size", cfg.cache_page_size},
+                {"dirs", fmt::format("{}", cfg.cache_dirs)});
+      page_cache = std::move(*built);
+    } else {
+      ZMX_WARN(kTarget, "failed to init client page cache; continuing without cache",
+               {"error", built.error()});
+    }
+  }
 
   auto now = [clock] { return clock->now(); };
   std::shared_ptr<MetadataCache> metadata_cache;
@@ -211,6 +227,7 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
       .worker_manager = worker_manager,
       .metadata_cache = std::move(metadata_cache),
       .clock = clock,
+      .page_cache = std::move(page_cache),
   });
 
   // The shielded update above does not see a cancellation of connect.

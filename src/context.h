@@ -28,6 +28,7 @@
 #include "config.h"
 #include "error.h"
 #include "metadata_cache.h"
+#include "pagecache/cache_manager.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
@@ -106,6 +107,8 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   const std::shared_ptr<MetadataCache> metadata_cache;
   // The clock of the background work and of close's bounded waits.
   const std::shared_ptr<rt::Clock> clock;
+  // The local page cache: present only when enabled and built at connect.
+  const std::shared_ptr<pagecache::CacheManager> page_cache;
 
   mutable HandleSlot<rt::JoinHandle<void>> worker_refresh_handle;
   mutable HandleSlot<rt::JoinHandle<void>> config_refresh_handle;
@@ -123,6 +126,7 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
     std::shared_ptr<client::worker_manager::WorkerManagerClient> worker_manager;
     std::shared_ptr<MetadataCache> metadata_cache;
     std::shared_ptr<rt::Clock> clock;
+    std::shared_ptr<pagecache::CacheManager> page_cache;
   };
   explicit FileSystemContext(Parts parts);
   FileSystemContext(const FileSystemContext&) = delete;
