@@ -56,24 +56,6 @@ bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || is_ascii_upper(c) || (c >= '0' && c <= '9');
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 rt::Task<void> pushgateway_loop(std::string url, rt::Duration interval,
                                 std::shared_ptr<std::atomic<bool>> stop, rt::Receiver<std::monostate> flush,
                                 rt::Sender<std::monostate> own_sender, std::shared_ptr<rt::Clock> clock) {
@@ -126,11 +108,11 @@ std::string prometheus_metric_name(std::string_view name) {
       after_lowered_capital = false;
     } else if (is_ascii_upper(c) || (c >= 0x80 && classes.is(std::ctype_base::upper, c))) {
       if (!after_lowered_capital && has_previous && previous != '.') out += '_';
-      append_utf8(out, c < 0x80 ? static_cast<char32_t>(c - 'A' + 'a') : classes.lower(c));
+      utf8_internal::append_utf8(out, c < 0x80 ? static_cast<char32_t>(c - 'A' + 'a') : classes.lower(c));
       after_lowered_capital = true;
     } else if (is_ascii_alnum(c) || c == ':' || c == '_' ||
                (c >= 0x80 && classes.is(std::ctype_base::alpha | std::ctype_base::digit, c))) {
-      append_utf8(out, c);
+      utf8_internal::append_utf8(out, c);
       after_lowered_capital = false;
     } else {
       out += '_';

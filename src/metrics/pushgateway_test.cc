@@ -180,6 +180,7 @@ class NoProxyEnv {
   ~NoProxyEnv() {
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
+  ScopedConfigEnv& config() { return config_env_; }
 
  private:
   std::map<std::string, std::string> saved_;
@@ -417,6 +418,63 @@ TEST_F(PushTest, RefusedConnectionAndBadUrlAreRequestFailures) {
     EXPECT_EQ(e.level, logging::Level::warn);
     EXPECT_FALSE(e.field("error").value_or("").empty());
   }
+}
+
+class ContextPushTest : public PushTest {
+ protected:
+  ZembrixConfig config() {
+    auto c = client::testing::client_config(masters.addresses());
+    c.metrics_enabled = false;
+    return c;
+  }
+  std::shared_ptr<context::FileSystemContext> connect(ZembrixConfig c) {
+    auto context = runtime.block_on(context::FileSystemContext::connect(std::move(c)));
+    EXPECT_TRUE(context) << context.error();
+    return context ? *context : nullptr;
+  }
+
+  zembrix_sdk::testing::MasterGroup masters;
+};
+
+TEST_F(ContextPushTest, DisabledEverywhereStartsNothing) {
+  auto context = connect(config());
+  ASSERT_TRUE(context);
+  EXPECT_TRUE(capture.contains("pushgateway disabled — push task not started"));
+  EXPECT_FALSE(context->pushgateway_handle.value);
+  runtime.block_on(context->close());
+  EXPECT_FALSE(capture.contains("pushgateway task shut down"));
+}
+
+TEST_F(ContextPushTest, PropertiesFileTurnsThePushOnWithItsOwnSettings) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  auto file = env.config().write_file("conf/zembrix-site.properties",
+                                      "zembrix.metrics.pushgateway.enabled=true\n"
+                                      "zembrix.metrics.pushgateway.endpoint=" +
+                                          server.endpoint() +
+                                          "//\n"
+                                          "zembrix.metrics.pushgateway.job=file job\n"
+                                          "zembrix.metrics.pushgateway.instance=file-host:7\n"
+                                          "zembrix.metrics.pushgateway.push.interval=60000\n");
+  env.config().set("ZEMBRIX_CONFIG_FILE", file.string());
+  auto c = config();
+  ASSERT_FALSE(c.pushgateway_enabled);
+  auto context = connect(c);
+  ASSERT_TRUE(context);
+  EXPECT_TRUE(capture.contains(
+      "pushgateway not enabled in initial config, but enabled in properties file — using file config"));
+  auto starting = capture.find("starting pushgateway push task");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0].target, context::kTarget);
+  EXPECT_EQ(starting[0].field("endpoint"), server.endpoint() + "//");
+  EXPECT_EQ(starting[0].field("job"), "file job");
+  EXPECT_EQ(starting[0].field("interval_ms"), "60000");
+  EXPECT_FALSE(capture.contains("auto-generated pushgateway instance"));
+  runtime.block_on(context->close());
+  // Close pushed once more; the file's job and instance are the grouping key.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/metrics/job/file%20job/instance/file-host%3A7");
+  EXPECT_TRUE(capture.contains("pushgateway task shut down"));
 }
 
 TEST(HttpStatusText, CodeAndReasonPhrase) {
