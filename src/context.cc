@@ -17,7 +17,10 @@
 #include <utility>
 
 #include "block/router.h"
+#include "client/metrics_master.h"
 #include "logging/logging.h"
+#include "metrics/heartbeat.h"
+#include "metrics/pushgateway.h"
 #include "metrics_registry.h"
 #include "pagecache/local_cache_manager.h"
 
@@ -95,6 +98,58 @@ void abort_slot(HandleSlot<std::shared_ptr<MetricsTaskHandle>>& slot) {
   auto& handle = **slot.value;
   if (handle.stop) handle.stop->store(true, std::memory_order_release);
   if (handle.join.value) handle.join.value->abort();
+}
+
+rt::Task<Result<std::shared_ptr<MetricsTaskHandle>>> start_heartbeat(
+    std::shared_ptr<const ZembrixConfig> config, std::shared_ptr<MasterInquireClient> inquire,
+    std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<rt::Clock> clock) {
+  if (!config->metrics_enabled) {
+    ZMX_DEBUG(kTarget, "metrics disabled — heartbeat task not started");
+    co_return nullptr;
+  }
+  auto client = co_await client::metrics_master::MetricsMasterClient::connect(*config, std::move(inquire));
+  if (!client) co_return std::unexpected(std::move(client).error());
+  metrics::heartbeat::HeartbeatSettings settings{
+      .app_id = metrics::heartbeat::resolve_app_id(*config),
+      .interval = config->metrics_heartbeat_interval,
+      .timeout = config->metrics_heartbeat_timeout,
+  };
+  ZMX_DEBUG(kTarget, "starting metrics heartbeat task", {"app_id", settings.app_id},
+            {"interval_ms", whole_ms(settings.interval)}, {"timeout_ms", whole_ms(settings.timeout)});
+  co_return metrics::heartbeat::spawn_heartbeat(std::move(settings), std::move(closed), std::move(*client),
+                                                std::move(clock));
+}
+
+// Never fails: a push that stays disabled (also when the configuration cannot be reloaded) starts
+// nothing.
+rt::Task<std::shared_ptr<MetricsTaskHandle>> start_pushgateway(std::shared_ptr<const ZembrixConfig> config,
+                                                               std::shared_ptr<rt::Clock> clock) {
+  if (!config->pushgateway_enabled) {
+    // The context may have been built from a configuration object while the properties file or
+    // the environment turn the push on. Reading them is file I/O: it runs on the blocking pool.
+    auto load = [] { return ZembrixConfig::load(); };
+    auto loaded = co_await rt::spawn_blocking(std::move(load));
+    if (!loaded || !loaded->pushgateway_enabled) {
+      ZMX_DEBUG(kTarget, "pushgateway disabled — push task not started");
+      co_return nullptr;
+    }
+    ZMX_DEBUG(kTarget,
+              "pushgateway not enabled in initial config, but enabled in properties file — using file config");
+    config = std::make_shared<const ZembrixConfig>(std::move(*loaded));
+  }
+  metrics::pushgateway::PushgatewayConfig push{
+      .endpoint = config->pushgateway_endpoint,
+      .job = config->pushgateway_job,
+      .instance = config->pushgateway_instance.value_or(""),
+      .interval = config->pushgateway_push_interval,
+  };
+  if (!config->pushgateway_instance) {
+    push.instance = metrics::pushgateway::auto_pushgateway_instance();
+    ZMX_DEBUG(kTarget, "auto-generated pushgateway instance", {"auto_instance", push.instance});
+  }
+  ZMX_DEBUG(kTarget, "starting pushgateway push task", {"endpoint", push.endpoint}, {"job", push.job},
+            {"interval_ms", static_cast<std::uint64_t>(whole_ms(push.interval))});
+  co_return metrics::pushgateway::spawn_pushgateway(std::move(push), std::move(clock));
 }
 
 }  // namespace
@@ -244,8 +299,13 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
                    rt::spawn(config_refresh_task(context->config_refresher, context->closed, clock,
                                                  cfg.config_refresh_interval)));
 
-  // The metrics heartbeat and the pushgateway task start here once they exist, filling
-  // `heartbeat_handle` and `pushgateway_handle`; a failed heartbeat start-up will fail connect.
+  // A heartbeat that cannot start fails connect; dropping the context then stops the tasks above.
+  auto heartbeat = co_await start_heartbeat(shared_config, context->master_inquire, context->closed, clock);
+  if (!heartbeat) co_return std::unexpected(std::move(heartbeat).error());
+  if (*heartbeat) store_at_connect(context->heartbeat_handle, std::move(*heartbeat));
+  if (auto push = co_await start_pushgateway(shared_config, clock)) {
+    store_at_connect(context->pushgateway_handle, std::move(push));
+  }
 
   co_return context;
 }

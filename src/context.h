@@ -66,6 +66,11 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // client that cannot connect (its error); a worker manager that cannot connect or lists no
   // Worker leaves a context without Worker discovery, with a warning.
   //
+  // Its last steps start the metrics reporting: with metrics collection enabled, the metrics
+  // client connects to the primary (its failure fails connect) and the heartbeat task starts;
+  // then the pushgateway task starts when the configuration, or else a fresh load of the
+  // properties file and the environment, enables it (never a failure).
+  //
   // The long fixed timings of the background work (worker refresh, config refresh, the bounded
   // waits of close) are measured on `clock`. Cancelling connect cancels the connects and the
   // request under way and ends it as cancelled; a connect that fails or is cancelled after it
