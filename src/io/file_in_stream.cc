@@ -258,27 +258,29 @@ rt::Task<Result<std::int64_t>> ZembrixFileInStream::seek(std::int64_t target) {
     pos_ = t;
     co_return t;
   }
-  // Skip forward on the open reader; the tail of the chunk that holds `t` is parked. A failure
-  // leaves `pos_` where it was; the failed reader is dropped.
-  std::int64_t skip = t - pos_;
-  while (skip > 0) {
+  // Skip forward on the open reader; the tail of the chunk that holds `t` is parked. `pos_` follows
+  // every chunk taken, so a seek dropped part way leaves the reader and the position in step. A
+  // failure puts `pos_` back where it was; the failed reader is dropped.
+  const std::int64_t before = pos_;
+  while (pos_ < t) {
     auto chunk = co_await reader_->next_chunk_pieces();
     if (!chunk) {
       const bool early = reader_->ended_early();
       drop_reader();
       // The bytes up to `t` are not needed: the next read opens a reader at `t`.
       if (early) break;
+      pos_ = before;
       co_return std::unexpected(std::move(chunk).error());
     }
     if (!*chunk) break;
     PieceQueue data(std::move(**chunk));
     const auto c = static_cast<std::int64_t>(data.size());
-    if (c > skip) {
-      data.skip(static_cast<std::size_t>(skip));
+    if (c > t - pos_) {
+      data.skip(static_cast<std::size_t>(t - pos_));
       carry_over_ = std::move(data);
       break;
     }
-    skip -= c;
+    pos_ += c;
   }
   pos_ = t + static_cast<std::int64_t>(carry_over_.size());
   if (reader_ && reader_->bytes_received() >= reader_->length()) drop_reader();

@@ -147,6 +147,22 @@ TEST_F(FileInStreamTest, SeeksKeepTheOpenReaderOnlyForShortForwardMovesInsideThe
   }
 }
 
+TEST_F(FileInStreamTest, ASkipOverSeveralChunksLandsOnTheTargetByte) {
+  const std::string all = open_file(1000);
+  ASSERT_TRUE(read(10));  // the reader has delivered [0, 1000)
+  // Targets inside a later chunk and on a chunk boundary, each from where the previous read left
+  // the reader, all within the skip window: one block stream serves them all.
+  for (std::int64_t t : {6500, 8000, 8000 + 8191}) {
+    auto at = seek(t);
+    ASSERT_TRUE(at) << t << ": " << at.error();
+    EXPECT_EQ(*at, t);
+    auto got = read(50);
+    ASSERT_TRUE(got) << t << ": " << got.error();
+    EXPECT_TRUE(*got == all.substr(t, 50)) << t;
+  }
+  EXPECT_EQ(read_calls(), 1u);
+}
+
 TEST_F(FileInStreamTest, PositionedReadsLeaveThePositionAndGatherBlocksIntoOneBuffer) {
   const std::string all = open_file();
   ASSERT_TRUE(read(100));
