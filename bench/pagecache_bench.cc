@@ -4,7 +4,9 @@
 // index lookup, the page file opened below the root without following links, read on the
 // blocking pool, counters) against the plain system calls on the same file from the calling
 // thread. Both read warm files; the cache should reach at least half the plain rate.
-// BM_GetInto4KiB: the latency of a 4 KiB hit, in microseconds per call.
+// BM_GetInto4KiB: the latency of a 4 KiB hit, in microseconds per call; BM_BlockingPoolRoundTrip
+// is its floor, the hand-off to the blocking pool and back that keeps file calls off the
+// asynchronous threads.
 // BM_PutGet1MiB/16 threads: each thread puts its own 1 MiB pages and reads them back, on disk
 // (every put forces its page to stable storage) and in memory (/dev/shm).
 //
@@ -132,6 +134,19 @@ void BM_GetInto4KiB(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(w.runtime.block_on(timed_batch(w.disk.manager, page, buffer)));
 }
 BENCHMARK(BM_GetInto4KiB)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under every hit: one round trip to the blocking pool and back, doing nothing.
+rt::Task<double> timed_hops() {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBatch; ++i) co_await rt::spawn_blocking([] {});
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kBatch;
+}
+
+void BM_BlockingPoolRoundTrip(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) state.SetIterationTime(w.runtime.block_on(timed_hops()));
+}
+BENCHMARK(BM_BlockingPoolRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 rt::Task<bool> put_get(std::shared_ptr<LocalCacheManager> m, PageId page, io::Bytes data,
                        std::span<char> buffer) {
