@@ -38,7 +38,7 @@
 #include "com/vantel/lum/zembrix/grpc/block.grpc.pb.h"
 #include "io/reader.h"
 #include "io/writer.h"
-#include "rpc/slices.h"
+#include "raw_block_read.h"
 
 namespace {
 
@@ -119,47 +119,25 @@ void BM_ReadGrpcBlockReaderBufferedChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 
-// Copies the data of one received ReadResponse (a chunk holding one data field) to `out`, straight
-// from the received slices, and returns its size; -1 when the message has another shape.
-int64_t copy_chunk_data(const grpc::ByteBuffer& message, char* out) {
-  std::vector<grpc::Slice> slices;
-  if (!message.Dump(&slices).ok()) return -1;
-  rpc::SliceCursor cur(slices);
-  uint8_t key = 0;
-  uint64_t outer = 0, inner = 0;
-  if (!cur.byte(key) || key != 0x0a || !cur.varint(outer) || !cur.byte(key) || key != 0x0a ||
-      !cur.varint(inner)) {
-    return -1;
-  }
-  return cur.copy(inner, out) ? static_cast<int64_t>(inner) : -1;
-}
-
-grpc::ByteBuffer serialize(const block_pb::ReadRequest& request) {
-  grpc::Slice slice(request.SerializeAsString());
-  return grpc::ByteBuffer(&slice, 1);
-}
-
 // See the header comment. Arguments: reused (0: a fresh buffer per block, 1: one buffer for all),
 // pb (0: raw messages copied once from the received slices, 1: the generated stub).
 void BM_ReadRawGrpc(benchmark::State& state) {
   auto& f = fixture();
   const bool reuse = state.range(0) == 1, pb = state.range(1) == 1;
-  static const std::string path(client::worker::kReadBlockPath);  // RpcMethod keeps the pointer
-  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<char[]> reused(new char[kBlock]);
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       std::unique_ptr<char[]> fresh(reuse ? nullptr : new char[kBlock]);
       char* buf = reuse ? reused.get() : fresh.get();
-      grpc::ClientContext ctx;
-      block_pb::ReadRequest first;
-      first.set_block_id(1);
-      first.set_offset(0);
-      first.set_length(kBlock);
-      first.set_chunk_size(kChunk);
-      int64_t got = 0;
-      grpc::Status status;
+      bool ok = false;
       if (pb) {
+        grpc::ClientContext ctx;
+        block_pb::ReadRequest first;
+        first.set_block_id(1);
+        first.set_offset(0);
+        first.set_length(kBlock);
+        first.set_chunk_size(kChunk);
+        int64_t got = 0;
         auto stream = f.stub->ReadBlock(&ctx);
         stream->Write(first);
         block_pb::ReadResponse resp;
@@ -172,29 +150,11 @@ void BM_ReadRawGrpc(benchmark::State& state) {
           stream->Write(ack);
         }
         stream->WritesDone();
-        status = stream->Finish();
+        ok = stream->Finish().ok() && got == kBlock;
       } else {
-        std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
-            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-                f.client->channel().grpc_channel().get(), method, &ctx));
-        stream->Write(serialize(first));
-        grpc::ByteBuffer message;
-        while (got < kBlock && stream->Read(&message)) {
-          int64_t n = copy_chunk_data(message, buf + got);
-          message.Clear();
-          if (n < 0 || n > kBlock - got) {
-            ctx.TryCancel();  // unread responses would hold the Worker, and Finish, back
-            break;
-          }
-          got += n;
-          block_pb::ReadRequest ack;
-          ack.set_offset_received(got);
-          stream->Write(serialize(ack));
-        }
-        stream->WritesDone();
-        status = stream->Finish();
+        ok = bench::raw_read_block(*f.client->channel().grpc_channel(), "", 1, kBlock, kChunk, buf);
       }
-      if (got != kBlock || !status.ok()) {
+      if (!ok) {
         state.SkipWithError("raw read failed");
         return;
       }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "block/locations.h"
@@ -21,8 +20,6 @@ namespace {
 
 using client::worker::WorkerClient;
 constexpr std::string_view kTarget = kFileReaderTarget;
-// The UFS read concurrency every block read asks for.
-constexpr std::int32_t kUfsReadSetting = 8;
 
 std::uint64_t file_length(const FileInfo& f) {
   return f.has_length() && f.length() > 0 ? static_cast<std::uint64_t>(f.length()) : 0;
@@ -83,34 +80,20 @@ ZembrixFileReader::ZembrixFileReader(block::WorkerSnapshot snapshot, std::shared
       status_(std::move(status)),
       pool_(std::move(pool)),
       config_(std::move(config)),
-      segments_(std::move(segments)) {}
+      segments_(std::move(segments)) {
+  const FileInfo& f = *status_;
+  if (f.has_ufs_path()) ufs_.ufs_path = f.ufs_path();
+  if (f.has_mount_id()) ufs_.mount_id = f.mount_id();
+  ufs_.no_cache = f.has_cacheable() && !f.cacheable();
+  if (f.has_length()) ufs_.file_length = f.length();
+  ufs_.block_size = static_cast<std::int64_t>(block_size_of(f));
+}
 
 std::uint64_t ZembrixFileReader::block_size() const { return block_size_of(*status_); }
 
 std::optional<block_pb::OpenUfsBlockOptions> ZembrixFileReader::ufs_block_options_for_index(
     std::uint64_t index) const {
-  const FileInfo& f = *status_;
-  if (!f.has_ufs_path() || f.ufs_path().empty()) return std::nullopt;
-  block_pb::OpenUfsBlockOptions o;
-  o.set_ufs_path(f.ufs_path());
-  const auto b = static_cast<std::int64_t>(block_size_of(f));
-  std::int64_t start = 0;
-  if (b > 0 && __builtin_mul_overflow(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                          index, std::numeric_limits<std::int64_t>::max())),
-                                      b, &start)) {
-    start = std::numeric_limits<std::int64_t>::max();
-  }
-  o.set_offset_in_file(start);
-  std::int64_t block_length = b;
-  if (f.has_length()) {
-    block_length = (b < 1 || start >= f.length()) ? 0 : std::min(b, f.length() - start);
-  }
-  o.set_block_length(block_length);
-  o.set_max_ufs_read_concurrency(kUfsReadSetting);
-  if (f.has_mount_id()) o.set_mount_id(f.mount_id());
-  o.set_no_cache(f.has_cacheable() && !f.cacheable());
-  if (f.has_length()) o.set_file_length(f.length());
-  return o;
+  return detail::ufs_block_options(ufs_, index);
 }
 
 rt::Task<Result<ZembrixFileReader>> ZembrixFileReader::open_with_context(
@@ -143,90 +126,84 @@ rt::Task<Result<ZembrixFileReader>> ZembrixFileReader::open_with_context(
                               context->worker_pool, context->config, std::move(segments));
 }
 
-rt::Task<Result<WorkerClient>> ZembrixFileReader::acquire(const std::string& address) {
+Result<block::WorkerInfo> ZembrixFileReader::choose(std::int64_t block_id,
+                                                    const block::BlockLocations& locations) {
+  ZMX_TRY(auto worker,
+          snapshot_.select_workers_for_read(block_id, locations, config_->file_replication_number,
+                                            config_->file_read_max_node_retry));
+  if (!worker.has_address()) return std::unexpected(SdkError::internal("worker has no address"));
+  return worker;
+}
+
+rt::Task<Result<std::pair<WorkerClient, std::string>>> ZembrixFileReader::acquire(
+    const block::WorkerInfo& first, std::int64_t block_id, const block::BlockLocations& locations) {
+  std::string address = client::worker::worker_address(first.address());
   auto client = co_await pool_->get_or_create(address);
-  if (!client && client.error().kind() == SdkError::Kind::AuthenticationFailed) {
+  if (client) co_return std::pair{std::move(*client), std::move(address)};
+  if (client.error().kind() == SdkError::Kind::AuthenticationFailed) {
     ZMX_DEBUG(kTarget, "authentication failed on connect, reconnecting", {"worker", address},
               {"error", client.error()});
-    co_return co_await pool_->force_reconnect(address);
+    ZMX_CO_TRY(auto fresh, co_await pool_->force_reconnect(address));
+    co_return std::pair{std::move(fresh), std::move(address)};
   }
-  co_return client;
+  // A failed connect: this read passes the Worker over from now on and tries one other choice
+  // (the same Worker again when no other qualifies).
+  SdkError first_error = std::move(client).error();
+  snapshot_.failed().mark_failed(first.address());
+  ZMX_WARN(kTarget, "worker connection failed, trying another worker", {"worker", address},
+           {"error", first_error});
+  auto again = snapshot_.select_workers_for_read(block_id, locations, config_->file_replication_number,
+                                                 config_->file_read_max_node_retry);
+  if (!again) co_return std::unexpected(std::move(first_error));
+  if (!again->has_address()) co_return std::unexpected(SdkError::internal("worker has no address"));
+  address = client::worker::worker_address(again->address());
+  ZMX_CO_TRY(auto second, co_await pool_->get_or_create(address));
+  co_return std::pair{std::move(second), std::move(address)};
 }
 
-namespace {
-
-// Copies the block range of `reader` into `out`: exactly `length` bytes or an error.
-rt::Task<Result<void>> drain_into(GrpcBlockReader& reader, std::int64_t block_id, std::uint64_t length,
-                                  char* out) {
+rt::Task<Result<void>> ZembrixFileReader::read_block_segment(
+    const std::optional<block_pb::OpenUfsBlockOptions>& options, WorkerClient client, std::int64_t block_id,
+    std::uint64_t offset, std::uint64_t length, char* out) {
+  const auto chunk_size = static_cast<std::int64_t>(config_->chunk_size);
   std::uint64_t got = 0;
+  bool reopened = false;
   for (;;) {
-    ZMX_CO_TRY(auto chunk, co_await reader.next_chunk());
-    if (!chunk) break;
-    if (chunk->size() > length - got) {
-      co_return std::unexpected(SdkError::block_io(
-          fmt::format("block {} delivered more than the {} bytes asked for", block_id, length)));
+    ZMX_CO_TRY(auto reader,
+               co_await GrpcBlockReader::open(client, block_id, static_cast<std::int64_t>(offset + got),
+                                              static_cast<std::int64_t>(length - got), chunk_size, options));
+    auto read = co_await reader.read_all_into(out + got);
+    if (read) co_return read;
+    got += static_cast<std::uint64_t>(reader.bytes_received());
+    if (!reader.ended_early()) co_return read;
+    if (reopened) {
+      if (got == 0) {
+        co_return std::unexpected(
+            SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", block_id)));
+      }
+      co_return read;
     }
-    std::memcpy(out + got, chunk->data(), chunk->size());
-    got += chunk->size();
+    reopened = true;
+    ZMX_WARN(kTarget, "block stream ended early, reopening at the first missing byte", {"block_id", block_id},
+             {"offset_in_block", offset + got}, {"remaining", length - got});
   }
-  if (got == 0) {
-    co_return std::unexpected(
-        SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", block_id)));
-  }
-  if (got != length) {
-    co_return std::unexpected(
-        SdkError::block_io(fmt::format("block {} ended after {} of {} bytes", block_id, got, length)));
-  }
-  co_return Result<void>{};
 }
-
-}  // namespace
 
 rt::Task<Result<void>> ZembrixFileReader::read_segment(const BlockSegment& seg, std::int64_t block_id,
                                                        char* out) {
   const auto options = ufs_block_options_for_index(seg.block_index);
   const auto& locations = known_locations(*status_, block_id);
-  const auto replication = config_->file_replication_number;
-  const auto retries = config_->file_read_max_node_retry;
-  auto choose = [&]() -> Result<block::WorkerInfo> {
-    ZMX_TRY(auto worker, snapshot_.select_workers_for_read(block_id, locations, replication, retries));
-    if (!worker.has_address()) return std::unexpected(SdkError::internal("worker has no address"));
-    return worker;
-  };
-  ZMX_CO_TRY(block::WorkerInfo worker, choose());
-  std::string address = client::worker::worker_address(worker.address());
-  auto client = co_await acquire(address);
-  if (!client && client.error().kind() != SdkError::Kind::AuthenticationFailed) {
-    SdkError first = client.error();
-    snapshot_.failed().mark_failed(worker.address());
-    ZMX_WARN(kTarget, "worker connection failed, trying another worker", {"worker", address},
-             {"error", first});
-    auto again = choose();
-    if (!again) {
-      if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(again.error());
-      co_return std::unexpected(first);
-    }
-    address = client::worker::worker_address(again->address());
-    client = co_await pool_->get_or_create(address);
-  }
-  if (!client) co_return std::unexpected(client.error());
-
-  const auto offset = static_cast<std::int64_t>(seg.offset_in_block);
-  const auto length = static_cast<std::int64_t>(seg.length);
-  const auto chunk = static_cast<std::int64_t>(config_->chunk_size);
-  auto attempt = [&](WorkerClient c) -> rt::Task<Result<void>> {
-    ZMX_CO_TRY(auto reader,
-               co_await GrpcBlockReader::open(std::move(c), block_id, offset, length, chunk, options));
-    co_return co_await drain_into(reader, block_id, seg.length, out);
-  };
-  auto read = co_await attempt(*client);
+  ZMX_CO_TRY(block::WorkerInfo worker, choose(block_id, locations));
+  ZMX_CO_TRY(auto acquired, co_await acquire(worker, block_id, locations));
+  auto [client, address] = std::move(acquired);
+  auto read = co_await read_block_segment(options, client, block_id, seg.offset_in_block, seg.length, out);
   if (!read && read.error().kind() == SdkError::Kind::AuthenticationFailed) {
-    const auto stale = client->generation();
+    const auto stale = client.generation();
     ZMX_DEBUG(kTarget, "auth failed during block read, requesting single-flight reconnect",
               {"block_id", block_id}, {"worker", address}, {"stale_generation", stale},
               {"error", read.error()});
     ZMX_CO_TRY(auto fresh, co_await pool_->reconnect_stale(address, stale));
-    read = co_await attempt(std::move(fresh));
+    read = co_await read_block_segment(options, std::move(fresh), block_id, seg.offset_in_block, seg.length,
+                                       out);
   }
   co_return read;
 }

@@ -11,6 +11,9 @@
 // moves the block to one other choice. Any other failure ends the call; no partial data is ever
 // returned with an error.
 //
+// A block stream that the Worker ends cleanly before the segment is complete is reopened once at
+// the first missing byte, on the same client; a second early end fails the call.
+//
 // Each byte is copied once, from the received messages into the result buffer.
 //
 // Cancellation: the call is one task of its caller; dropping it at any suspension point drops the
@@ -27,6 +30,7 @@
 #include "config.h"
 #include "error.h"
 #include "io/bytes.h"
+#include "io/file_read_internal.h"
 #include "io/reader.h"
 #include "metadata_cache.h"
 #include "rt/runtime.h"
@@ -89,11 +93,20 @@ class ZembrixFileReader {
 
   // The block's bytes [offset_in_block, + length), written to `out`, with the Worker retries.
   rt::Task<Result<void>> read_segment(const BlockSegment& seg, std::int64_t block_id, char* out);
-  rt::Task<Result<client::worker::WorkerClient>> acquire(const std::string& address);
+  // A client for the block, from Worker `first` or, when connecting to it fails, from one other
+  // choice; with the address of the Worker the client belongs to.
+  rt::Task<Result<std::pair<client::worker::WorkerClient, std::string>>> acquire(
+      const block::WorkerInfo& first, std::int64_t block_id, const block::BlockLocations& locations);
+  // One block read into `out` over `client`: exactly `length` bytes or an error.
+  rt::Task<Result<void>> read_block_segment(const std::optional<block_pb::OpenUfsBlockOptions>& options,
+                                            client::worker::WorkerClient client, std::int64_t block_id,
+                                            std::uint64_t offset, std::uint64_t length, char* out);
+  Result<block::WorkerInfo> choose(std::int64_t block_id, const block::BlockLocations& locations);
   std::uint64_t block_size() const;
 
   block::WorkerSnapshot snapshot_;
   std::shared_ptr<const FileInfo> status_;
+  detail::UfsBlockSource ufs_;
   std::shared_ptr<client::worker::WorkerClientPool> pool_;
   std::shared_ptr<const ZembrixConfig> config_;
   std::vector<BlockSegment> segments_;

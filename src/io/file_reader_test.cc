@@ -5,52 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "client/master_testing.h"
-#include "cluster/test_cluster.h"
-#include "config_test_env.h"
-#include "context.h"
+#include "io/file_read_testing.h"
 #include "logging/logging.h"
-#include "rt/runtime.h"
-#include "rt/time.h"
 
 namespace zembrix_sdk::io {
 namespace {
 
-using zembrix_sdk::testing::FakeWorker;
-using zembrix_sdk::testing::ReadFault;
-using zembrix_sdk::testing::TestCluster;
+using namespace testing;
 
-constexpr std::int64_t kBlock = 1 << 20;
-// Three full blocks and a short fourth.
-constexpr std::int64_t kLength = 3 * kBlock + 12345;
-
-class FileReaderTest : public ::testing::Test {
+class FileReaderTest : public FileReadFixture {
  protected:
-  FileReaderTest() : cluster({.workers = 2}) {}
-  ~FileReaderTest() override {
-    if (context) runtime.block_on(context->close());
-  }
-
-  // "/f" of kLength bytes, every block stored on every Worker.
-  std::string add_file(const std::string& path = "/f", std::int64_t length = kLength) {
-    auto info = cluster.ns().add_file(path, length, kBlock);
-    std::string all = FakeWorker::pattern(length, 7);
-    for (int i = 0; i < info.block_ids_size(); ++i) {
-      std::string bytes = all.substr(static_cast<std::size_t>(i) * kBlock, kBlock);
-      for (std::size_t w = 0; w < cluster.worker_count(); ++w) {
-        cluster.block_worker(w).put_block(info.block_ids(i), bytes);
-      }
-    }
-    return all;
-  }
-
-  void connect() {
-    auto config = client::testing::client_config({cluster.master().address()});
-    auto c = runtime.block_on(context::FileSystemContext::connect(config, clock));
-    ASSERT_TRUE(c) << c.error();
-    context = *c;
-  }
-
   Result<Bytes> read_file(std::string path) {
     return runtime.block_on(ZembrixFileReader::read_file_with_context(context, std::move(path)));
   }
@@ -58,17 +22,6 @@ class FileReaderTest : public ::testing::Test {
     return runtime.block_on(
         ZembrixFileReader::read_range_with_context(context, std::move(path), offset, length));
   }
-  std::size_t read_calls() {
-    std::size_t n = 0;
-    for (std::size_t w = 0; w < cluster.worker_count(); ++w) n += cluster.block_worker(w).read_calls().size();
-    return n;
-  }
-
-  ScopedConfigEnv env;
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  TestCluster cluster;
-  rt::Runtime runtime;
-  std::shared_ptr<context::FileSystemContext> context;
 };
 
 TEST(SplitRange, SegmentsNeverCrossBlocksAndStopAtTheEnd) {
@@ -124,6 +77,21 @@ TEST_F(FileReaderTest, WholeFilesAndRangesReadBackByteForByte) {
   auto empty = read_file("/empty");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
+
+  // Every block read names the block's place in the UFS file, so a Worker without it can load it.
+  std::vector<zembrix_sdk::testing::ReadCallRecord> last_block;
+  for (std::size_t w = 0; w < cluster.worker_count(); ++w) {
+    for (auto& call : cluster.block_worker(w).read_calls()) {
+      if (call.first.block_id() == cluster.ns().find("/f")->block_ids(3)) last_block.push_back(call);
+    }
+  }
+  ASSERT_FALSE(last_block.empty());
+  const auto& ufs = last_block[0].first.open_ufs_block_options();
+  EXPECT_EQ(ufs.ufs_path(), "/ufs/f");
+  EXPECT_EQ(ufs.offset_in_file(), 3 * kBlock);
+  EXPECT_EQ(ufs.block_length(), kLength - 3 * kBlock);
+  EXPECT_EQ(ufs.file_length(), kLength);
+  EXPECT_EQ(ufs.max_ufs_read_concurrency(), 8);
 }
 
 TEST_F(FileReaderTest, StatusErrorsAndMissingWorkersEndTheCallBeforeAnyBlockRead) {
@@ -147,14 +115,17 @@ TEST_F(FileReaderTest, StatusErrorsAndMissingWorkersEndTheCallBeforeAnyBlockRead
 TEST_F(FileReaderTest, AWorkerRefusingConnectionsIsReplacedOnceWithOneWarning) {
   const std::string all = add_file();
   connect();
-  cluster.stop_worker(0);
+  const auto info = cluster.ns().find("/f");
+  const std::size_t down = first_choice(info->block_ids(0));
+  const std::size_t up = 1 - down;
+  cluster.stop_worker(down);
   logging::ScopedCapture capture("debug");
   auto got = read_file("/f");
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->view() == all);
-  // Later blocks of the same read avoid the failed Worker: one warning at most.
-  EXPECT_LE(capture.find("worker connection failed, trying another worker").size(), 1u);
-  EXPECT_EQ(cluster.block_worker(1).read_calls().size(), 4u);
+  // Later blocks of the same read pass the failed Worker over without trying it again.
+  EXPECT_EQ(capture.find("worker connection failed, trying another worker").size(), 1u);
+  EXPECT_EQ(cluster.block_worker(up).read_calls().size(), 4u);
 }
 
 TEST_F(FileReaderTest, WithTheOnlyWorkerDownTheSecondConnectErrorIsReturned) {
@@ -186,14 +157,117 @@ TEST_F(FileReaderTest, AnUnauthenticatedBlockReadReconnectsOnceAndRetries) {
   EXPECT_EQ(cluster.block_worker(0).read_calls().size(), 4u);
 }
 
-TEST_F(FileReaderTest, ABlockStreamFailureEndsTheCallWithoutPartialData) {
+TEST_F(FileReaderTest, AnAuthenticationFailureWhileConnectingCostsOneForcedReconnect) {
+  const std::string all = add_file("/f", 100);
+  cluster.serve_workers({0});
+  connect();
+  // Connects refused as unauthenticated while `refusals` lasts, real ones afterwards.
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  context->worker_pool->set_connector(
+      [connects, refusals](std::string addr,
+                           ZembrixConfig config) -> rt::Task<Result<client::worker::WorkerClient>> {
+        connects->fetch_add(1);
+        if (refusals->fetch_sub(1) > 0) co_return std::unexpected(SdkError::authentication_failed("stale"));
+        co_return co_await client::worker::WorkerClient::connect(std::move(addr), std::move(config));
+      });
+  auto got = read_file("/f");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->view() == all);
+  EXPECT_EQ(connects->load(), 2);
+
+  // Refused again on the forced reconnect: the call fails without reading.
+  context->worker_pool->invalidate(cluster.worker_addresses()[0]);
+  connects->store(0);
+  refusals->store(2);
+  cluster.block_worker(0).clear_records();
+  got = read_file("/f");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::AuthenticationFailed);
+  EXPECT_EQ(connects->load(), 2);
+  EXPECT_EQ(read_calls(), 0u);
+}
+
+TEST_F(FileReaderTest, AStreamEndingEarlyIsReopenedOnceAtTheFirstMissingByte) {
+  const std::string all = add_file();
+  cluster.serve_workers({0});
+  connect();
+  auto& worker = cluster.block_worker(0);
+  worker.script_read(ReadFault::end_early(100));
+  auto got = read_range("/f", kBlock - 4, 10);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->view() == all.substr(kBlock - 4, 10));
+  worker.clear_records();
+
+  worker.script_read(ReadFault::end_early(1000));
+  got = read_file("/f");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->view() == all);
+  auto calls = worker.read_calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].first.offset(), 0);
+  EXPECT_EQ(calls[1].first.block_id(), calls[0].first.block_id());
+  EXPECT_EQ(calls[1].first.offset(), 1000);
+  EXPECT_EQ(calls[1].first.length(), kBlock - 1000);
+
+  // A second early end of the same block fails the call: never a short result.
+  worker.clear_records();
+  worker.script_read(ReadFault::end_early(100));
+  worker.script_read(ReadFault::end_early(100));
+  got = read_file("/f");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal) << got.error();
+  EXPECT_EQ(worker.read_calls().size(), 2u);
+}
+
+TEST_F(FileReaderTest, AnyOtherBlockStreamFailureEndsTheCallAtOnce) {
   add_file();
   cluster.serve_workers({0});
   connect();
-  cluster.block_worker(0).script_read(ReadFault::end_early(100));
-  EXPECT_FALSE(read_file("/f"));
   cluster.block_worker(0).script_read(ReadFault::fail(2, grpc::StatusCode::INTERNAL, "disk"));
-  EXPECT_FALSE(read_range("/f", kBlock - 4, 10));
+  auto got = read_range("/f", kBlock - 4, 10);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::Grpc);
+  EXPECT_EQ(read_calls(), 1u);
+}
+
+TEST_F(FileReaderTest, MetadataThatCannotBeReadFailsInsteadOfReturningWrongBytes) {
+  add_file("/f", 100);
+  connect();
+  FileInfo info = *cluster.ns().find("/f");
+
+  // A block without any usable id.
+  FileInfo no_ids = info;
+  no_ids.set_path("/no-ids");
+  no_ids.clear_block_ids();
+  no_ids.clear_file_block_infos();
+  script_status(no_ids);
+  auto got = read_file("/no-ids");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal);
+  EXPECT_EQ(got.error().message(), "no valid block_id at index 0");
+
+  // Bytes without a block size to place them.
+  FileInfo no_geometry = info;
+  no_geometry.set_path("/zero-block");
+  no_geometry.set_block_size_bytes(0);
+  script_status(no_geometry);
+  got = read_file("/zero-block");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal);
+  EXPECT_EQ(read_calls(), 0u);
+
+  // An empty file with no block size at all still reads as empty.
+  FileInfo empty = info;
+  empty.set_path("/empty");
+  empty.set_length(0);
+  empty.clear_block_size_bytes();
+  empty.clear_block_ids();
+  empty.clear_file_block_infos();
+  script_status(empty);
+  got = read_file("/empty");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->empty());
 }
 
 }  // namespace

@@ -29,6 +29,21 @@ struct ChunkView {
   // Copies the data to `out`.
   void copy_to(char* out) const { rpc::SliceCursor(slices, slice, pos).copy(size, out); }
 
+  // The data as the received slices it lies in, each shared, none copied.
+  std::vector<Bytes> pieces() const {
+    std::vector<Bytes> out;
+    std::size_t left = size;
+    for (std::size_t i = slice, p = pos; left > 0 && i < slices.size(); ++i, p = 0) {
+      const std::size_t n = std::min(left, slices[i].size() - p);
+      if (n == 0) continue;
+      auto owner = std::make_shared<grpc::Slice>(slices[i]);
+      const char* data = reinterpret_cast<const char*>(owner->begin()) + p;
+      out.emplace_back(std::move(owner), data, n);
+      left -= n;
+    }
+    return out;
+  }
+
   // The data as a shared buffer: the received slice itself when the data lies in one slice,
   // otherwise a copy.
   Bytes to_bytes() const {
@@ -186,6 +201,7 @@ struct GrpcBlockReader::State {
   std::optional<rt::Receiver<PrefetchItem>> responses;
   rt::JoinHandle<void> prefetch_task;
   bool stream_ended = false;  // the end or failure of the call has been taken from the queue
+  bool ended_early = false;   // the call ended cleanly before `length` bytes
   // How long one wait for the next message may take while data is outstanding.
   rt::Duration wait_limit = rt::Duration::max();
   // Acknowledgements.
@@ -272,6 +288,7 @@ struct GrpcBlockReader::State {
       }
       if (item->kind != PrefetchItem::Kind::kData) stream_ended = true;
       if (item->kind == PrefetchItem::Kind::kEof) {
+        ended_early = true;
         if (direct) {
           ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
                     {"bytes_received", bytes_received});
@@ -308,6 +325,29 @@ struct GrpcBlockReader::State {
       co_return Step::kData;
     }
   }
+
+  SdkError ended_early_error() const {
+    return SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
+                                          block_id, bytes_received, length));
+  }
+
+  // Copies every remaining data chunk to `out` onwards, straight from the received messages, and
+  // returns how the data ended (`kEnd` or `kEndedEarly`). Counts the block as read and ends its
+  // progress unless an error is returned.
+  rt::Task<Result<Step>> drain_into(char* out) {
+    std::size_t filled = 0;
+    Step step;
+    while (true) {
+      ChunkView view;
+      ZMX_CO_TRY(step, co_await next(view));
+      if (step != Step::kData) break;
+      view.copy_to(out + filled);
+      filled += view.size;
+    }
+    MetricsRegistry::counter("Client.BlocksReadTotal").inc();
+    end_progress();
+    co_return step;
+  }
 };
 
 GrpcBlockReader::GrpcBlockReader(std::shared_ptr<State> state) : s_(std::move(state)) {}
@@ -332,6 +372,7 @@ GrpcBlockReader::~GrpcBlockReader() {
 int64_t GrpcBlockReader::block_id() const { return s_->block_id; }
 int64_t GrpcBlockReader::length() const { return s_->length; }
 int64_t GrpcBlockReader::bytes_received() const { return s_->bytes_received; }
+bool GrpcBlockReader::ended_early() const { return s_->ended_early; }
 
 namespace {
 
@@ -412,35 +453,43 @@ rt::Task<Result<std::optional<Bytes>>> GrpcBlockReader::next_chunk() {
   ZMX_CO_TRY(auto step, co_await s->next(view));
   if (step == State::Step::kEnd) co_return std::optional<Bytes>();
   if (step == State::Step::kEndedEarly) {
-    co_return std::unexpected(
-        SdkError::internal(fmt::format("read stream ended early on block {}: received {} of {} bytes",
-                                       s->block_id, s->bytes_received, s->length)));
+    co_return std::unexpected(s->ended_early_error());
   }
   co_return std::optional<Bytes>(view.to_bytes());
+}
+
+rt::Task<Result<std::optional<std::vector<Bytes>>>> GrpcBlockReader::next_chunk_pieces() {
+  const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
+  ChunkView view;
+  ZMX_CO_TRY(auto step, co_await s->next(view));
+  if (step == State::Step::kEnd) co_return std::optional<std::vector<Bytes>>();
+  if (step == State::Step::kEndedEarly) {
+    co_return std::unexpected(s->ended_early_error());
+  }
+  co_return std::optional<std::vector<Bytes>>(view.pieces());
 }
 
 rt::Task<Result<Bytes>> GrpcBlockReader::read_all() {
   const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
   std::size_t capacity = static_cast<std::size_t>(std::max<int64_t>(s->length - s->bytes_received, 0));
   auto buf = block_buffer(capacity);
-  std::size_t filled = 0;
-  State::Step step;
-  while (true) {
-    ChunkView view;
-    ZMX_CO_TRY(step, co_await s->next(view));
-    if (step != State::Step::kData) break;
-    view.copy_to(buf.get() + filled);
-    filled += view.size;
-  }
-  MetricsRegistry::counter("Client.BlocksReadTotal").inc();
-  s->end_progress();
+  ZMX_CO_TRY(auto step, co_await s->drain_into(buf.get()));
   if (step == State::Step::kEndedEarly) {
     co_return std::unexpected(SdkError::internal(
         fmt::format("short positioned read on block {}: received {} of {} bytes (server half-closed early)",
                     s->block_id, s->bytes_received, s->length)));
   }
   const char* data = buf.get();
-  co_return Bytes(std::move(buf), data, filled);
+  co_return Bytes(std::move(buf), data, capacity);
+}
+
+rt::Task<Result<void>> GrpcBlockReader::read_all_into(char* out) {
+  const std::shared_ptr<State> s = s_;  // the state outlives a reader dropped meanwhile
+  ZMX_CO_TRY(auto step, co_await s->drain_into(out));
+  if (step == State::Step::kEndedEarly) {
+    co_return std::unexpected(s->ended_early_error());
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace zembrix_sdk::io

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "client/worker.h"
 #include "error.h"
@@ -68,13 +69,24 @@ class GrpcBlockReader {
 
   // The next data chunk (shared, not copied), or nothing once all `length` bytes were delivered.
   rt::Task<Result<std::optional<Bytes>>> next_chunk();
+  // The same, as the pieces of received message it arrived in, in order (shared, none copied):
+  // for a consumer that copies the bytes out anyway and so saves gathering them first.
+  rt::Task<Result<std::optional<std::vector<Bytes>>>> next_chunk_pieces();
   // Everything that remains, as one buffer (each byte copied once, straight from the received
   // messages).
   rt::Task<Result<Bytes>> read_all();
+  // Everything that remains, copied once, straight from the received messages, to `out`, which has
+  // room for `length() - bytes_received()` bytes and outlives the task. A stream that ends early
+  // fails with `SdkError::Internal` "read stream ended early on block {}: received {} of {} bytes";
+  // on any failure `bytes_received()` tells how far `out` was filled.
+  rt::Task<Result<void>> read_all_into(char* out);
 
   int64_t block_id() const;
   int64_t length() const;
   int64_t bytes_received() const;
+  // Whether the Worker ended the call cleanly before every byte of the range had arrived (the
+  // failure `next_chunk` and `read_all` then report). A caller may reopen the rest of the range.
+  bool ended_early() const;
 
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;

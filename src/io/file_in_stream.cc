@@ -1,0 +1,359 @@
+#include "io/file_in_stream.h"
+
+// g++ 12 misreads the recycling allocator of asio's coroutine frames as a new/delete mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "block/locations.h"
+#include "context.h"
+#include "logging/logging.h"
+
+namespace zembrix_sdk::io {
+namespace {
+
+using client::worker::WorkerClient;
+constexpr std::string_view kTarget = kFileInStreamTarget;
+
+bool is_auth_failure(const SdkError& e) { return e.kind() == SdkError::Kind::AuthenticationFailed; }
+
+}  // namespace
+
+PieceQueue::PieceQueue(std::vector<Bytes> pieces) : pieces_(std::move(pieces)) {
+  for (const Bytes& p : pieces_) size_ += p.size();
+}
+
+std::size_t PieceQueue::take(std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size() && next_ < pieces_.size()) {
+    Bytes& p = pieces_[next_];
+    const std::size_t n = std::min(out.size() - done, p.size());
+    std::memcpy(out.data() + done, p.data(), n);
+    done += n;
+    if (n == p.size()) {
+      p = {};
+      ++next_;
+    } else {
+      p = p.slice(n, p.size() - n);
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void PieceQueue::skip(std::size_t n) {
+  while (n > 0 && next_ < pieces_.size()) {
+    Bytes& p = pieces_[next_];
+    const std::size_t k = std::min(n, p.size());
+    n -= k;
+    size_ -= k;
+    if (k == p.size()) {
+      p = {};
+      ++next_;
+    } else {
+      p = p.slice(k, p.size() - k);
+    }
+  }
+}
+
+ZembrixFileInStream::ZembrixFileInStream(Parts parts)
+    : status_(std::move(parts.status)),
+      snapshot_(std::move(parts.snapshot)),
+      pool_(std::move(parts.pool)),
+      config_(std::move(parts.config)),
+      cache_(std::move(parts.cache)),
+      length_(std::max<std::int64_t>(status_->length, 0)) {
+  ufs_.ufs_path = status_->ufs_path;
+  ufs_.mount_id = status_->mount_id;
+  ufs_.no_cache = !status_->cacheable;
+  ufs_.file_length = status_->length;
+  ufs_.block_size = status_->block_size_bytes;
+}
+
+Result<ZembrixFileInStream> ZembrixFileInStream::create(Parts parts) {
+  const URIStatus& s = *parts.status;
+  if (s.folder) return std::unexpected(SdkError::is_a_directory(s.path));
+  // Bytes without a block size cannot be placed in blocks; reading them as an empty file would
+  // hand out a wrong result as a success.
+  if (s.length > 0 && s.block_size_bytes < 1) {
+    return std::unexpected(SdkError::internal(
+        fmt::format("file {} has {} bytes but block size {}", s.path, s.length, s.block_size_bytes)));
+  }
+  return ZembrixFileInStream(std::move(parts));
+}
+
+rt::Task<Result<ZembrixFileInStream>> ZembrixFileInStream::open_with_context(
+    std::shared_ptr<context::FileSystemContext> context, std::string path) {
+  ZMX_CO_TRY(FileInfo file, co_await context->get_status(path));
+  if (file.folder()) co_return std::unexpected(SdkError::is_a_directory(path));
+  if (!file.completed())
+    co_return std::unexpected(SdkError::file_incomplete(fmt::format("{} is incomplete", path)));
+  auto snapshot = context->router->snapshot();
+  file = co_await block::enrich_block_locations(std::move(file), snapshot, context->worker_pool,
+                                                context->config->file_check_block_replicas);
+  co_return create(Parts{
+      .status = std::make_shared<const URIStatus>(URIStatus::from_proto(std::move(file))),
+      .snapshot = std::move(snapshot),
+      .pool = context->worker_pool,
+      .config = context->config,
+      .cache = nullptr,
+  });
+}
+
+std::uint64_t ZembrixFileInStream::block_index(std::int64_t offset) const {
+  const std::int64_t b = status_->block_size_bytes;
+  return b < 1 ? 0 : static_cast<std::uint64_t>(offset / b);
+}
+
+std::int64_t ZembrixFileInStream::block_end(std::uint64_t index) const {
+  const std::int64_t b = status_->block_size_bytes;
+  if (b < 1) return length_;
+  std::int64_t end = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(index + 1), b, &end)) return length_;
+  return std::min(end, length_);
+}
+
+Result<std::int64_t> ZembrixFileInStream::block_id_for_index(std::uint64_t index) const {
+  const URIStatus& s = *status_;
+  if (index < s.block_ids.size() && s.block_ids[index] > 0) return s.block_ids[index];
+  const std::int64_t start = static_cast<std::int64_t>(index) * s.block_size_bytes;
+  for (const auto& [id, fbi] : s.block_info_by_id) {
+    if (fbi.offset() == start && fbi.block_info().block_id() > 0) return fbi.block_info().block_id();
+  }
+  return std::unexpected(SdkError::internal(fmt::format("no valid block_id at index {}", index)));
+}
+
+void ZembrixFileInStream::drop_reader() {
+  reader_.reset();
+  current_block_id_ = -1;
+}
+
+Result<block::WorkerInfo> ZembrixFileInStream::choose(std::int64_t block_id, std::string_view no_address) {
+  static const block::BlockLocations kNone;
+  const auto found = status_->block_info_by_id.find(block_id);
+  const auto& locations =
+      found == status_->block_info_by_id.end() ? kNone : found->second.block_info().locations();
+  ZMX_TRY(auto worker,
+          snapshot_.select_workers_for_read(block_id, locations, config_->file_replication_number,
+                                            config_->file_read_max_node_retry));
+  if (!worker.has_address()) return std::unexpected(SdkError::internal(std::string(no_address)));
+  return worker;
+}
+
+rt::Task<Result<WorkerClient>> ZembrixFileInStream::acquire_worker(std::int64_t block_id) {
+  ZMX_CO_TRY(auto worker, choose(block_id, "worker has no address"));
+  std::string address = client::worker::worker_address(worker.address());
+  auto client = co_await pool_->get_or_create(address);
+  if (client) co_return client;
+  if (is_auth_failure(client.error())) {
+    ZMX_DEBUG(kTarget, "authentication failed on acquire, reconnecting with fresh credentials",
+              {"worker", address}, {"error", client.error()});
+    co_return co_await pool_->force_reconnect(address);
+  }
+  // A failed connect: this stream passes the Worker over for its cooldown, its pooled clients go,
+  // and one other choice is tried (the same Worker when no other qualifies).
+  SdkError first_error = std::move(client).error();
+  snapshot_.failed().mark_failed(worker.address());
+  pool_->invalidate(address);
+  ZMX_WARN(kTarget, "worker connect failed, retrying", {"worker", address}, {"error", first_error});
+  auto again = choose(block_id, "retry worker has no address");
+  if (!again) {
+    if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(std::move(again).error());
+    co_return std::unexpected(std::move(first_error));
+  }
+  co_return co_await pool_->get_or_create(client::worker::worker_address(again->address()));
+}
+
+rt::Task<Result<WorkerClient>> ZembrixFileInStream::reacquire_worker(std::int64_t block_id,
+                                                                     std::uint64_t stale) {
+  ZMX_CO_TRY(auto worker, choose(block_id, "worker has no address"));
+  co_return co_await pool_->reconnect_stale(client::worker::worker_address(worker.address()), stale);
+}
+
+rt::Task<Result<void>> ZembrixFileInStream::open_reader(std::uint64_t index, std::int64_t block_id) {
+  const std::int64_t offset = status_->block_size_bytes < 1 ? pos_ : pos_ % status_->block_size_bytes;
+  const std::int64_t length = block_end(index) - pos_;
+  const auto options = detail::ufs_block_options(ufs_, index);
+  const ZembrixConfig& c = *config_;
+  auto open = [&](WorkerClient client) {
+    return GrpcBlockReader::open_buffered(std::move(client), block_id, offset, length,
+                                          static_cast<std::int64_t>(c.chunk_size), options,
+                                          std::max<std::size_t>(1, c.read_buffer_messages),
+                                          std::max<std::int64_t>(0, c.read_ack_threshold_bytes),
+                                          static_cast<std::int32_t>(c.read_prefetch_window),
+                                          std::max<std::uint32_t>(1, c.read_ack_threshold_chunks));
+  };
+  ZMX_CO_TRY(auto client, co_await acquire_worker(block_id));
+  auto reader = co_await open(client);
+  if (!reader && is_auth_failure(reader.error())) {
+    ZMX_DEBUG(kTarget, "auth failed on block reader open, requesting single-flight reconnect",
+              {"block_id", block_id}, {"stale_generation", client.generation()}, {"error", reader.error()});
+    ZMX_CO_TRY(auto fresh, co_await reacquire_worker(block_id, client.generation()));
+    reader = co_await open(std::move(fresh));
+  }
+  if (!reader) co_return std::unexpected(std::move(reader).error());
+  reader_.reset();
+  reader_.emplace(std::move(*reader));
+  current_block_id_ = block_id;
+  co_return Result<void>{};
+}
+
+rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) {
+  const std::size_t n = buffer.size();
+  if (n == 0) co_return 0;
+  if (!carry_over_.empty()) co_return carry_over_.take(buffer);
+  if (pos_ >= length_) co_return 0;
+  // The page-cache read path of sequential reads (when configured) belongs here; until it exists
+  // every read goes to the Workers.
+  bool reopened = false;
+  for (;;) {
+    const std::uint64_t index = block_index(pos_);
+    ZMX_CO_TRY(const std::int64_t id, block_id_for_index(index));
+    if (!reader_ || current_block_id_ != id) {
+      ZMX_CO_TRY_VOID(co_await open_reader(index, id));
+    }
+    auto chunk = co_await reader_->next_chunk_pieces();
+    if (!chunk) {
+      // A failed call delivers nothing more: the next attempt opens a new reader at `pos_`.
+      const bool early = reader_->ended_early();
+      drop_reader();
+      if (!early || reopened) co_return std::unexpected(std::move(chunk).error());
+      reopened = true;
+      ZMX_WARN(kTarget, "block stream ended early, reopening at the position", {"block_id", id},
+               {"pos", pos_});
+      continue;
+    }
+    if (!*chunk) {
+      // The reader's range was used up (by a skip); the next block starts at `pos_`.
+      drop_reader();
+      continue;
+    }
+    PieceQueue data(std::move(**chunk));
+    const std::size_t c = data.size();
+    const std::size_t k = data.take(buffer);
+    if (c > k) {
+      carry_over_ = std::move(data);
+      ZMX_DEBUG(kTarget, "chunk larger than caller buffer — overflow parked in carry_over", {"chunk_len", c},
+                {"copied", k}, {"carried", carry_over_.size()});
+    }
+    pos_ += static_cast<std::int64_t>(c);
+    if (reader_->bytes_received() >= reader_->length()) drop_reader();
+    co_return k;
+  }
+}
+
+rt::Task<Result<std::int64_t>> ZembrixFileInStream::seek(std::int64_t target) {
+  const std::int64_t t = std::clamp<std::int64_t>(target, 0, length_);
+  if (t == tell()) co_return t;
+  carry_over_ = PieceQueue();
+  const bool same_block = status_->block_size_bytes < 1 || block_index(t) == block_index(pos_);
+  const bool near = t > pos_ ? t - pos_ < kSeekSkipWindow : pos_ - t < kSeekSkipWindow;
+  if (!near || !same_block || !reader_ || t <= pos_) {
+    drop_reader();
+    pos_ = t;
+    co_return t;
+  }
+  // Skip forward on the open reader; the tail of the chunk that holds `t` is parked. `pos_` follows
+  // every chunk taken, so a seek dropped part way leaves the reader and the position in step. A
+  // failure puts `pos_` back where it was; the failed reader is dropped.
+  const std::int64_t before = pos_;
+  while (pos_ < t) {
+    auto chunk = co_await reader_->next_chunk_pieces();
+    if (!chunk) {
+      const bool early = reader_->ended_early();
+      drop_reader();
+      // The bytes up to `t` are not needed: the next read opens a reader at `t`.
+      if (early) break;
+      pos_ = before;
+      co_return std::unexpected(std::move(chunk).error());
+    }
+    if (!*chunk) break;
+    PieceQueue data(std::move(**chunk));
+    const auto c = static_cast<std::int64_t>(data.size());
+    if (c > t - pos_) {
+      data.skip(static_cast<std::size_t>(t - pos_));
+      carry_over_ = std::move(data);
+      break;
+    }
+    pos_ += c;
+  }
+  pos_ = t + static_cast<std::int64_t>(carry_over_.size());
+  if (reader_ && reader_->bytes_received() >= reader_->length()) drop_reader();
+  co_return t;
+}
+
+rt::Task<Result<Bytes>> ZembrixFileInStream::read_at(std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length < 0) {
+    co_return std::unexpected(SdkError::invalid_argument(
+        fmt::format("read_at needs a non-negative offset and length, not {} and {}", offset, length)));
+  }
+  if (length == 0 || offset >= length_) co_return Bytes{};
+  const std::int64_t end = length > length_ - offset ? length_ : offset + length;
+  // The page-cache read path of positioned reads belongs here; until it exists they go to the
+  // Workers.
+  co_return co_await read_at_direct(offset, end);
+}
+
+rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_direct(std::int64_t start, std::int64_t end) {
+  const std::int64_t b = status_->block_size_bytes;
+  auto offset_in_block = [b](std::int64_t o) { return b < 1 ? o : o % b; };
+  const std::uint64_t first = block_index(start);
+  if (end <= block_end(first)) {
+    ZMX_CO_TRY(const std::int64_t id, block_id_for_index(first));
+    const std::int64_t off = offset_in_block(start);
+    ZMX_CO_TRY(Bytes data, co_await positioned_read_block(first, id, off, end - start));
+    if (data.empty()) {
+      co_return std::unexpected(SdkError::internal(
+          fmt::format("read_at: positioned_read returned 0 bytes for block {} offset_in_block {} length {}",
+                      id, off, end - start)));
+    }
+    co_return data;
+  }
+  const auto total = static_cast<std::size_t>(end - start);
+  // Uninitialised: every byte is written by exactly one block read before the buffer is shared.
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(total);
+  std::int64_t cur = start;
+  while (cur < end) {
+    const std::uint64_t index = block_index(cur);
+    ZMX_CO_TRY(const std::int64_t id, block_id_for_index(index));
+    const std::int64_t off = offset_in_block(cur);
+    const std::int64_t n = std::min(block_end(index), end) - cur;
+    ZMX_CO_TRY(Bytes data, co_await positioned_read_block(index, id, off, n));
+    if (data.empty()) {
+      co_return std::unexpected(SdkError::internal(
+          fmt::format("read_at: positioned_read returned 0 bytes for block {} offset_in_block {} length {} "
+                      "(cur={}, end={})",
+                      id, off, n, cur, end)));
+    }
+    // A positioned read delivers exactly `n` bytes or fails.
+    std::memcpy(buffer.get() + (cur - start), data.data(), data.size());
+    cur += static_cast<std::int64_t>(data.size());
+  }
+  const char* data = buffer.get();
+  co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);
+}
+
+rt::Task<Result<Bytes>> ZembrixFileInStream::positioned_read_block(std::uint64_t index, std::int64_t block_id,
+                                                                   std::int64_t offset_in_block,
+                                                                   std::int64_t length) {
+  ZMX_CO_TRY(auto client, co_await acquire_worker(block_id));
+  const auto options = detail::ufs_block_options(ufs_, index);
+  const auto chunk_size = static_cast<std::int64_t>(config_->chunk_size);
+  auto data = co_await GrpcBlockReader::positioned_read(client, block_id, offset_in_block, length, chunk_size,
+                                                        options);
+  if (!data && is_auth_failure(data.error())) {
+    ZMX_DEBUG(kTarget, "auth failed on positioned read, requesting single-flight reconnect",
+              {"block_id", block_id}, {"stale_generation", client.generation()}, {"error", data.error()});
+    ZMX_CO_TRY(auto fresh, co_await reacquire_worker(block_id, client.generation()));
+    data = co_await GrpcBlockReader::positioned_read(std::move(fresh), block_id, offset_in_block, length,
+                                                     chunk_size, options);
+  }
+  co_return data;
+}
+
+}  // namespace zembrix_sdk::io
