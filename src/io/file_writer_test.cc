@@ -797,5 +797,27 @@ TEST_F(OneWorkerFileWriterTest, RepeatedCloseAnswersWithTheFirstOutcome) {
   EXPECT_TRUE(runtime.block_on(done->close()));
 }
 
+// A client that knows no Worker: a Through file is created on the Master but its creation fails
+// (the incomplete file stays for a retry to reuse); a MustCache write fails and leaves the writer
+// open, with nothing written.
+TEST_F(FileWriterTest, NoKnownWorkerFailsWithNoWorkerAvailable) {
+  cluster.serve_workers({});
+  auto ctx = connect();
+  auto through = runtime.block_on(ZembrixFileWriter::create(ctx, "/through", options_for(4)));
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind(), SdkError::Kind::NoWorkerAvailable);
+  EXPECT_EQ(through.error().message(), "no workers available for writing");
+  ASSERT_TRUE(cluster.ns().find("/through"));
+  EXPECT_FALSE(cluster.ns().find("/through")->completed());
+
+  auto w = create(ctx, "/cached", 1);
+  auto written = runtime.block_on(w->write(Bytes::copy_of("data")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), SdkError::Kind::NoWorkerAvailable);
+  EXPECT_FALSE(w->cancelled());
+  EXPECT_EQ(w->bytes_written(), 0u);
+  runtime.block_on(w->cancel());
+}
+
 }  // namespace
 }  // namespace zembrix_sdk::io
