@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +17,12 @@
 #include <utility>
 
 #include "block/router.h"
+#include "client/metrics_master.h"
 #include "logging/logging.h"
+#include "metrics/heartbeat.h"
+#include "metrics/pushgateway.h"
 #include "metrics_registry.h"
+#include "pagecache/local_cache_manager.h"
 
 namespace zembrix_sdk::context {
 namespace {
@@ -95,6 +100,58 @@ void abort_slot(HandleSlot<std::shared_ptr<MetricsTaskHandle>>& slot) {
   if (handle.join.value) handle.join.value->abort();
 }
 
+rt::Task<Result<std::shared_ptr<MetricsTaskHandle>>> start_heartbeat(
+    std::shared_ptr<const ZembrixConfig> config, std::shared_ptr<MasterInquireClient> inquire,
+    std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<rt::Clock> clock) {
+  if (!config->metrics_enabled) {
+    ZMX_DEBUG(kTarget, "metrics disabled — heartbeat task not started");
+    co_return nullptr;
+  }
+  auto client = co_await client::metrics_master::MetricsMasterClient::connect(*config, std::move(inquire));
+  if (!client) co_return std::unexpected(std::move(client).error());
+  metrics::heartbeat::HeartbeatSettings settings{
+      .app_id = metrics::heartbeat::resolve_app_id(*config),
+      .interval = config->metrics_heartbeat_interval,
+      .timeout = config->metrics_heartbeat_timeout,
+  };
+  ZMX_DEBUG(kTarget, "starting metrics heartbeat task", {"app_id", settings.app_id},
+            {"interval_ms", whole_ms(settings.interval)}, {"timeout_ms", whole_ms(settings.timeout)});
+  co_return metrics::heartbeat::spawn_heartbeat(std::move(settings), std::move(closed), std::move(*client),
+                                                std::move(clock));
+}
+
+// Never fails: a push that stays disabled (also when the configuration cannot be reloaded) starts
+// nothing.
+rt::Task<std::shared_ptr<MetricsTaskHandle>> start_pushgateway(std::shared_ptr<const ZembrixConfig> config,
+                                                               std::shared_ptr<rt::Clock> clock) {
+  if (!config->pushgateway_enabled) {
+    // The context may have been built from a configuration object while the properties file or
+    // the environment turn the push on. Reading them is file I/O: it runs on the blocking pool.
+    auto load = [] { return ZembrixConfig::load(); };
+    auto loaded = co_await rt::spawn_blocking(std::move(load));
+    if (!loaded || !loaded->pushgateway_enabled) {
+      ZMX_DEBUG(kTarget, "pushgateway disabled — push task not started");
+      co_return nullptr;
+    }
+    ZMX_DEBUG(kTarget,
+              "pushgateway not enabled in initial config, but enabled in properties file — using file config");
+    config = std::make_shared<const ZembrixConfig>(std::move(*loaded));
+  }
+  metrics::pushgateway::PushgatewayConfig push{
+      .endpoint = config->pushgateway_endpoint,
+      .job = config->pushgateway_job,
+      .instance = config->pushgateway_instance.value_or(""),
+      .interval = config->pushgateway_push_interval,
+  };
+  if (!config->pushgateway_instance) {
+    push.instance = metrics::pushgateway::auto_pushgateway_instance();
+    ZMX_DEBUG(kTarget, "auto-generated pushgateway instance", {"auto_instance", push.instance});
+  }
+  ZMX_DEBUG(kTarget, "starting pushgateway push task", {"endpoint", push.endpoint}, {"job", push.job},
+            {"interval_ms", static_cast<std::uint64_t>(whole_ms(push.interval))});
+  co_return metrics::pushgateway::spawn_pushgateway(std::move(push), std::move(clock));
+}
+
 }  // namespace
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -128,7 +185,8 @@ FileSystemContext::FileSystemContext(Parts parts)
       closed(std::make_shared<std::atomic<bool>>(false)),
       worker_manager(std::move(parts.worker_manager)),
       metadata_cache(std::move(parts.metadata_cache)),
-      clock(std::move(parts.clock)) {}
+      clock(std::move(parts.clock)),
+      page_cache(std::move(parts.page_cache)) {}
 
 FileSystemContext::~FileSystemContext() {
   // Nobody else holds the context any more, so the slots are read without their locks. A task
@@ -185,7 +243,20 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
 
   auto worker_pool = client::worker::WorkerClientPool::create(cfg);
 
-  // The local page cache is built here once it exists; until then a context has none.
+  // The local page cache: a cache that cannot be built leaves the context without one.
+  std::shared_ptr<pagecache::CacheManager> page_cache;
+  if (cfg.cache_enabled) {
+    auto built =
+        co_await pagecache::LocalCacheManager::create(pagecache::CacheSettings::from_config(cfg), clock);
+    if (built) {
+      ZMX_DEBUG(kTarget, "client local page cache enabled", {"page_size", cfg.cache_page_size},
+                {"dirs", fmt::format("{}", cfg.cache_dirs)});
+      page_cache = std::move(*built);
+    } else {
+      ZMX_WARN(kTarget, "failed to init client page cache; continuing without cache",
+               {"error", built.error()});
+    }
+  }
 
   auto now = [clock] { return clock->now(); };
   std::shared_ptr<MetadataCache> metadata_cache;
@@ -211,6 +282,7 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
       .worker_manager = worker_manager,
       .metadata_cache = std::move(metadata_cache),
       .clock = clock,
+      .page_cache = std::move(page_cache),
   });
 
   // The shielded update above does not see a cancellation of connect.
@@ -227,8 +299,13 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
                    rt::spawn(config_refresh_task(context->config_refresher, context->closed, clock,
                                                  cfg.config_refresh_interval)));
 
-  // The metrics heartbeat and the pushgateway task start here once they exist, filling
-  // `heartbeat_handle` and `pushgateway_handle`; a failed heartbeat start-up will fail connect.
+  // A heartbeat that cannot start fails connect; dropping the context then stops the tasks above.
+  auto heartbeat = co_await start_heartbeat(shared_config, context->master_inquire, context->closed, clock);
+  if (!heartbeat) co_return std::unexpected(std::move(heartbeat).error());
+  if (*heartbeat) store_at_connect(context->heartbeat_handle, std::move(*heartbeat));
+  if (auto push = co_await start_pushgateway(shared_config, clock)) {
+    store_at_connect(context->pushgateway_handle, std::move(push));
+  }
 
   co_return context;
 }

@@ -28,6 +28,7 @@
 #include "config.h"
 #include "error.h"
 #include "metadata_cache.h"
+#include "pagecache/cache_manager.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "rt/sync.h"
@@ -64,6 +65,11 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   // does not validate (`SdkError::InvalidArgument` with the rule's message) and for a master
   // client that cannot connect (its error); a worker manager that cannot connect or lists no
   // Worker leaves a context without Worker discovery, with a warning.
+  //
+  // Its last steps start the metrics reporting: with metrics collection enabled, the metrics
+  // client connects to the primary (its failure fails connect) and the heartbeat task starts;
+  // then the pushgateway task starts when the configuration, or else a fresh load of the
+  // properties file and the environment, enables it (never a failure).
   //
   // The long fixed timings of the background work (worker refresh, config refresh, the bounded
   // waits of close) are measured on `clock`. Cancelling connect cancels the connects and the
@@ -106,6 +112,8 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
   const std::shared_ptr<MetadataCache> metadata_cache;
   // The clock of the background work and of close's bounded waits.
   const std::shared_ptr<rt::Clock> clock;
+  // The local page cache: present only when enabled and built at connect.
+  const std::shared_ptr<pagecache::CacheManager> page_cache;
 
   mutable HandleSlot<rt::JoinHandle<void>> worker_refresh_handle;
   mutable HandleSlot<rt::JoinHandle<void>> config_refresh_handle;
@@ -123,6 +131,7 @@ class FileSystemContext : public std::enable_shared_from_this<FileSystemContext>
     std::shared_ptr<client::worker_manager::WorkerManagerClient> worker_manager;
     std::shared_ptr<MetadataCache> metadata_cache;
     std::shared_ptr<rt::Clock> clock;
+    std::shared_ptr<pagecache::CacheManager> page_cache;
   };
   explicit FileSystemContext(Parts parts);
   FileSystemContext(const FileSystemContext&) = delete;

@@ -141,19 +141,7 @@ std::string_view status_code_description(StatusCode code) {
 RpcStatus RpcStatus::from_grpc(const ::grpc::Status& status) {
   // The peer's message is arbitrary bytes; the error's message is UTF-8 text, so every byte that
   // does not belong to a valid sequence becomes U+FFFD.
-  const std::string& raw = status.error_message();
-  std::string message;
-  message.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    auto [len, cp] = utf8_internal::decode_at(raw, i);
-    if (len == 0) {
-      message += "\uFFFD";
-      ++i;
-    } else {
-      message.append(raw, i, len);
-      i += len;
-    }
-  }
+  std::string message = utf8_internal::to_valid_utf8(status.error_message());
   return RpcStatus{status_code_from_int(static_cast<int>(status.error_code())), std::move(message),
                    std::nullopt};
 }

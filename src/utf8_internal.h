@@ -3,6 +3,7 @@
 // UTF-8 decoding shared by the error rendering and the configuration rules.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,42 @@ inline std::pair<std::size_t, char32_t> decode_at(std::string_view text, std::si
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
   return {len, cp};
+}
+
+// Appends the UTF-8 encoding of the code point `cp`.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// `raw` with every byte that does not belong to a valid sequence replaced by U+FFFD.
+inline std::string to_valid_utf8(std::string_view raw) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    auto [len, cp] = decode_at(raw, i);
+    if (len == 0) {
+      text += "\uFFFD";
+      ++i;
+    } else {
+      text.append(raw, i, len);
+      i += len;
+    }
+  }
+  return text;
 }
 
 }  // namespace zembrix_sdk::utf8_internal

@@ -26,6 +26,9 @@ inline ZembrixConfig client_config(const std::vector<std::string>& master_addres
   config.master_inquire_initial_backoff = 5ms;
   config.master_inquire_max_backoff = 20ms;
   config.master_probe_timeout = 2s;
+  // The metrics heartbeat has tests of its own; elsewhere its channel and reports would only add
+  // calls and clock sleepers to what a test counts.
+  config.metrics_enabled = false;
   return config;
 }
 

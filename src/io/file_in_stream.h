@@ -51,7 +51,7 @@
 namespace zembrix_sdk::context {
 class FileSystemContext;
 }
-namespace zembrix_sdk::cache {
+namespace zembrix_sdk::pagecache {
 class CacheManager;
 }
 
@@ -89,7 +89,7 @@ class ZembrixFileInStream {
     std::shared_ptr<const ZembrixConfig> config;
     // The page cache that positioned reads (and, when configured, sequential ones) will go
     // through. Not consulted yet: every read goes to the Workers.
-    std::shared_ptr<cache::CacheManager> cache;
+    std::shared_ptr<pagecache::CacheManager> cache;
   };
 
   // A stream over `parts.status`. Fails with `SdkError::IsADirectory` for a directory and
@@ -153,7 +153,7 @@ class ZembrixFileInStream {
   block::WorkerSnapshot snapshot_;
   std::shared_ptr<client::worker::WorkerClientPool> pool_;
   std::shared_ptr<const ZembrixConfig> config_;
-  std::shared_ptr<cache::CacheManager> cache_;
+  std::shared_ptr<pagecache::CacheManager> cache_;
   detail::UfsBlockSource ufs_;
   std::optional<GrpcBlockReader> reader_;
   std::int64_t current_block_id_ = -1;

@@ -12,6 +12,7 @@ namespace zembrix_sdk::testing {
 namespace {
 
 namespace sasl_pb = ::com::vantel::lum::zembrix::grpc::sasl;
+namespace metric_pb = ::com::vantel::lum::zembrix::grpc::metric;
 namespace version_pb = ::com::vantel::lum::zembrix::grpc::version;
 
 const grpc::Status kStandby(grpc::StatusCode::UNAVAILABLE, "this master is in standby mode");
@@ -47,6 +48,7 @@ std::string master_path(const std::string& method) { return kFileSystemMasterSer
 FakeMaster::FakeMaster(ClusterServer& server, std::shared_ptr<MasterNamespace> ns)
     : server_(server), ns_(std::move(ns)) {
   install();
+  install_metrics_service();
 }
 
 void FakeMaster::set_sasl_mode(SaslMode mode, int challenges) {
@@ -269,6 +271,37 @@ void MasterGroup::set_sasl_mode(SaslMode mode, int challenges) {
   for (auto& m : masters_) {
     if (m) m->set_sasl_mode(mode, challenges);
   }
+}
+
+}  // namespace zembrix_sdk::testing
+
+namespace zembrix_sdk::testing {
+
+// ---- Metrics service ----
+
+void FakeMaster::install_metrics_service() {
+  server_.set_handler(kMetricsHeartbeatPath, [this](ServerCall& call) -> grpc::Status {
+    if (auto s = admit(call); !s.ok()) return s;
+    auto request = read_request<metric_pb::MetricsHeartbeatPRequest>(call);
+    if (!request) return kBadRequest;
+    {
+      std::lock_guard lock(mu_);
+      heartbeats_.push_back(request->options());
+    }
+    heartbeat_arrived_.notify_all();
+    call.write(metric_pb::MetricsHeartbeatPResponse().SerializeAsString());
+    return grpc::Status::OK;
+  });
+}
+
+std::vector<metric_pb::MetricsHeartbeatPOptions> FakeMaster::heartbeats() const {
+  std::lock_guard lock(mu_);
+  return heartbeats_;
+}
+
+bool FakeMaster::wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return heartbeat_arrived_.wait_for(lock, timeout, [&] { return heartbeats_.size() >= count; });
 }
 
 }  // namespace zembrix_sdk::testing

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "com/vantel/lum/zembrix/grpc/metric.pb.h"
 #include "master_namespace.h"
 #include "server.h"
 
@@ -31,6 +33,8 @@ inline constexpr char kGetServiceVersionPath[] =
     "/com.vantel.lum.zembrix.grpc.version.ServiceVersionClientService/getServiceVersion";
 inline constexpr char kAuthenticatePath[] =
     "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate";
+inline constexpr char kMetricsHeartbeatPath[] =
+    "/com.vantel.lum.zembrix.grpc.metric.MetricsMasterClientService/MetricsHeartbeat";
 
 // "/com...FileSystemMasterClientService/<method>".
 std::string master_path(const std::string& method);
@@ -72,8 +76,15 @@ class FakeMaster {
   MasterNamespace& ns() { return *ns_; }
   ClusterServer& server() { return server_; }
 
+  // The metrics reports this Master accepted (as primary), decoded, in arrival order; a report
+  // that does not parse is refused with INVALID_ARGUMENT and not kept.
+  std::vector<::com::vantel::lum::zembrix::grpc::metric::MetricsHeartbeatPOptions> heartbeats() const;
+  // Waits until at least `count` reports were accepted; false on timeout.
+  bool wait_for_heartbeats(std::size_t count, std::chrono::milliseconds timeout) const;
+
  private:
   void install();
+  void install_metrics_service();
   grpc::Status authenticate(ServerCall& call);
   // OK when the call may go on: the Master is primary and the channel is acceptable.
   grpc::Status admit(ServerCall& call) const;
@@ -88,6 +99,8 @@ class FakeMaster {
   int challenges_ = 0;
   std::set<std::string> channels_;
   std::vector<std::string> usernames_;
+  mutable std::condition_variable heartbeat_arrived_;
+  std::vector<::com::vantel::lum::zembrix::grpc::metric::MetricsHeartbeatPOptions> heartbeats_;
 };
 
 // Several Masters over one namespace; Master 0 is primary at the start.

@@ -1,0 +1,76 @@
+#pragma once
+
+// The pushgateway push: one background task per connected context (when enabled) that renders
+// the whole process-wide registry in the Prometheus text format (version 0.0.4) at a fixed
+// interval and POSTs it to "<endpoint>/metrics/job/<job>/instance/<instance>".
+//
+// Ownership and end: the task is owned by the context's pushgateway slot (a `MetricsTaskHandle`)
+// and reads its own stop flag only after a push attempt. Close sets the flag and sends one flush
+// message, which starts one last push, and waits at most 5 s; a push that does not end by then
+// (a pushgateway that never answers) is left to end on its own: its request runs on the HTTP
+// client's own thread, which nothing waits for. Aborting the task (the context's destructor
+// does) stops it at its next wait; the request under way runs on to its end.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "context.h"
+#include "metrics/http_client.h"
+#include "metrics_registry.h"
+#include "rt/time.h"
+
+namespace zembrix_sdk::metrics::pushgateway {
+
+inline constexpr std::string_view kTarget = "zembrix_sdk::metrics::pushgateway";
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4";
+
+// What a push task is started from.
+struct PushgatewayConfig {
+  std::string endpoint;
+  std::string job;
+  std::string instance;
+  Duration interval;
+};
+
+// Percent-encodes one path segment: ASCII letters and digits, "-", ".", "_" and "~" stay; every
+// other byte of the UTF-8 text becomes "%XX" with upper-case hexadecimal digits.
+std::string encode_path_segment(std::string_view segment);
+
+// The Prometheus name of a registry name: "zembrix_" followed by the name with "." turned into
+// "_", an "_" put before a capital that follows a lower-case letter or digit, capitals lowered and
+// every character outside letters, digits, ":" and "_" replaced by "_" ("Client.BlocksReadTotal"
+// gives "zembrix_client_blocks_read_total", "RPCErrors" gives "zembrix_rpcerrors").
+std::string prometheus_metric_name(std::string_view name);
+
+// The text body of `registry`: for each counter, then each gauge, "# HELP", "# TYPE" and the
+// sample line, each ended by a line feed; empty when the registry holds no metric.
+std::string render_metrics_text(const MetricsRegistry& registry = MetricsRegistry::global());
+
+// `endpoint` without its trailing slashes, then "/metrics/job/", the encoded job, "/instance/"
+// and the encoded instance.
+std::string build_push_url(const PushgatewayConfig& config);
+
+// A public documentation address that belongs to nobody (192.0.2.1).
+in_addr default_probe_target();
+// The address the host would send from towards the outside. Never sends a packet: a UDP socket
+// is connected to `target` (port 80) only to let the system choose the route. Nothing when that
+// fails.
+std::optional<std::string> local_outbound_ip(const in_addr& target = default_probe_target());
+// The instance of a push when none is configured: the outbound address (127.0.0.1 when it cannot
+// be learnt), a colon and the process id.
+std::string auto_pushgateway_instance(const in_addr& target = default_probe_target());
+
+// Builds the push URL, logs the start and spawns the task; returns its handle at once.
+std::shared_ptr<context::MetricsTaskHandle> spawn_pushgateway(
+    PushgatewayConfig config, std::shared_ptr<rt::Clock> clock = rt::system_clock());
+
+// One render and one POST; reports only through the log.
+rt::Task<void> push_metrics_once(http_client::HttpClient& client, std::string url);
+
+}  // namespace zembrix_sdk::metrics::pushgateway

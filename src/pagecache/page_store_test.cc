@@ -1,0 +1,329 @@
+#include "pagecache/page_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pagecache/cache_testing.h"
+
+namespace zembrix_sdk::pagecache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// ---------------------------------------------------------------------------------------------
+// Layout: names and hashes (no disk)
+
+TEST(PageLayout, GoldenPathsAndHashes) {
+  const fs::path root = "/cache/1048576";
+  // XXH3-64("42") = 1303733993043075473, so file 42 lives in bucket 473.
+  EXPECT_EQ(xxh3_64("42"), 1303733993043075473ull);
+  EXPECT_EQ(bucket_of("42"), 473u);
+  EXPECT_EQ(page_path(root, PageId("42", 3)), fs::path("/cache/1048576/473/42/3"));
+  EXPECT_EQ(identity_path(root, "42"), fs::path("/cache/1048576/473/42/.identity"));
+  EXPECT_EQ(file_dir_path(root, "7"), fs::path("/cache/1048576/674/7"));
+
+  struct HashCase {
+    PageId page;
+    std::uint64_t hash;
+  };
+  const HashCase hashes[] = {
+      {PageId("42", 3), 1792583149087050413ull},
+      // The index is little-endian: a byte order mix-up changes this one.
+      {PageId("42", 0x0102030405060708ull), 1993694739252818524ull},
+      // An id too long for the stack buffer takes the other path.
+      {PageId(std::string(200, '9'), 5), 3746736003116838904ull},
+  };
+  for (const auto& c : hashes)
+    EXPECT_EQ(page_hash(c.page), c.hash) << c.page.file() << "/" << c.page.page_index;
+
+  struct DirCase {
+    std::string_view file_id;
+    std::size_t dirs;
+    std::size_t index;
+  };
+  const DirCase dirs[] = {{"42", 0, 0}, {"42", 1, 0}, {"1", 3, 2}, {"3", 3, 1},
+                          {"4", 3, 0},  {"42", 3, 0}, {"9", 3, 1}, {"10", 3, 0}};
+  for (const auto& c : dirs)
+    EXPECT_EQ(cache_dir_index(c.file_id, c.dirs), c.index) << c.file_id << " of " << c.dirs;
+}
+
+TEST(PageLayout, IdentityTextParses) {
+  struct Case {
+    std::string_view text;
+    std::optional<FileIdentity> want;
+  };
+  const Case cases[] = {
+      {"10,20", FileIdentity{10, 20}},
+      {"  10 ,\t20 \n", FileIdentity{10, 20}},
+      {"+10,+20", FileIdentity{10, 20}},
+      {"-1,-9223372036854775808", FileIdentity{-1, INT64_MIN}},
+      {"9223372036854775807,0", FileIdentity{INT64_MAX, 0}},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {",20", std::nullopt},
+      {"10,", std::nullopt},
+      {"10,20,30", std::nullopt},
+      {"10,2x", std::nullopt},
+      {"1 0,20", std::nullopt},
+      {"++10,20", std::nullopt},
+      {"+-10,20", std::nullopt},
+      {"-,20", std::nullopt},
+      {"9223372036854775808,0", std::nullopt},
+      {"0,-9223372036854775809", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_identity(c.text), c.want) << "'" << c.text << "'";
+  EXPECT_EQ(format_identity({-5, 1700000000000}), "-5,1700000000000");
+  EXPECT_EQ(parse_identity(format_identity({INT64_MIN, INT64_MAX})), (FileIdentity{INT64_MIN, INT64_MAX}));
+}
+
+TEST(PageLayout, PageFileNamesParse) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {{"0", 0},
+                        {"7", 7},
+                        {"+7", 7},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", std::nullopt},
+                        {"+", std::nullopt},
+                        {"-", std::nullopt},
+                        {"-7", std::nullopt},
+                        {"++7", std::nullopt},
+                        {"7a", std::nullopt},
+                        {" 7", std::nullopt},
+                        {"", std::nullopt},
+                        {".identity", std::nullopt},
+                        {"7.tmp-x", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_page_index(c.name), c.want) << "'" << c.name << "'";
+}
+
+TEST(PageLayout, FileIdsThatLeaveTheirBucketAreRefused) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("../x"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(is_valid_file_id(bad)) << bad;
+  for (std::string_view good : {"42", ".x", "..."}) EXPECT_TRUE(is_valid_file_id(good)) << good;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store on disk
+
+class PageStoreTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(rt::Task<T> t) {
+    return rt_.block_on(std::move(t));
+  }
+  std::vector<std::string> leftovers(const PageId& page) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file_dir_path(store_->root(), page.file()), ec)) {
+      const auto name = e.path().filename().string();
+      if (name.find(kTempMarker) != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+
+  rt::Runtime rt_{{.worker_threads = 2, .max_blocking_threads = 4}};
+  TempDir tmp_;
+  std::shared_ptr<LocalPageStore> store_ = std::make_shared<LocalPageStore>(tmp_.path() / "4096");
+};
+
+TEST_F(PageStoreTest, PagesRoundTripAndReplaceWhole) {
+  const PageId page("42", 3);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("first version"))));
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("second"))));
+  EXPECT_EQ(read_file(page_path(store_->root(), page)), "second");
+  EXPECT_TRUE(leftovers(page).empty());
+
+  struct ReadCase {
+    std::uint64_t offset, length;
+    std::string_view want;
+  };
+  const ReadCase reads[] = {{0, 6, "second"}, {2, 3, "con"}, {4, 100, "nd"}, {6, 10, ""}, {1000, 1, ""}};
+  for (const auto& c : reads) {
+    auto got = run(store_->read_page(page, c.offset, c.length));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->view(), c.want) << c.offset << "+" << c.length;
+  }
+  // Bytes past the count stay as they were.
+  std::string buffer(10, '#');
+  auto n = run(store_->get_page(page, 0, std::span<char>(buffer.data(), buffer.size())));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(buffer, "second####");
+
+  // Missing pages, files and directories read as nothing and delete as success.
+  EXPECT_EQ(run(store_->read_page(PageId("42", 4), 0, 10))->size(), 0u);
+  EXPECT_EQ(run(store_->read_page(PageId("43", 0), 0, 10))->size(), 0u);
+  EXPECT_TRUE(run(store_->delete_page(page)));
+  EXPECT_FALSE(fs::exists(page_path(store_->root(), page)));
+  EXPECT_TRUE(run(store_->delete_page(page)));
+  EXPECT_TRUE(run(store_->delete_page(PageId("43", 0))));
+}
+
+TEST_F(PageStoreTest, ZeroLengthReadTouchesNothing) {
+  // A root that is a regular file fails every read that opens something.
+  write_file(tmp_.path() / "file", "x");
+  LocalPageStore broken(tmp_.path() / "file");
+  auto empty = run(broken.read_page(PageId("1", 0), 0, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto failed = run(broken.read_page(PageId("1", 0), 0, 1));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "internal error: open page file");
+}
+
+TEST_F(PageStoreTest, IdentitiesRoundTrip) {
+  EXPECT_EQ(run(store_->get_identity("7")), std::nullopt);
+  ASSERT_TRUE(run(store_->put_identity("7", 10, -20)));
+  EXPECT_EQ(read_file(identity_path(store_->root(), "7")), "10,-20");
+  EXPECT_EQ(run(store_->get_identity("7")), (FileIdentity{10, -20}));
+  ASSERT_TRUE(run(store_->put_identity("7", 11, 21)));
+  EXPECT_EQ(run(store_->get_identity("7")), (FileIdentity{11, 21}));
+  EXPECT_TRUE(leftovers(PageId("7", 0)).empty());
+  write_file(identity_path(store_->root(), "7"), "11");
+  EXPECT_EQ(run(store_->get_identity("7")), std::nullopt);
+  EXPECT_TRUE(run(store_->delete_identity("7")));
+  EXPECT_FALSE(fs::exists(identity_path(store_->root(), "7")));
+  EXPECT_TRUE(run(store_->delete_identity("7")));
+}
+
+TEST_F(PageStoreTest, AFailedWriteKeepsTheOldPageAndLeavesNoTemporaryFile) {
+  const PageId page("42", 3);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("old"))));
+  // A directory in the page's place makes the rename fail after the data was written.
+  const PageId blocked("42", 4);
+  fs::create_directory(page_path(store_->root(), blocked));
+  auto r = run(store_->put_page(blocked, io::Bytes::copy_of("new")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "internal error: rename temp page file");
+  ASSERT_NE(r.error().source(), nullptr);
+  EXPECT_TRUE(leftovers(page).empty());
+  EXPECT_EQ(read_file(page_path(store_->root(), page)), "old");
+}
+
+TEST_F(PageStoreTest, ListsThePageFilesOnDisk) {
+  const PageId page("5", 0);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("a"))));
+  ASSERT_TRUE(run(store_->put_page(PageId("5", 9), io::Bytes::copy_of("b"))));
+  ASSERT_TRUE(run(store_->put_identity("5", 1, 1)));
+  write_file(file_dir_path(store_->root(), "5") / "3.tmp-abc", "c");
+  write_file(file_dir_path(store_->root(), "5") / "notes", "d");
+  auto pages = run(store_->list_pages("5"));
+  ASSERT_TRUE(pages);
+  std::sort(pages->begin(), pages->end());
+  EXPECT_EQ(*pages, (std::vector<std::uint64_t>{0, 9}));
+  EXPECT_TRUE(run(store_->list_pages("6"))->empty());
+}
+
+TEST_F(PageStoreTest, FilesAndDirectoriesArePrivate) {
+  ASSERT_TRUE(run(store_->put_page(PageId("42", 3), io::Bytes::copy_of("x"))));
+  ASSERT_TRUE(run(store_->put_identity("42", 1, 2)));
+  // A permissive process mask must not widen them either.
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(run(store_->put_page(PageId("9", 0), io::Bytes::copy_of("x"))));
+  ::umask(old);
+  for (const auto& dir : {store_->root(), store_->root() / "473", file_dir_path(store_->root(), "42"),
+                          file_dir_path(store_->root(), "9")})
+    EXPECT_EQ(testing::mode_of(dir), 0700u) << dir;
+  for (const auto& file : {page_path(store_->root(), PageId("42", 3)), identity_path(store_->root(), "42"),
+                           page_path(store_->root(), PageId("9", 0))})
+    EXPECT_EQ(testing::mode_of(file), 0600u) << file;
+}
+
+TEST_F(PageStoreTest, InvalidFileIdsAreRefused) {
+  auto put = run(store_->put_page(PageId("..", 0), io::Bytes::copy_of("x")));
+  EXPECT_FALSE(put);
+  EXPECT_FALSE(run(store_->get_page(PageId("a/b", 0), 0, std::span<char>())));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "0"));
+}
+
+// A link planted where a file directory, a page or an identity belongs is never followed: reads
+// miss or fail, writes fail, and deletes remove at most the link itself.
+TEST_F(PageStoreTest, PlantedLinksAreNeitherFollowedNorRemovedThrough) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "3", "secret");
+  write_file(outside / ".identity", "1,1");
+  fs::create_directories(store_->root() / "473");
+  fs::create_directory_symlink(outside, file_dir_path(store_->root(), "42"));
+
+  auto read = run(store_->read_page(PageId("42", 3), 0, 6));
+  EXPECT_TRUE(!read || read->empty());
+  EXPECT_FALSE(run(store_->put_page(PageId("42", 4), io::Bytes::copy_of("x"))));
+  EXPECT_FALSE(run(store_->put_identity("42", 2, 2)));
+  EXPECT_EQ(run(store_->get_identity("42")), std::nullopt);
+  EXPECT_FALSE(run(store_->delete_page(PageId("42", 3))));
+  EXPECT_FALSE(run(store_->list_pages("42")));
+  EXPECT_EQ(read_file(outside / "3"), "secret");
+  EXPECT_EQ(read_file(outside / ".identity"), "1,1");
+  EXPECT_FALSE(fs::exists(outside / "4"));
+
+  // A page file that is a link to another file.
+  ASSERT_TRUE(run(store_->put_page(PageId("7", 0), io::Bytes::copy_of("mine"))));
+  fs::create_symlink(outside / "3", file_dir_path(store_->root(), "7") / "1");
+  auto linked = run(store_->read_page(PageId("7", 1), 0, 6));
+  EXPECT_TRUE(!linked || linked->empty());
+  EXPECT_TRUE(run(store_->delete_page(PageId("7", 1))));
+  EXPECT_EQ(read_file(outside / "3"), "secret");
+}
+
+// ---------------------------------------------------------------------------------------------
+// create_cache_dir
+
+class CreateCacheDirTest : public PageStoreTest {};
+
+TEST_F(CreateCacheDirTest, CreatesPrivateDirectoriesBelowExistingParents) {
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  const fs::path dir = tmp_.path() / "a" / "b";
+  auto root = run(create_cache_dir(dir, 1048576));
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, dir / "1048576");
+  for (const auto& d : {tmp_.path() / "a", dir, *root}) EXPECT_EQ(testing::mode_of(d), 0700u) << d;
+  EXPECT_EQ(testing::mode_of(tmp_.path()), 0755u);
+  // Existing directories are accepted as they are.
+  EXPECT_TRUE(run(create_cache_dir(dir, 1048576)));
+}
+
+TEST_F(CreateCacheDirTest, RefusesWhatIsNotTheUsersDirectory) {
+  write_file(tmp_.path() / "plain", "x");
+  auto on_file = run(create_cache_dir(tmp_.path() / "plain", 4096));
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().to_string(),
+            fmt::format("internal error: create cache dir {}", (tmp_.path() / "plain" / "4096").string()));
+
+  // A link to the user's own directory is fine; a link as the root below it is not.
+  fs::create_directories(tmp_.path() / "real");
+  fs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "link");
+  EXPECT_TRUE(run(create_cache_dir(tmp_.path() / "link", 4096)));
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::create_directories(tmp_.path() / "d");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", tmp_.path() / "d" / "4096");
+  EXPECT_FALSE(run(create_cache_dir(tmp_.path() / "d", 4096)));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  const fs::path foreign = tmp_.path() / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  auto refused = run(create_cache_dir(foreign, 4096));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().source(), nullptr);
+  EXPECT_NE(refused.error().source()->find("another user"), std::string::npos);
+  EXPECT_FALSE(fs::exists(foreign / "4096"));
+  // Nor through a link of that user.
+  fs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "their-link");
+  ASSERT_EQ(::lchown((tmp_.path() / "their-link").c_str(), 12345, 12345), 0);
+  EXPECT_FALSE(run(create_cache_dir(tmp_.path() / "their-link", 4096)));
+}
+
+}  // namespace
+}  // namespace zembrix_sdk::pagecache
