@@ -12,6 +12,7 @@
 #include "io/file_in_stream.h"
 #include "io/file_read_testing.h"
 #include "metrics_registry.h"
+#include "pagecache/cache_manager.h"
 #include "pagecache/cache_testing.h"
 
 namespace zembrix_sdk::io {
@@ -299,6 +300,67 @@ TEST_F(FileInStreamCacheTest, WriteBehindServesTheFetchedBytesAtOnce) {
   auto s = open();
   EXPECT_TRUE(read_at(s, kBlock - 10, kPage) == bytes(kBlock - 10, kPage));
   EXPECT_EQ(fetches().size(), 2u);
+}
+
+// A cache that answers every lookup with one result too few, each the right length but of the
+// wrong bytes, and records what it was handed.
+class MiscountingCache : public pagecache::CacheManager {
+ public:
+  rt::Task<bool> put(pagecache::PageId page, Bytes) override {
+    puts.push_back(page.page_index);
+    co_return true;
+  }
+  void put_async(pagecache::PageId page, Bytes) override { puts.push_back(page.page_index); }
+  rt::Task<std::size_t> get_into(pagecache::PageId, std::uint64_t, std::span<char>) override { co_return 0; }
+  rt::Task<Bytes> get(pagecache::PageId, std::uint64_t, std::uint64_t) override { co_return Bytes(); }
+  rt::Task<std::vector<Bytes>> get_pages(std::vector<pagecache::PageRead> requests) override {
+    ++lookups;
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+      out.push_back(Bytes::from_string(std::string(requests[i].length, 'x')));
+    }
+    co_return out;
+  }
+  rt::Task<bool> delete_page(pagecache::PageId) override { co_return false; }
+  rt::Task<void> invalidate_file(std::string) override { co_return; }
+  rt::Task<void> check_identity(std::string, std::int64_t, std::int64_t) override { co_return; }
+  pagecache::CacheState state() const override { return pagecache::CacheState::ReadWrite; }
+  std::uint64_t page_size() const override { return kPage; }
+
+  int lookups = 0;
+  std::vector<std::uint64_t> puts;
+};
+
+TEST_F(FileInStreamCacheTest,
+       LookupsThatCannotBeMatchedToTheirPagesAreAllMissesAndFilesWithoutIdSkipTheCache) {
+  store();
+  connect();
+  for (const std::int64_t file_id : {info.file_id(), std::int64_t{0}}) {
+    SCOPED_TRACE(file_id);
+    auto cache = std::make_shared<MiscountingCache>();
+    auto file = runtime.block_on(context->get_status(path));
+    ASSERT_TRUE(file) << file.error();
+    file->set_file_id(file_id);
+    auto s = ZembrixFileInStream::create({
+        .status = std::make_shared<const URIStatus>(URIStatus::from_proto(std::move(*file))),
+        .snapshot = context->router->snapshot(),
+        .pool = context->worker_pool,
+        .config = context->config,
+        .cache = cache,
+    });
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(read_at(*s, kPage - 5, 2 * kPage) == bytes(kPage - 5, 2 * kPage));
+    if (file_id > 0) {
+      EXPECT_EQ(cache->lookups, 1);
+      EXPECT_EQ(cache->puts, (std::vector<std::uint64_t>{0, 1, 2}));
+      EXPECT_EQ(fetches().size(), 3u);
+    } else {
+      // Pages keyed "0" would be shared by every file without an id.
+      EXPECT_EQ(cache->lookups, 0);
+      EXPECT_TRUE(cache->puts.empty());
+      EXPECT_EQ(fetches().size(), 1u);
+    }
+  }
 }
 
 }  // namespace
