@@ -104,7 +104,7 @@ rt::Task<Result<ZembrixFileInStream>> ZembrixFileInStream::open_with_context(
                                                 context->config->file_check_block_replicas);
   auto status = std::make_shared<const URIStatus>(URIStatus::from_proto(std::move(file)));
   std::shared_ptr<pagecache::CacheManager> cache;
-  if (context->page_cache && status->file_id >= 1 && !status->folder) {
+  if (context->page_cache && status->file_id >= 1) {
     cache = context->page_cache;
     // Drops the pages of an earlier version of the file before this stream can read any.
     co_await cache->check_identity(std::to_string(status->file_id), status->length,
@@ -223,8 +223,8 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
   if (!carry_over_.empty()) co_return carry_over_.take(buffer);
   if (pos_ >= length_) co_return 0;
   if (cache_ && config_->cache_sequential_read_enabled) {
-    const std::int64_t end =
-        static_cast<std::int64_t>(n) > length_ - pos_ ? length_ : pos_ + static_cast<std::int64_t>(n);
+    const auto rest = static_cast<std::uint64_t>(length_ - pos_);
+    const std::int64_t end = n >= rest ? length_ : pos_ + static_cast<std::int64_t>(n);
     ZMX_CO_TRY(Bytes data, co_await read_at_cached(pos_, end));
     const std::size_t k = std::min(n, data.size());
     std::memcpy(buffer.data(), data.data(), k);
