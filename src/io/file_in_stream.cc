@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "block/locations.h"
 #include "context.h"
 #include "logging/logging.h"
+#include "metrics_registry.h"
+#include "pagecache/cache_manager.h"
 
 namespace zembrix_sdk::io {
 namespace {
@@ -68,6 +71,9 @@ ZembrixFileInStream::ZembrixFileInStream(Parts parts)
       config_(std::move(parts.config)),
       cache_(std::move(parts.cache)),
       length_(std::max<std::int64_t>(status_->length, 0)) {
+  // Pages are keyed by the file id: without a valid one, pages of different files would mix.
+  if (status_->file_id < 1) cache_.reset();
+  if (cache_) file_key_ = pagecache::make_file_key(std::to_string(status_->file_id));
   ufs_.ufs_path = status_->ufs_path;
   ufs_.mount_id = status_->mount_id;
   ufs_.no_cache = !status_->cacheable;
@@ -96,12 +102,20 @@ rt::Task<Result<ZembrixFileInStream>> ZembrixFileInStream::open_with_context(
   auto snapshot = context->router->snapshot();
   file = co_await block::enrich_block_locations(std::move(file), snapshot, context->worker_pool,
                                                 context->config->file_check_block_replicas);
+  auto status = std::make_shared<const URIStatus>(URIStatus::from_proto(std::move(file)));
+  std::shared_ptr<pagecache::CacheManager> cache;
+  if (context->page_cache && status->file_id >= 1) {
+    cache = context->page_cache;
+    // Drops the pages of an earlier version of the file before this stream can read any.
+    co_await cache->check_identity(std::to_string(status->file_id), status->length,
+                                   status->last_modification_time_ms);
+  }
   co_return create(Parts{
-      .status = std::make_shared<const URIStatus>(URIStatus::from_proto(std::move(file))),
+      .status = std::move(status),
       .snapshot = std::move(snapshot),
       .pool = context->worker_pool,
       .config = context->config,
-      .cache = nullptr,
+      .cache = std::move(cache),
   });
 }
 
@@ -208,8 +222,15 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
   if (n == 0) co_return 0;
   if (!carry_over_.empty()) co_return carry_over_.take(buffer);
   if (pos_ >= length_) co_return 0;
-  // The page-cache read path of sequential reads (when configured) belongs here; until it exists
-  // every read goes to the Workers.
+  if (cache_ && config_->cache_sequential_read_enabled) {
+    const auto rest = static_cast<std::uint64_t>(length_ - pos_);
+    const std::int64_t end = n >= rest ? length_ : pos_ + static_cast<std::int64_t>(n);
+    ZMX_CO_TRY(Bytes data, co_await read_at_cached(pos_, end));
+    const std::size_t k = std::min(n, data.size());
+    std::memcpy(buffer.data(), data.data(), k);
+    pos_ += static_cast<std::int64_t>(k);
+    co_return k;
+  }
   bool reopened = false;
   for (;;) {
     const std::uint64_t index = block_index(pos_);
@@ -294,9 +315,7 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at(std::int64_t offset, std::i
   }
   if (length == 0 || offset >= length_) co_return Bytes{};
   const std::int64_t end = length > length_ - offset ? length_ : offset + length;
-  // The page-cache read path of positioned reads belongs here; until it exists they go to the
-  // Workers.
-  co_return co_await read_at_direct(offset, end);
+  co_return co_await read_at_cached(offset, end);
 }
 
 rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_direct(std::int64_t start, std::int64_t end) {
@@ -333,6 +352,90 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_direct(std::int64_t start, 
     // A positioned read delivers exactly `n` bytes or fails.
     std::memcpy(buffer.get() + (cur - start), data.data(), data.size());
     cur += static_cast<std::int64_t>(data.size());
+  }
+  const char* data = buffer.get();
+  co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);
+}
+
+rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, std::int64_t end) {
+  if (!cache_) co_return co_await read_at_direct(start, end);
+  const std::int64_t page_size = static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
+
+  // The pages the range touches, in file order; the last page of the file ends with it.
+  struct Piece {
+    std::uint64_t index;
+    std::int64_t page_start;
+    std::int64_t page_end;
+    std::int64_t offset;  // in the page
+    std::int64_t length;
+  };
+  std::vector<Piece> pieces;
+  std::vector<pagecache::PageRead> lookups;
+  for (std::int64_t cur = start; cur < end;) {
+    const std::int64_t index = cur / page_size;
+    const std::int64_t page_start = index * page_size;
+    const std::int64_t page_end = page_start + std::min(page_size, length_ - page_start);
+    const std::int64_t piece_end = std::min(page_end, end);
+    pieces.push_back(
+        {static_cast<std::uint64_t>(index), page_start, page_end, cur - page_start, piece_end - cur});
+    lookups.push_back({pagecache::PageId(file_key_, static_cast<std::uint64_t>(index)),
+                       static_cast<std::uint64_t>(cur - page_start),
+                       static_cast<std::uint64_t>(piece_end - cur)});
+    cur = piece_end;
+  }
+
+  std::vector<Bytes> found = co_await cache_->get_pages(std::move(lookups));
+  // Results that cannot be matched to their requests are not trusted: everything is fetched.
+  if (found.size() != pieces.size()) found.assign(pieces.size(), Bytes{});
+
+  const bool write_behind = config_->cache_async_write_enabled;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    // Only a page that holds every byte asked of it is used; anything shorter is fetched anew.
+    if (found[i].size() == static_cast<std::size_t>(p.length)) continue;
+    const auto began = std::chrono::steady_clock::now();
+    ZMX_CO_TRY(Bytes page, co_await read_at_direct(p.page_start, p.page_end));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+    MetricsRegistry::counter("Client.CachePageReadExternalTimeNanos")
+        .add(std::max<std::int64_t>(took.count(), 0));
+    MetricsRegistry::counter("Client.CacheBytesReadExternal").add(static_cast<std::int64_t>(page.size()));
+    MetricsRegistry::counter("Client.CacheBytesRequestedExternal").add(p.page_end - p.page_start);
+    pagecache::update_cache_hit_rate();
+    const auto expected = static_cast<std::size_t>(p.page_end - p.page_start);
+    if (page.size() < expected) {
+      co_return std::unexpected(SdkError::internal(
+          fmt::format("read_through_cache: short external read for page {}: got {} of {} bytes", p.index,
+                      page.size(), expected)));
+    }
+    page = page.slice(0, expected);
+    pagecache::PageId id(file_key_, p.index);
+    // A cached page that ended early cannot be right for this file: it goes, or the cache would
+    // keep it and refuse the whole page in its place.
+    if (!found[i].empty()) co_await cache_->delete_page(id);
+    if (write_behind) {
+      cache_->put_async(std::move(id), page);
+    } else {
+      // A page the cache refuses is still served from what was fetched.
+      co_await cache_->put(std::move(id), page);
+    }
+    found[i] = page.slice(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length));
+    if (found[i].size() != static_cast<std::size_t>(p.length)) {
+      co_return std::unexpected(
+          SdkError::internal(fmt::format("read_through_cache: 0 bytes for page {} (cur={}, end={})", p.index,
+                                         p.page_start + p.offset, end)));
+    }
+  }
+
+  if (found.size() == 1) co_return std::move(found[0]);
+  const auto total = static_cast<std::size_t>(end - start);
+  // Uninitialised: the pieces cover the range exactly, each checked for its full length above.
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(total);
+  std::size_t at = 0;
+  for (const Bytes& piece : found) {
+    std::memcpy(buffer.get() + at, piece.data(), piece.size());
+    at += piece.size();
   }
   const char* data = buffer.get();
   co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);

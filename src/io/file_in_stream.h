@@ -15,6 +15,12 @@
 //   reader: one positioned block read per block, one after another. A range inside one block
 //   comes back as received, without a copy; a longer one is gathered into one buffer of its exact
 //   size.
+// - With a page cache, `read_at` (and `read` when "zembrix.user.client.cache.sequential.read.enabled"
+//   is set) goes through it: the pages of the range are looked up in one batch, every page not
+//   returned in full is fetched whole from the Workers, one after another, and handed back to the
+//   cache (in the background when "zembrix.user.client.cache.async.write.enabled" is set, else
+//   awaited). A cached page is used only when it holds every byte asked of it; a Worker that
+//   delivers a page short fails the read, and nothing of that page is cached.
 //
 // Worker choice, per block: the block's known locations first, the hash ring otherwise, from the
 // stream's own snapshot. An authentication failure while acquiring a client costs one forced
@@ -87,8 +93,10 @@ class ZembrixFileInStream {
     block::WorkerSnapshot snapshot;
     std::shared_ptr<client::worker::WorkerClientPool> pool;
     std::shared_ptr<const ZembrixConfig> config;
-    // The page cache that positioned reads (and, when configured, sequential ones) will go
-    // through. Not consulted yet: every read goes to the Workers.
+    // The page cache that positioned reads (and, when configured, sequential ones) go through;
+    // null for none. A file without a valid id (below 1) is never read through it: its pages
+    // would share a key with other files. The caller has awaited the cache's identity check of
+    // the file (as `open_with_context` does) before the first read.
     std::shared_ptr<pagecache::CacheManager> cache;
   };
 
@@ -100,6 +108,8 @@ class ZembrixFileInStream {
   // (`SdkError::IsADirectory`, the path as message) and a file still being written
   // (`SdkError::FileIncomplete` "{path} is incomplete"), the context's current Worker snapshot,
   // block locations enriched as configured, the context's pool. No Worker is contacted for data.
+  // With the context's page cache, the cache first checks the file's identity (length and
+  // modification time), so pages of an earlier version of the file are never served.
   static rt::Task<Result<ZembrixFileInStream>> open_with_context(
       std::shared_ptr<context::FileSystemContext> context, std::string path);
 
@@ -143,6 +153,9 @@ class ZembrixFileInStream {
   void drop_reader();
 
   rt::Task<Result<Bytes>> read_at_direct(std::int64_t start, std::int64_t end);
+  // [start, end) from the page cache where its pages are cached; every missing page is fetched
+  // whole from the Workers and written back. Without a cache: `read_at_direct`.
+  rt::Task<Result<Bytes>> read_at_cached(std::int64_t start, std::int64_t end);
   rt::Task<Result<Bytes>> positioned_read_block(std::uint64_t index, std::int64_t block_id,
                                                 std::int64_t offset_in_block, std::int64_t length);
   rt::Task<Result<client::worker::WorkerClient>> acquire_worker(std::int64_t block_id);
@@ -154,6 +167,8 @@ class ZembrixFileInStream {
   std::shared_ptr<client::worker::WorkerClientPool> pool_;
   std::shared_ptr<const ZembrixConfig> config_;
   std::shared_ptr<pagecache::CacheManager> cache_;
+  // The page cache's key of this file: its id in decimal.
+  std::shared_ptr<const std::string> file_key_;
   detail::UfsBlockSource ufs_;
   std::optional<GrpcBlockReader> reader_;
   std::int64_t current_block_id_ = -1;
