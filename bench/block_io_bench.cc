@@ -1,6 +1,8 @@
 // Block streams against one test Worker on loopback: 1 GiB read as 16 blocks of 64 MiB through
 // GrpcBlockReader, against gRPC's own synchronous C++ client reading the same bytes from the same
-// Worker over the same channel (compare the rates); the same for writes through GrpcBlockWriter.
+// Worker over the same channel (compare the rates); the same for writes through GrpcBlockWriter,
+// against a second test Worker that discards what it is sent (it keeps no copy, so the client is
+// what the write benchmarks measure).
 //
 // What each read side does per block:
 // - BM_ReadGrpcBlockReader: `GrpcBlockReader::open` + `read_all`. One ReadBlock call, one
@@ -70,12 +72,18 @@ struct Fixture {
     config.auth_type = AuthType::NoSasl;
     client = runtime.block_on(WorkerClient::connect(worker.address(), config)).value();
     stub = block_pb::BlockWorker::NewStub(client->channel().grpc_channel());
+    sink_client = runtime.block_on(WorkerClient::connect(sink.address(), config)).value();
+    sink_stub = block_pb::BlockWorker::NewStub(sink_client->channel().grpc_channel());
     payload = std::make_shared<std::string>(testing::FakeWorker::pattern(kBlock, 2));
   }
   rt::Runtime runtime;
   testing::FakeWorker worker;
   std::optional<WorkerClient> client;
   std::unique_ptr<block_pb::BlockWorker::Stub> stub;
+  // The write benchmarks' Worker keeps none of the bytes, so that it is not what they measure.
+  testing::FakeWorker sink{testing::FakeWorkerOptions{.sasl = false, .discard_writes = true}};
+  std::optional<WorkerClient> sink_client;
+  std::unique_ptr<block_pb::BlockWorker::Stub> sink_stub;
   std::shared_ptr<std::string> payload;
 };
 
@@ -189,7 +197,7 @@ void BM_WriteGrpcBlockWriter(benchmark::State& state) {
         if (!co_await writer->close()) co_return false;
       }
       co_return true;
-    }(*f.client, f.payload));
+    }(*f.sink_client, f.payload));
     if (!ok) {
       state.SkipWithError("write failed");
       return;
@@ -203,7 +211,7 @@ void BM_WriteRawGrpc(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       grpc::ClientContext ctx;
-      auto stream = f.stub->WriteBlock(&ctx);
+      auto stream = f.sink_stub->WriteBlock(&ctx);
       block_pb::WriteRequest first;
       auto* cmd = first.mutable_command();
       cmd->set_request_type(0);
