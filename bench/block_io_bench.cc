@@ -1,6 +1,8 @@
 // Block streams against one test Worker on loopback: 1 GiB read as 16 blocks of 64 MiB through
 // GrpcBlockReader, against gRPC's own synchronous C++ client reading the same bytes from the same
-// Worker over the same channel (compare the rates); the same for writes through GrpcBlockWriter.
+// Worker over the same channel (compare the rates); the same for writes through GrpcBlockWriter,
+// against a second test Worker that discards what it is sent (it keeps no copy, so the client is
+// what the write benchmarks measure).
 //
 // What each read side does per block:
 // - BM_ReadGrpcBlockReader: `GrpcBlockReader::open` + `read_all`. One ReadBlock call, one
@@ -16,6 +18,10 @@
 //   per block, which pays for faulting in 64 MiB of fresh pages each time.
 // - BM_ReadRawGrpc/reused:1/pb:1 (reference only): the generated stub, which parses each
 //   response into a protobuf string (one copy) before it is copied into the buffer (a second).
+// - BM_ReadLoopbackSocket (the ceiling): 1 GiB over a plain loopback TCP connection, no framing.
+// - BM_ReadConcurrentStreamsPeakMemory: 64 block streams at once on one channel (a 64-item
+//   batch); reports the rise of the process's peak resident memory while they run.
+// Compare medians of interleaved runs (--benchmark_repetitions=N --benchmark_enable_random_interleaving).
 //
 // All sides share one process, one gRPC library and one allocator. gRPC allocates received
 // bytes with malloc on its polling threads; glibc gives those threads arenas of their own and
@@ -26,11 +32,18 @@
 // To compare the call paths without it, keep freed memory at the top of the arenas, e.g.
 // GLIBC_TUNABLES=glibc.malloc.top_pad=16777216 (or glibc.malloc.trim_threshold=268435456).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <grpcpp/support/sync_stream.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client/worker.h"
@@ -59,12 +72,18 @@ struct Fixture {
     config.auth_type = AuthType::NoSasl;
     client = runtime.block_on(WorkerClient::connect(worker.address(), config)).value();
     stub = block_pb::BlockWorker::NewStub(client->channel().grpc_channel());
+    sink_client = runtime.block_on(WorkerClient::connect(sink.address(), config)).value();
+    sink_stub = block_pb::BlockWorker::NewStub(sink_client->channel().grpc_channel());
     payload = std::make_shared<std::string>(testing::FakeWorker::pattern(kBlock, 2));
   }
   rt::Runtime runtime;
   testing::FakeWorker worker;
   std::optional<WorkerClient> client;
   std::unique_ptr<block_pb::BlockWorker::Stub> stub;
+  // The write benchmarks' Worker keeps none of the bytes, so that it is not what they measure.
+  testing::FakeWorker sink{testing::FakeWorkerOptions{.sasl = false, .discard_writes = true}};
+  std::optional<WorkerClient> sink_client;
+  std::unique_ptr<block_pb::BlockWorker::Stub> sink_stub;
   std::shared_ptr<std::string> payload;
 };
 
@@ -178,7 +197,7 @@ void BM_WriteGrpcBlockWriter(benchmark::State& state) {
         if (!co_await writer->close()) co_return false;
       }
       co_return true;
-    }(*f.client, f.payload));
+    }(*f.sink_client, f.payload));
     if (!ok) {
       state.SkipWithError("write failed");
       return;
@@ -192,7 +211,7 @@ void BM_WriteRawGrpc(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       grpc::ClientContext ctx;
-      auto stream = f.stub->WriteBlock(&ctx);
+      auto stream = f.sink_stub->WriteBlock(&ctx);
       block_pb::WriteRequest first;
       auto* cmd = first.mutable_command();
       cmd->set_request_type(0);
@@ -260,6 +279,114 @@ void BM_ReadPathSlices(benchmark::State& state) {
   state.counters["read_all_copies_per_byte"] = 1;  // plus gRPC's own receive copy
 }
 
+// The ceiling of any stream here: 1 GiB over a plain loopback TCP connection, written in 1 MiB
+// pieces from one thread and read into one reused 64 MiB buffer on another, no framing at all.
+void BM_ReadLoopbackSocket(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    state.SkipWithError("no loopback listener");
+    ::close(listener);
+    return;
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    state.SkipWithError("no loopback connection");
+    ::close(client);
+    ::close(listener);
+    return;
+  }
+  const int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const int64_t total = kBlocks * kBlock;
+  std::vector<char> out(kChunk, 'x');
+  std::unique_ptr<char[]> in(new char[kBlock]);
+  for (auto _ : state) {
+    std::thread sender([&] {
+      for (int64_t sent = 0; sent < total;) {
+        const ssize_t n =
+            ::send(server, out.data(), static_cast<size_t>(std::min<int64_t>(kChunk, total - sent)), 0);
+        if (n <= 0) return;
+        sent += n;
+      }
+    });
+    int64_t got = 0;
+    while (got < total) {
+      const ssize_t n = ::recv(client, in.get() + got % kBlock,
+                               static_cast<size_t>(std::min<int64_t>(kBlock - got % kBlock, total - got)), 0);
+      if (n <= 0) break;
+      got += n;
+    }
+    sender.join();
+    if (got != total) {
+      state.SkipWithError("loopback transfer failed");
+      break;
+    }
+    benchmark::DoNotOptimize(in.get());
+  }
+  ::close(client);
+  ::close(server);
+  state.SetBytesProcessed(state.iterations() * total);
+}
+
+// The process's peak resident memory (VmHWM) in bytes, after `reset` when asked: writing 5 to
+// clear_refs starts a new peak.
+int64_t peak_rss(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// 64 block streams at once on the one channel, as a 64-item batch reads: each takes its chunks as
+// they come and drops them. Reports how far the process's peak resident memory rose above where it
+// stood before (the received bytes in flight; no block is collected).
+void BM_ReadConcurrentStreamsPeakMemory(benchmark::State& state) {
+  auto& f = fixture();
+  constexpr int kStreams = 64;
+  int64_t rise = 0;
+  for (auto _ : state) {
+    const int64_t before = peak_rss(true);
+    const int64_t read = f.runtime.block_on([](WorkerClient c) -> rt::Task<int64_t> {
+      std::vector<rt::JoinHandle<int64_t>> streams;
+      for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(rt::spawn([](WorkerClient c) -> rt::Task<int64_t> {
+          auto reader = co_await io::GrpcBlockReader::open(c, 1, 0, kBlock, kChunk);
+          if (!reader) co_return -1;
+          int64_t n = 0;
+          while (true) {
+            auto chunk = co_await reader->next_chunk();
+            if (!chunk) co_return -1;
+            if (!*chunk) co_return n;
+            n += static_cast<int64_t>((*chunk)->size());
+          }
+        }(c)));
+      }
+      int64_t total = 0;
+      for (auto& s : streams) {
+        auto n = co_await s.join();
+        total += n && *n > 0 ? *n : 0;
+      }
+      co_return total;
+    }(*f.client));
+    if (read != kStreams * kBlock) {
+      state.SkipWithError("concurrent reads failed");
+      return;
+    }
+    rise = std::max(rise, peak_rss(false) - before);
+  }
+  state.counters["peak_rss_rise_MiB"] = double(rise) / double(kMiB);
+  state.SetBytesProcessed(state.iterations() * kStreams * kBlock);
+}
+
+BENCHMARK(BM_ReadLoopbackSocket)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_ReadConcurrentStreamsPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadPathSlices)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ReadRawGrpc)
     ->ArgNames({"reused", "pb"})

@@ -294,6 +294,44 @@ TEST(AttachedWorkerTest, ServesBlocksThroughAClusterServer) {
   EXPECT_EQ(scripted.error().kind(), SdkError::Kind::Grpc);
 }
 
+// A discarding test Worker answers a block write exactly as a storing one (flush and final
+// offsets, a clean end) but keeps no block; a UFS stream is still written.
+TEST(DiscardingWorkerTest, AcknowledgesWritesAndKeepsNoBlock) {
+  rt::Runtime runtime;
+  const auto ufs =
+      std::filesystem::temp_directory_path() / ("zembrix-discard-test-" + std::to_string(::getpid()));
+  FakeWorker worker(FakeWorkerOptions{.sasl = false, .ufs_root = ufs, .discard_writes = true});
+  ZembrixConfig config = ZembrixConfig::defaults();
+  config.auth_type = AuthType::NoSasl;
+  auto client = runtime.block_on(WorkerClient::connect(worker.address(), config));
+  ASSERT_TRUE(client) << client.error();
+
+  auto writer = runtime.block_on(GrpcBlockWriter::open(*client, std::nullopt, 0, false, 9, 64 * kMiB));
+  ASSERT_TRUE(writer) << writer.error();
+  const std::string payload = FakeWorker::pattern(3 * kMiB + 7);
+  ASSERT_TRUE(runtime.block_on(writer->write(Bytes::copy_of(std::string_view(payload).substr(0, 2 * kMiB)))));
+  auto ack = runtime.block_on(writer->flush());
+  ASSERT_TRUE(ack) << ack.error();
+  EXPECT_EQ(*ack, 2 * kMiB);
+  ASSERT_TRUE(runtime.block_on(writer->write(Bytes::copy_of(std::string_view(payload).substr(2 * kMiB)))));
+  auto closed = runtime.block_on(writer->close());
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(worker.wait_for([](const FakeWorker& w) { return w.last_write_call().done; }));
+  EXPECT_EQ(worker.last_write_call().bytes, 3 * kMiB + 7);
+  EXPECT_EQ(worker.block(9), nullptr);
+
+  block_pb::WriteCommandOptions options;
+  options.set_ufs_path("/d/f");
+  auto stream = runtime.block_on(GrpcBlockWriter::open(*client, options, 1, false, 0, 0));
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(runtime.block_on(stream->write(Bytes::copy_of("kept"))));
+  ASSERT_TRUE(runtime.block_on(stream->close()));
+  ASSERT_TRUE(worker.wait_for([](const FakeWorker& w) { return w.last_write_call().done; }));
+  std::ifstream in(ufs / "d/f", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  std::filesystem::remove_all(ufs);
+}
+
 // The test cluster's Worker servers are test Workers: a block written to one is read back from
 // it, and a UFS stream lands in the cluster's UFS directory.
 TEST(ClusterWorkerTest, WorkersOfTheTestClusterStoreAndServeBlocks) {

@@ -36,6 +36,9 @@ struct ChannelOptions {
   // A fixed 8 MiB window holds eight 1 MiB block messages in flight; measured on loopback, a fixed
   // window streams 2-3 times faster than one grown by bandwidth-delay probing (whose pings and window
   // updates cost more than they gain there), and 16 KiB frames beat larger ones.
+  // The window is also the memory bound of a stream: the peer cannot send more than it ahead of
+  // what the receiver has taken, so a channel's received-but-untaken bytes stay below the window
+  // times its open streams.
   int stream_window_bytes = 8 * 1024 * 1024;
   int max_frame_size = 16 * 1024;
   // Whether the receive windows grow with the measured bandwidth-delay product (for long, fat links).

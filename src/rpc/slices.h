@@ -67,6 +67,11 @@ class SliceCursor {
     });
   }
 
+  // Steps over the next `n` bytes; false when fewer remain.
+  bool skip(std::uint64_t n) {
+    return take(n, [](const std::uint8_t*, std::size_t) {});
+  }
+
   // Steps over exhausted slices, so that `slice()` and `pos()` name the next byte.
   void skip_empty() {
     while (i_ < slices_.size() && pos_ == slices_[i_].size()) {

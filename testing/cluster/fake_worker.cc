@@ -404,8 +404,9 @@ class ReadReactor : public QueuedReactor {
 class WriteReactor : public QueuedReactor {
  public:
   WriteReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<WriteCallRecord> rec,
-               std::optional<WriteFault> fault, std::filesystem::path ufs_root)
+               std::optional<WriteFault> fault, std::filesystem::path ufs_root, bool discard = false)
       : QueuedReactor(ctx),
+        discard_(discard),
         w_(w),
         rec_(std::move(rec)),
         fault_(std::move(fault)),
@@ -483,7 +484,7 @@ class WriteReactor : public QueuedReactor {
       block_id_ = cmd.block_id();
       if (ufs_) {
         ufs_file_.open(ufs_root_, cmd.ufs_stream_options().ufs_path());
-      } else {
+      } else if (!discard_) {
         data_.reserve(
             static_cast<size_t>(std::clamp<int64_t>(cmd.space_to_reserve(), 0, int64_t(256) << 20)));
       }
@@ -502,7 +503,9 @@ class WriteReactor : public QueuedReactor {
     uint64_t n = 0;
     std::string piece;
     std::string& dst = ufs_ ? piece : data_;
-    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) || !append_received(cur, n, dst))) {
+    const bool discard = !ufs_ && discard_;
+    if (len > 0 && (!cur.byte(key) || key != 0x0a || !cur.varint(n) ||
+                    !(discard ? cur.skip(n) : append_received(cur, n, dst)))) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
     }
     if (ufs_) ufs_file_.write(piece);
@@ -523,7 +526,7 @@ class WriteReactor : public QueuedReactor {
       return finish(grpc::Status(fault_->code, fault_->message));
     if (ufs_) {
       ufs_file_.commit();
-    } else if (opened_) {
+    } else if (opened_ && !discard_) {
       w_->put_block(block_id_, std::move(data_));
     }
     respond(bytes_);
@@ -535,6 +538,7 @@ class WriteReactor : public QueuedReactor {
     note([&](WriteCallRecord& r) { r.events.push_back("finish " + code_name(status.error_code())); });
   }
 
+  bool discard_;  // keep no block bytes (the Worker's `discard_writes`)
   FakeWorker* w_;
   std::shared_ptr<WriteCallRecord> rec_;
   std::optional<WriteFault> fault_;
@@ -645,7 +649,7 @@ grpc::ServerGenericBidiReactor* FakeWorker::Impl::CreateReactor(grpc::GenericCal
   rec->channel_id = channel_id;
   rec->peer = ctx->peer();
   std::optional<WriteFault> fault = register_call(*w_, w_->writes_, w_->write_faults_, rec);
-  return new WriteReactor(w_, ctx, rec, fault, w_->options_.ufs_root);
+  return new WriteReactor(w_, ctx, rec, fault, w_->options_.ufs_root, w_->options_.discard_writes);
 }
 
 namespace {
@@ -889,7 +893,7 @@ void FakeWorker::attach(ClusterServer& server) {
       const std::string& piece = req.chunk().data();
       if (ufs) {
         ufs_file.write(piece);
-      } else {
+      } else if (!options_.discard_writes) {
         data += piece;
       }
       bytes += static_cast<int64_t>(piece.size());
@@ -917,7 +921,7 @@ void FakeWorker::attach(ClusterServer& server) {
     }
     if (ufs) {
       ufs_file.commit();
-    } else if (opened) {
+    } else if (opened && !options_.discard_writes) {
       put_block(block_id, std::move(data));
     }
     if (fault && fault->kind == WriteFault::Kind::kHangAfterEnd) {

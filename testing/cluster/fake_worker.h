@@ -46,6 +46,10 @@ struct FakeWorkerOptions {
   bool listen = true;
   // The loopback address its own server listens on (127.0.0.2, ... give Workers distinct hosts).
   std::string host = "127.0.0.1";
+  // Take block writes and keep none of their bytes: WriteBlock answers as usual (offsets, flushes,
+  // the final response) but stores no block, so a write benchmark measures the client, not this
+  // Worker's copying. UFS streams are written as usual.
+  bool discard_writes = false;
 };
 
 // How the authentication stream answers.
