@@ -6,6 +6,9 @@
 #include "bytes_like.h"
 #include "client_args.h"
 #include "config_class.h"
+#include "file_reader_class.h"
+#include "file_writer_class.h"
+#include "io/file_writer.h"
 #include "fs_ops.h"
 #include "options.h"
 #include "status.h"
@@ -224,6 +227,27 @@ PyObject* async_zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwa
                         py_uint);
 }
 
+// ---- Streams ---------------------------------------------------------------------------------
+
+constexpr ArgSpec kOpenFileSpec{"AsyncZembrix.open_file", kPathPos, 1, {}};
+PyObject* async_zembrix_open_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kOpenFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return open_file_in_stream(std::move(h.context), std::move(*path)); },
+      new_async_file_reader);
+}
+
+constexpr ArgSpec kCreateFileSpec{"AsyncZembrix.create_file", kPathPos, 1, kCreateFileKw};
+PyObject* async_zembrix_create_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = create_file_args(kCreateFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) { return open_file_writer(std::move(h.context), a->path, std::move(a->options)); },
+      [path = a->path](auto writer) { return new_async_file_writer(std::move(writer), path); });
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -287,6 +311,14 @@ PyMethodDef async_zembrix_methods[] = {
      "memoryview or a sequence of ints 0..255; copied at the call) and completes the file; "
      "resolves to the number of bytes written. `write_type=None` leaves the choice to the "
      "configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block size."},
+    {"open_file", as_cfunction(call_kw<async_zembrix_open_file>), kWithArgs,
+     "open_file($self, path)\n--\n\n"
+     "`await fs.open_file(path)` → `AsyncFileReader`: a seekable stream over the file; it stays "
+     "readable after this client is closed."},
+    {"create_file", as_cfunction(call_kw<async_zembrix_create_file>), kWithArgs,
+     "create_file($self, path, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`await fs.create_file(path)` → `AsyncFileWriter`: creates `path` for writing as a stream; "
+     "`close()` completes the file, `cancel()` abandons it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

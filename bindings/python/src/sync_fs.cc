@@ -9,6 +9,8 @@
 #include "config_class.h"
 #include "context.h"
 #include "enums.h"
+#include "file_reader_class.h"
+#include "file_writer_class.h"
 #include "fs/base_filesystem.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -423,6 +425,27 @@ PyObject* zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
       py_uint);
 }
 
+// ---- Streams ---------------------------------------------------------------------------------
+
+constexpr ArgSpec kOpenFileSpec{"Zembrix.open_file", kPathPos, 1, {}};
+PyObject* zembrix_open_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kOpenFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(open_file_in_stream(std::move(call->context), std::move(*path)), new_file_reader);
+}
+
+constexpr ArgSpec kCreateFileSpec{"Zembrix.create_file", kPathPos, 1, kCreateFileKw};
+PyObject* zembrix_create_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = create_file_args(kCreateFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(open_file_writer(std::move(call->context), a->path, std::move(a->options)),
+                           [&](auto writer) { return new_file_writer(std::move(writer), std::move(a->path)); });
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -474,6 +497,14 @@ PyMethodDef zembrix_methods[] = {
      "completes the file; returns the number of bytes written. `write_type=None` leaves the choice "
      "to the configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block "
      "size."},
+    {"open_file", as_cfunction(call_kw<zembrix_open_file>), kWithArgs,
+     "open_file($self, path)\n--\n\n"
+     "`fs.open_file(path)` → `FileReader`: a seekable stream over the file; it stays readable after "
+     "this client is closed."},
+    {"create_file", as_cfunction(call_kw<zembrix_create_file>), kWithArgs,
+     "create_file($self, path, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`fs.create_file(path)` → `FileWriter`: creates `path` for writing as a stream; `close()` "
+     "completes the file, `cancel()` abandons it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+
+// What the stream classes share on their way to the runtime: the blocking bridge's refusals for
+// `FileReader` and `FileWriter`, which point callers in asynchronous code to the awaitable twins,
+// the blocking call that uses them, and the awaitable of an `__aenter__`.
+
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include "errors.h"
+#include "glue.h"
+#include "rt/runtime.h"
+#include "runtime.h"
+
+namespace zembrix_py {
+
+extern const RefusalTexts kStreamRefusals;
+
+// Blocks on `op` through `guarded_block_on` with `texts` (the streaming refusals by default) and
+// turns its value into the method's result with `make` (interpreter lock held again).
+template <typename T, typename Make>
+PyObject* block_on_stream(zembrix_sdk::rt::Task<std::expected<T, PendingError>> op, Make&& make,
+                          const RefusalTexts& texts = kStreamRefusals) {
+  auto out = guarded_block_on(std::move(op), texts);
+  if (!out) return nullptr;
+  if (!*out) return raise(out->error());
+  if constexpr (std::is_void_v<T>) {
+    return make();
+  } else {
+    return make(std::move(**out));
+  }
+}
+
+// An awaitable that resolves to `self` (nullptr with the error set, e.g. without a running loop).
+PyObject* awaitable_of_self(PyObject* self);
+
+}  // namespace zembrix_py
