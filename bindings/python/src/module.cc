@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "file_reader_class.h"
 #include "file_writer_class.h"
+#include "worker_client_class.h"
 #include "options.h"
 #include "runtime.h"
 #include "status.h"
@@ -36,6 +37,8 @@ TypeCell* const kClasses[] = {
     &async_file_writer_cell,
     &file_reader_cell,
     &file_writer_cell,
+    &async_worker_client_cell,
+    &worker_client_cell,
 };
 
 bool add_exceptions(PyObject* module) {

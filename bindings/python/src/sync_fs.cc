@@ -11,6 +11,7 @@
 #include "enums.h"
 #include "file_reader_class.h"
 #include "file_writer_class.h"
+#include "positioned_read.h"
 #include "fs/base_filesystem.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -446,6 +447,30 @@ PyObject* zembrix_create_file(PyObject* self, PyObject* args, PyObject* kwargs) 
                            [&](auto writer) { return new_file_writer(std::move(writer), std::move(a->path)); });
 }
 
+// ---- Block-direct reads ----------------------------------------------------------------------
+
+constexpr ArgSpec kPositionedReadSpec{"Zembrix.positioned_read", kPathPos, 1, positioned::kReadKw};
+PyObject* zembrix_positioned_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = positioned::read_args(kPositionedReadSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto h = take_handles(self);
+  if (!h) return nullptr;
+  return block_and_convert(positioned::read(std::move(*h), std::move(*a)), new_bytes);
+}
+
+constexpr ArgSpec kAcquireSpec{"Zembrix.acquire_worker_for_block", positioned::kAcquirePos, 1, {}};
+PyObject* zembrix_acquire_worker_for_block(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = positioned::acquire_args(kAcquireSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto h = take_handles(self);
+  if (!h) return nullptr;
+  return block_and_convert(positioned::acquire(std::move(*h), std::move(*a)), new_async_worker_client);
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -505,6 +530,17 @@ PyMethodDef zembrix_methods[] = {
      "create_file($self, path, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
      "`fs.create_file(path)` → `FileWriter`: creates `path` for writing as a stream; `close()` "
      "completes the file, `cancel()` abandons it."},
+    {"positioned_read", as_cfunction(call_kw<zembrix_positioned_read>), kWithArgs,
+     "positioned_read($self, path, *, block_index=0, offset=0, length=..., chunk_size=...)\n--\n\n"
+     "Synchronous counterpart of `AsyncZembrix.positioned_read`, blocking the calling thread: the "
+     "bytes of block `block_index` of `path` from `offset`, `length` of them (-1, the default: to the "
+     "end of the block), read straight from the Worker chosen for the block. For the last block of a "
+     "file, -1 returns only the bytes the block really holds; -1 is the only negative length allowed."},
+    {"acquire_worker_for_block", as_cfunction(call_kw<zembrix_acquire_worker_for_block>), kWithArgs,
+     "acquire_worker_for_block($self, block_id, path=None)\n--\n\n"
+     "An `AsyncWorkerClient` (not a `WorkerClient`) on the pooled connection to the Worker chosen "
+     "for `block_id`: its `read_block_positioned` must be awaited from asynchronous code. Purely "
+     "synchronous code should use `positioned_read`, which does the whole sequence in one call."},
     {nullptr, nullptr, 0, nullptr},
 };
 
