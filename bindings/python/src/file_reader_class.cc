@@ -14,6 +14,7 @@
 #include "bytes_like.h"
 #include "client_args.h"
 #include "context.h"
+#include "io/reader.h"
 #include "logging/logging.h"
 #include "rt/sync.h"
 #include "runtime.h"
@@ -227,7 +228,7 @@ rt::Task<Outcome<Delivery>> read_all_op(CellHandle cell, ParkedHandle parked, co
   if (taken.size() == total) co_return Delivery(std::move(taken), total, std::move(parked), std::move(guard));
   Gathered g{parked, nullptr};
   try {
-    g.buffer = std::make_shared_for_overwrite<char[]>(total);
+    g.buffer = zembrix_sdk::io::block_buffer(total);
   } catch (...) {
     parked->put_front(std::move(taken));
     throw;
@@ -290,7 +291,7 @@ class ReaderState {
       : cell_(std::make_shared<StreamCell>()),
         parked_(std::make_shared<Parked>()),
         length_(stream.length()),
-        creator_(getpid()),
+        creator_(current_pid()),
         class_name_(class_name) {
     cell_->stream.emplace(std::move(stream));
   }
@@ -299,12 +300,12 @@ class ReaderState {
   ~ReaderState() {
     // In a forked child the stream's connections and threads belong to the parent: leaked, not
     // torn down.
-    if (cell_ && getpid() != creator_) new CellHandle(std::move(cell_));
+    if (cell_ && current_pid() != creator_) new CellHandle(std::move(cell_));
   }
 
   // False with RuntimeError set in a process forked after the open.
   bool usable() const {
-    const pid_t now = getpid();
+    const pid_t now = current_pid();
     if (now == creator_) return true;
     PyErr_SetString(PyExc_RuntimeError, fork_close_refusal_text(creator_, now, class_name_).c_str());
     return false;

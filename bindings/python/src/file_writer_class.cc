@@ -143,7 +143,7 @@ class WriterState {
   WriterState(WriterPtr writer, std::string path, const char* class_name)
       : cell_(std::make_shared<WriterCell>()),
         path_(std::move(path)),
-        creator_(getpid()),
+        creator_(current_pid()),
         class_name_(class_name) {
     cell_->writer = std::move(writer);
   }
@@ -151,7 +151,7 @@ class WriterState {
   WriterState(const WriterState&) = delete;
   ~WriterState() {
     if (!cell_) return;
-    if (getpid() != creator_) {
+    if (current_pid() != creator_) {
       // The writer's connections and threads belong to the parent: leaked, not torn down.
       new CellHandle(std::move(cell_));
       return;
@@ -162,7 +162,7 @@ class WriterState {
   }
 
   bool usable() const {
-    const pid_t now = getpid();
+    const pid_t now = current_pid();
     if (now == creator_) return true;
     PyErr_SetString(PyExc_RuntimeError, fork_close_refusal_text(creator_, now, class_name_).c_str());
     return false;

@@ -1,5 +1,10 @@
 #include "stream_bridge.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "awaitable.h"
 
 namespace zembrix_py {
@@ -16,6 +21,13 @@ zembrix_sdk::rt::Task<std::expected<void, PendingError>> nothing() {
   co_return std::expected<void, PendingError>{};
 }
 }  // namespace
+
+pid_t current_pid() {
+  static std::atomic<pid_t> pid{getpid()};
+  [[maybe_unused]] static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { pid.store(getpid(), std::memory_order_relaxed); });
+  return pid.load(std::memory_order_relaxed);
+}
 
 PyObject* awaitable_of_self(PyObject* self) {
   return into_awaitable(nothing(), [me = Ref::borrow(self)] { return Py_NewRef(me.get()); });

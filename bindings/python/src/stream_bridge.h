@@ -4,6 +4,8 @@
 // `FileReader` and `FileWriter`, which point callers in asynchronous code to the awaitable twins,
 // the blocking call that uses them, and the awaitable of an `__aenter__`.
 
+#include <sys/types.h>
+
 #include <expected>
 #include <type_traits>
 #include <utility>
@@ -31,6 +33,10 @@ PyObject* block_on_stream(zembrix_sdk::rt::Task<std::expected<T, PendingError>> 
     return make(std::move(**out));
   }
 }
+
+// The calling process's id, without a system call: read once, and again by a forked child as it
+// starts. The stream and worker-client objects test it on every call to refuse use after fork.
+pid_t current_pid();
 
 // An awaitable that resolves to `self` (nullptr with the error set, e.g. without a running loop).
 PyObject* awaitable_of_self(PyObject* self);

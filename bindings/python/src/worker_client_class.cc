@@ -110,16 +110,16 @@ rt::Task<Outcome<void>> close_op(CellHandle cell) {
 class WorkerState {
  public:
   WorkerState(WorkerClientHandle handle, const char* class_name)
-      : handle_(std::move(handle)), creator_(getpid()), class_name_(class_name) {}
+      : handle_(std::move(handle)), creator_(current_pid()), class_name_(class_name) {}
   WorkerState(WorkerState&&) noexcept = default;
   WorkerState(const WorkerState&) = delete;
   ~WorkerState() {
     // In a forked child the channel belongs to the parent: leaked, not torn down.
-    if (handle_.cell && getpid() != creator_) new CellHandle(std::move(handle_.cell));
+    if (handle_.cell && current_pid() != creator_) new CellHandle(std::move(handle_.cell));
   }
 
   bool usable() const {
-    const pid_t now = getpid();
+    const pid_t now = current_pid();
     if (now == creator_) return true;
     PyErr_SetString(PyExc_RuntimeError, fork_close_refusal_text(creator_, now, class_name_).c_str());
     return false;

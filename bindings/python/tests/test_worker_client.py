@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 from cluster import READ_BLOCK_PATH
+from forking import run_in_fork
 from test_zembrix import fields
 from zembrix import AsyncWorkerClient, AsyncZembrix, Config, WorkerClient, WriteType, Zembrix
 from zembrix.exceptions import AuthenticationFailed, NotFound, RpcError
@@ -308,3 +309,40 @@ def test_async_worker_client(cluster, fs, short_file):
         c.read_block_positioned(block, 0, 0)
     with pytest.raises(ValueError, match="^chunk_size must be positive$"):
         c.read_block_positioned(block, 0, 0, 0)  # the chunk size is checked before the shortcut
+
+
+def test_every_stream_and_worker_object_refuses_use_after_fork(cluster, fs, short_file):
+    block = fs.get_status("/short").block_ids[0]
+    reader = fs.open_file("/short")
+    reader.read(1)  # parks the rest: even a read served from memory is refused
+    writer = fs.create_file("/forked")
+    worker = WorkerClient.connect(cluster.workers[0], cluster.config())
+    acquired = fs.acquire_worker_for_block(block, "/short")
+
+    def child():
+        texts = []
+        for call in (
+            lambda: reader.read(1),
+            reader.tell,
+            lambda: writer.write(b"x"),
+            writer.close,
+            lambda: worker.read_block_positioned(block, 0, 1),
+            acquired.close,
+        ):
+            try:
+                call()
+                texts.append("not refused")
+            except RuntimeError as e:
+                texts.append(str(e))
+        return texts
+
+    pid, texts = run_in_fork(child)
+    assert len(texts) == 6
+    for text in texts:
+        assert "cannot be used after fork" in text and f"now in pid={pid}" in text
+    # The parent's objects are untouched.
+    assert reader.read() == short_file[1:]
+    writer.write(b"abc")
+    writer.close()
+    assert fs.read_file("/forked") == b"abc"
+    assert worker.read_block_positioned(block, 0, 2) == short_file[:2]
