@@ -563,5 +563,41 @@ TEST_F(MultiMasterContextTest, PollingInquiryFindsThePrimaryForEveryClient) {
   runtime.block_on(context->close());
 }
 
+TEST_F(ContextTest, PageCacheIsBuiltWhenEnabledAndSkippedWhenItCannotBe) {
+  const auto dir = env.dir() / "page-cache";
+  std::ofstream(env.dir() / "plain") << "x";
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::vector<std::string> dirs;
+    bool built;
+  };
+  const std::vector<Case> cases = {
+      {"disabled", false, {dir.string()}, false},
+      {"enabled", true, {dir.string()}, true},
+      {"a directory that cannot be made", true, {dir.string(), (env.dir() / "plain").string()}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.sink().clear();
+    auto config = config_for(masters);
+    config.cache_enabled = c.enabled;
+    config.cache_dirs = c.dirs;
+    config.cache_page_size = 4096;
+    config.cache_size = 1 << 20;
+    auto context = connect(config);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->page_cache != nullptr, c.built);
+    EXPECT_EQ(capture.contains("client local page cache enabled"), c.built);
+    EXPECT_EQ(capture.contains("failed to init client page cache; continuing without cache"),
+              c.enabled && !c.built);
+    if (c.built) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir / "4096"));
+      EXPECT_EQ(context->page_cache->page_size(), 4096u);
+    }
+    runtime.block_on(context->close());
+  }
+}
+
 }  // namespace
 }  // namespace zembrix_sdk::context

@@ -29,6 +29,8 @@ std::optional<std::string> host_name() {
   return name;
 }
 
+// `own_sender` lives in the frame for the task's whole life, so `flush` never reports the channel
+// closed; it is never used to send.
 rt::Task<void> heartbeat_loop(HeartbeatSettings settings, std::shared_ptr<std::atomic<bool>> stop,
                               rt::Receiver<std::monostate> flush, rt::Sender<std::monostate> own_sender,
                               std::shared_ptr<HeartbeatClient> client,
@@ -44,7 +46,6 @@ rt::Task<void> heartbeat_loop(HeartbeatSettings settings, std::shared_ptr<std::a
     co_await report_once(settings, *client, *metrics_reporter, limiter, clock);
     if (stop->load(std::memory_order_acquire)) break;
   }
-  { auto released = std::move(own_sender); }
   ZMX_DEBUG(kTarget, "metrics heartbeat task exited");
 }
 

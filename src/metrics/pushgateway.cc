@@ -56,6 +56,8 @@ bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || is_ascii_upper(c) || (c >= '0' && c <= '9');
 }
 
+// `own_sender` lives in the frame for the task's whole life, so `flush` never reports the channel
+// closed; it is never used to send.
 rt::Task<void> pushgateway_loop(std::string url, rt::Duration interval,
                                 std::shared_ptr<std::atomic<bool>> stop, rt::Receiver<std::monostate> flush,
                                 rt::Sender<std::monostate> own_sender, std::shared_ptr<rt::Clock> clock) {
@@ -70,7 +72,6 @@ rt::Task<void> pushgateway_loop(std::string url, rt::Duration interval,
     co_await push_metrics_once(client, url);
     if (stop->load(std::memory_order_acquire)) break;
   }
-  { auto released = std::move(own_sender); }
   ZMX_DEBUG(kTarget, "pushgateway reporter task exited");
 }
 

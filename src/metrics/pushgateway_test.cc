@@ -223,6 +223,8 @@ class TestHttpServer {
     body_ = std::move(body);
   }
   void hang() { hang_ = true; }
+  // Announces more body bytes than it sends, then closes the connection.
+  void truncate_body() { truncate_ = true; }
   std::vector<HttpRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -266,11 +268,13 @@ class TestHttpServer {
         std::string response;
         {
           std::lock_guard lock(mu_);
+          const std::size_t announced = body_.size() + (truncate_ ? 100 : 0);
           response = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
-                     "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+                     "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(announced) +
                      "\r\n\r\n" + body_;
         }
         (void)!::write(fd, response.data(), response.size());
+        if (truncate_) break;
       }
       ::close(fd);
     }
@@ -309,6 +313,7 @@ class TestHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> hang_{false};
+  std::atomic<bool> truncate_{false};
   mutable std::mutex mu_;
   int status_ = 200;
   std::string reason_ = "OK";
@@ -406,6 +411,23 @@ TEST_F(PushTest, RejectedPushLogsTheStatusAndTheBody) {
   EXPECT_EQ(failed[0].level, logging::Level::warn);
   EXPECT_EQ(failed[0].field("status"), "400 Bad Request");
   EXPECT_EQ(failed[0].field("body"), "pushed metrics are invalid or inconsistent with existing metrics\n");
+}
+
+TEST_F(PushTest, ABodyCutShortAfterTheStatusStillLogsTheStatus) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  server.truncate_body();
+  server.answer(400, "Bad Request", "partial");
+  push_once(server.endpoint());
+  auto failed = capture.find("pushgateway: push failed with non-2xx status");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("status"), "400 Bad Request");
+  EXPECT_EQ(failed[0].field("body"), "");
+  server.answer(200, "OK", "partial");
+  push_once(server.endpoint());
+  auto pushed = capture.find("pushgateway: metrics pushed successfully");
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].field("status"), "200 OK");
+  EXPECT_FALSE(capture.contains("pushgateway: HTTP request failed"));
 }
 
 TEST_F(PushTest, RefusedConnectionAndBadUrlAreRequestFailures) {

@@ -405,7 +405,8 @@ rt::Task<io::Bytes> LocalCacheManager::get(PageId page, std::uint64_t page_offse
 rt::Task<std::size_t> LocalCacheManager::get_into(PageId page, std::uint64_t page_offset,
                                                   std::span<char> buffer) {
   // Read straight into the caller's buffer: one copy less than `get` and a copy.
-  co_return co_await read_into(std::move(page), page_offset, buffer);
+  const std::size_t n = co_await read_into(std::move(page), page_offset, buffer);
+  co_return n;
 }
 
 rt::Task<std::vector<io::Bytes>> LocalCacheManager::get_pages(std::vector<PageRead> requests) {

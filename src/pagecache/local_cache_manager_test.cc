@@ -109,8 +109,6 @@ class ManagerFixture : public ::testing::Test {
 };
 
 using ManagerTest = ManagerFixture<4>;
-// One worker: tasks interleave only where they suspend, in the order their resumptions queue.
-using OneWorkerManagerTest = ManagerFixture<1>;
 
 // ---------------------------------------------------------------------------------------------
 // Construction
@@ -421,24 +419,32 @@ TEST_F(ManagerTest, TheReaperDeletesTheFilesOfEvictedPages) {
 
 // A page evicted and put again while its notice waits for the reaper stays cached and listed;
 // an overwrite of its file afterwards drops it, so its old bytes are never served.
-TEST_F(OneWorkerManagerTest, APageReadmittedBeforeItsReapIsDroppedByAnOverwrite) {
+TEST_F(ManagerTest, APageReadmittedBeforeItsReapIsDroppedByAnOverwrite) {
   auto m = make(settings(2));
+  ASSERT_EQ(m->index(0).shard_count(), 1u);
   CounterDeltas deltas({"Client.CacheReapSkippedReadmitted", "Client.CachePagesEvicted"});
-  auto scenario = [](std::shared_ptr<LocalCacheManager> m) -> rt::Task<void> {
-    co_await m->check_identity("9", 1, 1);
-    const PageId a("9", 0);
-    EXPECT_TRUE(co_await m->put(a, page_bytes("9", 0, 1)));
-    EXPECT_TRUE(co_await m->put(PageId("9", 1), page_bytes("9", 1, 1)));
-    // Evicts `a`; its notice is queued, and the reaper cannot run before this task suspends.
-    EXPECT_TRUE(co_await m->put(PageId("9", 2), page_bytes("9", 2, 1)));
-    EXPECT_FALSE(m->index(0).contains(a));
-    // Takes a's stripe before its first suspension, so the reaper waits for the whole put.
-    EXPECT_TRUE(co_await m->put(a, page_bytes("9", 0, 1)));
-  };
-  run(scenario(m));
-  drain(m);
   const PageId a("9", 0);
+  // A page in another stripe than a's, whose notice holds the reaper up.
+  std::uint64_t x_index = 100;
+  while ((page_hash(PageId("9", x_index)) ^ page_hash(a)) % LocalCacheManager::kStripes == 0) ++x_index;
+  const PageId x("9", x_index);
+  auto scenario = [](std::shared_ptr<LocalCacheManager> m, PageId a, PageId x) -> rt::Task<void> {
+    co_await m->check_identity("9", 1, 1);
+    EXPECT_TRUE(co_await m->put(x, page_bytes("9", x.page_index, 1)));
+    EXPECT_TRUE(co_await m->put(a, page_bytes("9", 0, 1)));
+    {
+      auto held = co_await m->stripe_of(x).write();
+      EXPECT_TRUE(co_await m->put(PageId("9", 1), page_bytes("9", 1, 1)));  // evicts x
+      EXPECT_TRUE(co_await m->put(PageId("9", 2), page_bytes("9", 2, 1)));  // evicts a
+      EXPECT_FALSE(m->index(0).contains(a));
+      // a's notice waits behind x's while a is put again, whole.
+      EXPECT_TRUE(co_await m->put(a, page_bytes("9", 0, 1)));
+    }
+  };
+  run(scenario(m, a, x));
+  drain(m);
   EXPECT_EQ(deltas["Client.CacheReapSkippedReadmitted"], 1);
+  EXPECT_EQ(deltas["Client.CachePagesEvicted"], 3);
   EXPECT_TRUE(m->index(0).contains(a));
   EXPECT_TRUE(fs::exists(page_file(*m, a)));
   auto listed = m->file_pages("9");
