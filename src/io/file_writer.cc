@@ -610,8 +610,21 @@ rt::Task<Result<void>> ZembrixFileWriter::close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) {
     ZMX_WARN(T, "close() called on already-completed file", {"path", path_});
+    // A file that the first close did not complete is never reported as complete: a close
+    // abandoned midway (its task cancelled) or a failed one is answered with that again.
+    if (!close_finished_)
+      co_return std::unexpected(
+          SdkError::block_io("an earlier close was interrupted; the file may be incomplete"));
+    if (close_failure_) co_return std::unexpected(*close_failure_);
     co_return Result<void>{};
   }
+  auto result = co_await close_first();
+  if (!result) close_failure_ = result.error();
+  close_finished_ = true;
+  co_return result;
+}
+
+rt::Task<Result<void>> ZembrixFileWriter::close_first() {
   if (write_interrupted_ && !cancelled_.load()) {
     // Part of an abandoned write may sit in the cache or the UFS stream: the file cannot be
     // completed with a gap, so it is abandoned as after a failure.

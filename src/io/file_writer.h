@@ -100,6 +100,7 @@ class ZembrixFileWriter {
   ZembrixFileWriter() = default;
 
   rt::Task<Result<void>> write_unguarded(Bytes data);
+  rt::Task<Result<void>> close_first();
   static SdkError interrupted_write_error();
   Result<void> refresh_workers();
   rt::Task<Result<void>> open_ufs_stream();
@@ -146,6 +147,9 @@ class ZembrixFileWriter {
   // its bytes may have reached the cache or the UFS stream only in part, so later writes fail and
   // `close` fails and cleans up.
   bool write_interrupted_ = false;
+  // The first `close` ran to its end, and how it failed: a later `close` answers with its outcome.
+  bool close_finished_ = false;
+  std::optional<SdkError> close_failure_;
   // The current UFS stream accepted a chunk.
   bool ufs_handed_ = false;
   // A UFS stream failed after the file had accepted bytes: the file can no longer be completed;

@@ -118,7 +118,9 @@ class FileWriterTest : public ::testing::Test {
       ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at, len)))));
       at += len;
     }
-    if (at < data.size()) ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at)))));
+    if (at < data.size()) {
+      ASSERT_TRUE(runtime.block_on(w.write(Bytes::copy_of(data.substr(at)))));
+    }
   }
   std::vector<int64_t> remove_blocks_ids(std::size_t call) {
     file_pb::RemoveBlocksPRequest req;
@@ -420,8 +422,8 @@ TEST_F(FileWriterTest, FailedCompleteFileRecoversOnlyAfterAUfsStream) {
       EXPECT_NE(closed.error().message().find("refused"), std::string::npos) << closed.error();
       EXPECT_FALSE(info && info->completed());
     }
-    EXPECT_TRUE(runtime.block_on(w->close()));  // already closed
-    runtime.block_on(w->cancel());              // does nothing after close
+    EXPECT_EQ(runtime.block_on(w->close()).has_value(), c.recovered);  // already closed: the same outcome
+    runtime.block_on(w->cancel());                                     // does nothing after close
     EXPECT_EQ(master_calls("RemoveBlocks") - remove_blocks, 0u);
   }
 }
@@ -648,12 +650,15 @@ TEST_P(WorkerFaultTest, FailsTheWriteAndCleansUp) {
       first ? runtime.block_on(w->write(Bytes::copy_of(std::string_view(data).substr(kBlock)))) : first;
   Result<void> closed = written ? runtime.block_on(w->close()) : written;
   EXPECT_EQ(!written, c.write_fails) << (written ? "" : written.error().message());
-  if (!written) EXPECT_FALSE(runtime.block_on(w->close()));
+  if (!written) {
+    EXPECT_FALSE(runtime.block_on(w->close()));
+  }
   ASSERT_FALSE(closed);
   // A call the Worker ended at its opening or between two chunks shows to the next send as a
   // closed channel; the answers to a flush and to the end carry the Worker's own text.
-  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes && c.fault.kind != WriteFault::Kind::kFailAtOpen)
+  if (c.fault.kind != WriteFault::Kind::kFailAfterBytes && c.fault.kind != WriteFault::Kind::kFailAtOpen) {
     EXPECT_NE(closed.error().message().find(c.fault.message), std::string::npos) << closed.error();
+  }
   EXPECT_FALSE(cluster.ns().find(path) && cluster.ns().find(path)->completed());
   EXPECT_EQ(stored_blocks(), 0u);
   EXPECT_EQ(ufs_file(path), "");
@@ -749,9 +754,9 @@ TEST_F(OneWorkerFileWriterTest, InterruptedWriteFailsTheFile) {
   ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), commit));
   write.abort();
   EXPECT_FALSE(write.join_blocking().has_value());
-  auto again = runtime.block_on(w->write(Bytes::copy_of("x")));
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().message().find("interrupted"), std::string::npos) << again.error();
+  // The abandoned write either stopped where it stood or saw its CommitLocation end as
+  // cancelled, a failure that ends the file: either way nothing more is written.
+  EXPECT_FALSE(runtime.block_on(w->write(Bytes::copy_of("x"))));
   const int64_t first = block_id_for(w->file_info().file_id(), 0);
   EXPECT_EQ(holders_of(first), std::vector<std::size_t>{0});
   std::size_t remove_blocks = master_calls("RemoveBlocks");
@@ -761,6 +766,57 @@ TEST_F(OneWorkerFileWriterTest, InterruptedWriteFailsTheFile) {
   EXPECT_EQ(remove_blocks_ids(remove_blocks), std::vector<int64_t>{first});
   EXPECT_EQ(stored_blocks(), 0u);
   EXPECT_FALSE(cluster.ns().find("/interrupted")->completed());
+}
+
+// A close abandoned while CompleteFile hangs has not completed the file, and a failed close did
+// not either: a second close says so instead of succeeding. After a successful close it succeeds.
+TEST_F(OneWorkerFileWriterTest, RepeatedCloseAnswersWithTheFirstOutcome) {
+  auto ctx = connect();
+  auto w = create(ctx, "/close", 1);
+  ASSERT_TRUE(runtime.block_on(w->write(Bytes::copy_of(pattern(100)))));
+  const std::string complete = master_path("CompleteFile");
+  cluster.master().hang_next(complete, 1);
+  auto close = runtime.spawn(w->close());
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), complete));
+  close.abort();
+  EXPECT_FALSE(close.join_blocking().has_value());
+  // The abandoned close stopped where it stood, or saw CompleteFile end as cancelled and failed.
+  EXPECT_FALSE(runtime.block_on(w->close()));
+  EXPECT_FALSE(runtime.block_on(w->close()));
+  EXPECT_FALSE(cluster.ns().find("/close")->completed());
+
+  auto failed = create(ctx, "/failed", 1);
+  cluster.master().fail_next(complete, 1, grpc::StatusCode::FAILED_PRECONDITION, "refused");
+  EXPECT_FALSE(runtime.block_on(failed->close()));
+  auto again = runtime.block_on(failed->close());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("refused"), std::string::npos) << again.error();
+
+  auto done = create(ctx, "/done", 1);
+  EXPECT_TRUE(runtime.block_on(done->close()));
+  EXPECT_TRUE(runtime.block_on(done->close()));
+}
+
+// A client that knows no Worker: a Through file is created on the Master but its creation fails
+// (the incomplete file stays for a retry to reuse); a MustCache write fails and leaves the writer
+// open, with nothing written.
+TEST_F(FileWriterTest, NoKnownWorkerFailsWithNoWorkerAvailable) {
+  cluster.serve_workers({});
+  auto ctx = connect();
+  auto through = runtime.block_on(ZembrixFileWriter::create(ctx, "/through", options_for(4)));
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind(), SdkError::Kind::NoWorkerAvailable);
+  EXPECT_EQ(through.error().message(), "no workers available for writing");
+  ASSERT_TRUE(cluster.ns().find("/through"));
+  EXPECT_FALSE(cluster.ns().find("/through")->completed());
+
+  auto w = create(ctx, "/cached", 1);
+  auto written = runtime.block_on(w->write(Bytes::copy_of("data")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), SdkError::Kind::NoWorkerAvailable);
+  EXPECT_FALSE(w->cancelled());
+  EXPECT_EQ(w->bytes_written(), 0u);
+  runtime.block_on(w->cancel());
 }
 
 }  // namespace
