@@ -3,6 +3,7 @@ files around the read-ahead and block sizes, the read-ahead seen at the Worker, 
 three origins, positioned reads, the refusals and their texts, and that no byte is lost or repeated
 when a call is refused, fails or is cancelled."""
 
+import _thread
 import asyncio
 import random
 import threading
@@ -337,6 +338,38 @@ def test_a_failed_read_continues_at_the_next_byte(cluster):
         r.read()
     assert r.tell() == 100
     cluster.control("clear_scripts", server="worker0")
+    assert r.read() == data[100:]
+    r.close()
+    fs.close()
+
+
+def interrupt_when_started(cluster, server, path):
+    """Raises KeyboardInterrupt in the main thread (as Ctrl-C does) once `server` has started a
+    call of `path`."""
+
+    def wait_then_interrupt():
+        assert cluster.control("wait_calls", server=server, path=path, count=1, started=True)["reached"]
+        _thread.interrupt_main()
+
+    t = threading.Thread(target=wait_then_interrupt)
+    t.start()
+    return t
+
+
+def test_an_interrupted_blocking_read_loses_no_byte(cluster):
+    cluster.control("add_file", path="/ctrl-c", length=3 * MIB, block_size=MIB, workers=["worker0"], seed=5)
+    fs = Zembrix(cluster.config())
+    data = fs.read_file("/ctrl-c")
+    r = fs.open_file("/ctrl-c")
+    assert r.read(100) == data[:100]
+    cluster.control("clear_calls", server="worker0")
+    cluster.control("delay", server="worker0", path=READ_BLOCK_PATH, ms=10_000)
+    t = interrupt_when_started(cluster, "worker0", READ_BLOCK_PATH)
+    with pytest.raises(KeyboardInterrupt):
+        r.read()  # takes the parked bytes, then waits for the second block
+    t.join()
+    cluster.control("clear_scripts", server="worker0")
+    assert r.tell() == 100
     assert r.read() == data[100:]
     r.close()
     fs.close()

@@ -3,6 +3,7 @@ read back byte for byte, the forms `data` may take, the context-manager exits, c
 every order, and that a write that fails or is cut short never lets the file be completed."""
 
 import array
+import _thread
 import asyncio
 import random
 import threading
@@ -256,4 +257,28 @@ def test_writer_outlives_its_client_and_serves_threads(cluster):
     assert len(data) == 80_000
     # Whole writes never interleave: every 1000-byte piece is of one tag.
     assert all(len(set(data[i : i + 1000])) == 1 for i in range(0, len(data), 1000))
+    fs.close()
+
+
+def test_an_interrupted_blocking_write_poisons_the_writer(cluster):
+    cluster.control("worker_list", servers=["worker0"])
+    fs = Zembrix(cluster.config())
+    w = fs.create_file("/ctrl-c", write_type=WriteType.MustCache, block_size_bytes=MIB)
+    cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=10_000)
+
+    def interrupt():
+        assert cluster.control("wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, started=True)["reached"]
+        _thread.interrupt_main()
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        w.write(payload(3 * MIB))  # waits for the first block's Worker
+    t.join()
+    cluster.control("clear_scripts", server="worker0")
+    with pytest.raises(RuntimeError, match="interrupted"):
+        w.write(b"x")
+    with pytest.raises(RuntimeError, match="interrupted"):
+        w.close()
+    assert uncommitted(cluster, "/ctrl-c")
     fs.close()
