@@ -163,10 +163,6 @@ struct Gathered {
   }
 };
 
-PendingError closed_error(const char* class_name) {
-  return PendingError::runtime_error(fmt::format("{} is closed", class_name));
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) {
@@ -291,8 +287,7 @@ class ReaderState {
       : cell_(std::make_shared<StreamCell>()),
         parked_(std::make_shared<Parked>()),
         length_(stream.length()),
-        creator_(current_pid()),
-        class_name_(class_name) {
+        owner_(class_name) {
     cell_->stream.emplace(std::move(stream));
   }
   ReaderState(ReaderState&&) noexcept = default;
@@ -300,28 +295,22 @@ class ReaderState {
   ~ReaderState() {
     // In a forked child the stream's connections and threads belong to the parent: leaked, not
     // torn down.
-    if (cell_ && current_pid() != creator_) new CellHandle(std::move(cell_));
+    if (cell_ && owner_.in_forked_child()) new CellHandle(std::move(cell_));
   }
 
-  // False with RuntimeError set in a process forked after the open.
-  bool usable() const {
-    const pid_t now = current_pid();
-    if (now == creator_) return true;
-    PyErr_SetString(PyExc_RuntimeError, fork_close_refusal_text(creator_, now, class_name_).c_str());
-    return false;
-  }
+  bool usable() const { return owner_.usable(); }
 
   const CellHandle& cell() const { return cell_; }
   const ParkedHandle& parked() const { return parked_; }
   std::int64_t length() const { return length_; }
-  const char* class_name() const { return class_name_; }
+  const char* class_name() const { return owner_.class_name(); }
 
   // The logical position without waiting; nullptr with RuntimeError `busy` while an operation
   // holds the stream, or the closed error.
   PyObject* tell(const char* busy) const {
     auto guard = cell_->mutex.try_lock();
     if (!guard) return raise(PendingError::runtime_error(busy));
-    if (!cell_->stream) return raise(closed_error(class_name_));
+    if (!cell_->stream) return raise(closed_error(owner_.class_name()));
     return py_int(cell_->stream->tell() - static_cast<std::int64_t>(parked_->size()));
   }
 
@@ -329,8 +318,7 @@ class ReaderState {
   CellHandle cell_;
   ParkedHandle parked_;
   std::int64_t length_;
-  pid_t creator_;
-  const char* class_name_;
+  ObjectOwner owner_;
 };
 
 ReaderState& reader(PyObject* self) { return state_of<ReaderState>(self); }

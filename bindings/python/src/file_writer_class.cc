@@ -62,10 +62,6 @@ struct WriterCell {
 };
 using CellHandle = std::shared_ptr<WriterCell>;
 
-PendingError closed_error(const char* class_name) {
-  return PendingError::runtime_error(fmt::format("{} is closed", class_name));
-}
-
 // Poisons the cell unless the write it guards completed: an error, an interruption (Ctrl-C) or a
 // cancellation all leave data that may have reached the cluster only in part.
 class WriteInProgress {
@@ -141,17 +137,14 @@ rt::Task<void> abandon(CellHandle cell) { (void)co_await cancel_op(std::move(cel
 class WriterState {
  public:
   WriterState(WriterPtr writer, std::string path, const char* class_name)
-      : cell_(std::make_shared<WriterCell>()),
-        path_(std::move(path)),
-        creator_(current_pid()),
-        class_name_(class_name) {
+      : cell_(std::make_shared<WriterCell>()), path_(std::move(path)), owner_(class_name) {
     cell_->writer = std::move(writer);
   }
   WriterState(WriterState&&) noexcept = default;
   WriterState(const WriterState&) = delete;
   ~WriterState() {
     if (!cell_) return;
-    if (current_pid() != creator_) {
+    if (owner_.in_forked_child()) {
       // The writer's connections and threads belong to the parent: leaked, not torn down.
       new CellHandle(std::move(cell_));
       return;
@@ -161,22 +154,16 @@ class WriterState {
     if (runtime) (void)(*runtime)->spawn(abandon(std::move(cell_)));
   }
 
-  bool usable() const {
-    const pid_t now = current_pid();
-    if (now == creator_) return true;
-    PyErr_SetString(PyExc_RuntimeError, fork_close_refusal_text(creator_, now, class_name_).c_str());
-    return false;
-  }
+  bool usable() const { return owner_.usable(); }
 
   const CellHandle& cell() const { return cell_; }
   const std::string& path() const { return path_; }
-  const char* class_name() const { return class_name_; }
+  const char* class_name() const { return owner_.class_name(); }
 
  private:
   CellHandle cell_;
   std::string path_;
-  pid_t creator_;
-  const char* class_name_;
+  ObjectOwner owner_;
 };
 
 WriterState& writer_of(PyObject* self) { return state_of<WriterState>(self); }

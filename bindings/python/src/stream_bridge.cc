@@ -1,11 +1,13 @@
 #include "stream_bridge.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "awaitable.h"
+#include "sync_fs.h"
 
 namespace zembrix_py {
 
@@ -27,6 +29,17 @@ pid_t current_pid() {
   [[maybe_unused]] static const int registered =
       pthread_atfork(nullptr, nullptr, [] { pid.store(getpid(), std::memory_order_relaxed); });
   return pid.load(std::memory_order_relaxed);
+}
+
+bool ObjectOwner::usable() const {
+  const pid_t now = current_pid();
+  if (now == pid_) return true;
+  raise(PendingError::runtime_error(fork_close_refusal_text(pid_, now, class_name_)));
+  return false;
+}
+
+PendingError closed_error(const char* class_name) {
+  return PendingError::runtime_error(fmt::format("{} is closed", class_name));
 }
 
 PyObject* awaitable_of_self(PyObject* self) {

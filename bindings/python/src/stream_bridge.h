@@ -38,6 +38,25 @@ PyObject* block_on_stream(zembrix_sdk::rt::Task<std::expected<T, PendingError>> 
 // starts. The stream and worker-client objects test it on every call to refuse use after fork.
 pid_t current_pid();
 
+// The process that made a stream or worker-client object, and the class's name for its texts.
+// Such an object serves only that process: its connections and the runtime's threads did not
+// survive into a forked child.
+class ObjectOwner {
+ public:
+  explicit ObjectOwner(const char* class_name) : pid_(current_pid()), class_name_(class_name) {}
+  bool in_forked_child() const { return current_pid() != pid_; }
+  // True in the owning process; false with the RuntimeError set in a forked child.
+  bool usable() const;
+  const char* class_name() const { return class_name_; }
+
+ private:
+  pid_t pid_;
+  const char* class_name_;
+};
+
+// The RuntimeError "{class} is closed".
+PendingError closed_error(const char* class_name);
+
 // An awaitable that resolves to `self` (nullptr with the error set, e.g. without a running loop).
 PyObject* awaitable_of_self(PyObject* self);
 

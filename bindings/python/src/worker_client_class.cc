@@ -90,7 +90,7 @@ rt::Task<Outcome<Bytes>> read_op(CellHandle cell, std::int64_t block_id, std::in
     auto guard = co_await cell->mutex.lock();
     copy = cell->client;
   }
-  if (!copy) co_return std::unexpected(PendingError::runtime_error(fmt::format("{} is closed", class_name)));
+  if (!copy) co_return std::unexpected(closed_error(class_name));
   auto bytes = co_await zembrix_sdk::io::GrpcBlockReader::positioned_read(
       std::move(*copy), block_id, offset, length, chunk_size, std::move(options));
   if (!bytes) co_return std::unexpected(sdk_error_to_py(std::move(bytes).error()));
@@ -110,23 +110,18 @@ rt::Task<Outcome<void>> close_op(CellHandle cell) {
 class WorkerState {
  public:
   WorkerState(WorkerClientHandle handle, const char* class_name)
-      : handle_(std::move(handle)), creator_(current_pid()), class_name_(class_name) {}
+      : handle_(std::move(handle)), owner_(class_name) {}
   WorkerState(WorkerState&&) noexcept = default;
   WorkerState(const WorkerState&) = delete;
   ~WorkerState() {
     // In a forked child the channel belongs to the parent: leaked, not torn down.
-    if (handle_.cell && current_pid() != creator_) new CellHandle(std::move(handle_.cell));
+    if (handle_.cell && owner_.in_forked_child()) new CellHandle(std::move(handle_.cell));
   }
 
-  bool usable() const {
-    const pid_t now = current_pid();
-    if (now == creator_) return true;
-    PyErr_SetString(PyExc_RuntimeError, fork_close_refusal_text(creator_, now, class_name_).c_str());
-    return false;
-  }
+  bool usable() const { return owner_.usable(); }
 
   const WorkerClientHandle& handle() const { return handle_; }
-  const char* class_name() const { return class_name_; }
+  const char* class_name() const { return owner_.class_name(); }
 
   // The options a read of `block_id` sends: those of the acquired block only.
   std::optional<OpenUfsBlockOptions> options_for(std::int64_t block_id) const {
@@ -136,8 +131,7 @@ class WorkerState {
 
  private:
   WorkerClientHandle handle_;
-  pid_t creator_;
-  const char* class_name_;
+  ObjectOwner owner_;
 };
 
 WorkerState& worker(PyObject* self) { return state_of<WorkerState>(self); }
