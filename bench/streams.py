@@ -52,19 +52,20 @@ def main():
         samples = {name: [] for name in ("read_file", "reader.read()", "reader.read(100)", "buffered.read(100)",
                                          "write_file", "writer.write(1 MiB)")}
         crossings = []
-        for _ in range(args.repetitions):
-            t, data = timed(lambda: fs.read_file("/bench/big"))
-            assert len(data) == len(big)
-            samples["read_file"].append(t)
-
+        for rep in range(args.repetitions):
             def whole():
                 with fs.open_file("/bench/big") as r:
                     return r.read()
 
-            t, data = timed(whole)
-            assert len(data) == len(big)
-            samples["reader.read()"].append(t)
-            del data
+            # The two whole reads take turns going first; each result is gone before the next read.
+            whole_reads = [("read_file", lambda: fs.read_file("/bench/big")), ("reader.read()", whole)]
+            if rep % 2:
+                whole_reads.reverse()
+            for name, fn in whole_reads:
+                t, data = timed(fn)
+                assert len(data) == len(big)
+                samples[name].append(t)
+                del data
 
             cluster.control("clear_calls", server="worker0")
             with fs.open_file("/bench/small") as r:
