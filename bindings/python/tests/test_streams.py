@@ -119,6 +119,12 @@ def test_read_zero_fills_the_read_ahead_without_moving(shared):
         assert r.read(0) == b"" and r.tell() == 0
         assert r.read(3) == data[:3]
         assert r.read(-1) == data[3:]
+    with fs.open_file(path) as r:
+        r.seek(-4, 2)
+        assert r.read(1) == data[-4:-3]
+        assert r.read(5) == data[-3:]  # the 3 parked bytes
+        r.seek(-10, 2)
+        assert r.read(1 << 62) == data[-10:]  # sized by what the file still has
 
 
 # ---- Seek, tell, read_at ------------------------------------------------------------------------
