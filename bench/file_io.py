@@ -10,8 +10,12 @@ Reads:
   - pure Python: Debian's grpcio reading the same blocks the same way, each chunk copied once into
     one bytearray.
 
-Writes: a MustCache file of the same size, written from one `bytes` object and removed again
-(outside the timing) so that the Workers' memory does not grow.
+Writes: a MustCache file of the same size, written from one `bytes` object with one and with two
+replicas, against gRPC's synchronous C++ client (file_write_baseline) writing the same number of
+bytes as blocks of the same size straight to the first one or two Workers, one WriteBlock stream
+per block and replica, on channels with the library's settings. What a repetition wrote is removed
+again outside the timing, with the servers' call records, so that the cluster's memory does not
+grow.
 
 Every repetition runs each variant once, in the same order, so that drifts of the machine touch
 all of them alike; the report gives the median per variant and the ratios.
@@ -31,6 +35,8 @@ from cluster import READ_BLOCK_PATH, Cluster
 
 MiB = 1 << 20
 PATH = "/bench/read"
+# The raw write baseline's block ids start here (and the library's never reach it in this run).
+RAW_WRITE_BLOCK_IDS = 1 << 40
 
 
 def varint(value):
@@ -109,7 +115,7 @@ def main():
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--blocks", type=int, default=16)
     parser.add_argument("--block-mib", type=int, default=64)
-    parser.add_argument("--no-raw", dest="raw", action="store_false", help="leave out the C++ baseline")
+    parser.add_argument("--no-raw", dest="raw", action="store_false", help="leave out the C++ baselines")
     args = parser.parse_args()
     block_length = args.block_mib * MiB
     chunk_size = MiB  # the configuration's default chunk size
@@ -123,6 +129,13 @@ def main():
         baseline = subprocess.Popen(
             [f"{args.build}/bench/file_read_baseline", worker, str(block_length), str(chunk_size)]
             + [str(b) for b in block_ids],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        ) if args.raw else None
+        raw_writer = subprocess.Popen(
+            [f"{args.build}/bench/file_write_baseline", ",".join(cluster.workers), str(block_length),
+             str(chunk_size)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -157,6 +170,28 @@ def main():
 
             return run
 
+        def forget_writes():
+            """Drops what the raw writer stored and every server's call records."""
+            for i in range(len(cluster.workers)):
+                server = f"worker{i}"
+                for block_id in cluster.control("blocks", server=server)["blocks"]:
+                    if int(block_id) >= RAW_WRITE_BLOCK_IDS:
+                        cluster.control("remove_block", server=server, block_id=int(block_id))
+            for server in ["master", *(f"worker{i}" for i in range(len(cluster.workers)))]:
+                cluster.control("clear_calls", server=server)
+
+        def raw_write(replicas):
+            def run():
+                raw_writer.stdin.write(f"{total} {replicas}\n")
+                raw_writer.stdin.flush()
+                line = raw_writer.stdout.readline().strip()
+                if line in ("", "error"):
+                    raise RuntimeError(f"file_write_baseline: {line or 'ended'}")
+                forget_writes()
+                return float(line)
+
+            return run
+
         def write(replicas):
             client = writers[replicas]
 
@@ -169,6 +204,7 @@ def main():
                 if n != total or client.get_status(path).length != total:
                     raise RuntimeError("short write")
                 client.delete(path)
+                forget_writes()
                 return elapsed
 
             return run
@@ -177,7 +213,9 @@ def main():
             **({"raw": raw_cxx} if baseline else {}),
             "zembrix": timed(lambda: fs.read_file(PATH)),
             "grpcio": timed(lambda: pure.read(block_ids, block_length, chunk_size)),
+            **({"raw_write_1": raw_write(1)} if raw_writer else {}),
             "write_1": write(1),
+            **({"raw_write_2": raw_write(2)} if raw_writer else {}),
             "write_2": write(2),
         }
         for run in variants.values():  # warm-up: connections, allocator
@@ -190,9 +228,13 @@ def main():
         for client in writers.values():
             client.close()
         pure.close()
-        if baseline:
-            baseline.stdin.close()
-            baseline.wait(timeout=60)
+        for program in (baseline, raw_writer):
+            if program:
+                program.stdin.close()
+                program.wait(timeout=60)
+        status = cluster.stop()
+    if status != 0:
+        raise RuntimeError(f"the test cluster ended with status {status}")
 
     med = {name: statistics.median(v) for name, v in samples.items()}
     gib = total / (1 << 30)
@@ -202,13 +244,19 @@ def main():
         "raw": "raw gRPC C++, one stream per block",
         "zembrix": "Zembrix.read_file (into bytes)",
         "grpcio": "pure Python on grpcio",
+        "raw_write_1": "raw gRPC C++ WriteBlock, 1 replica",
         "write_1": "Zembrix.write_file, 1 replica",
+        "raw_write_2": "raw gRPC C++ WriteBlock, 2 replicas",
         "write_2": "Zembrix.write_file, 2 replicas",
     }
     for name in variants:
         print(f"  {labels[name]:38s} {med[name]:7.3f} s  {gib / med[name]:6.2f} GiB/s")
     if "raw" in med:
         print(f"ratio Zembrix.read_file / raw C++ throughput: {med['raw'] / med['zembrix']:.2f} (goal >= 0.80)")
+    for replicas in (1, 2):
+        if f"raw_write_{replicas}" in med:
+            print(f"ratio Zembrix.write_file / raw C++ throughput, {replicas} replica(s): "
+                  f"{med[f'raw_write_{replicas}'] / med[f'write_{replicas}']:.2f}")
     print(f"ratio Zembrix.read_file / pure Python throughput: {med['grpcio'] / med['zembrix']:.2f}")
 
 

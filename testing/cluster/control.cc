@@ -358,6 +358,8 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     } else {
       answer["data"] = nullptr;
     }
+  } else if (name == "remove_block") {
+    answer["removed"] = block_worker_of(cluster, cmd).remove_block(int_field(cmd, "block_id"));
   } else if (name == "write_fault") {
     const std::string kind = string_field(cmd, "kind");
     const grpc::StatusCode code = code_field(cmd, 14);

@@ -39,6 +39,8 @@
 //   Workers (S is "worker0", ...):
 //   {"cmd": "put_block", "server": S, "block_id": 7, "data": "6869"}  or "length": N (a fixed pattern)
 //   {"cmd": "block", "server": S, "block_id": 7} -> {"ok": true, "data": hex or null}
+//   {"cmd": "remove_block", "server": S, "block_id": 7} -> {"ok": true, "removed": true|false}:
+//      drops a stored block, e.g. one written straight to the Worker by a benchmark
 //   {"cmd": "check_blocks", "server": S, "blocks": {"7": 4096, "8": 0}}   CheckBlocks reports
 //      exactly these (block id: cached bytes), whatever is asked; "blocks": null: the asked blocks
 //      the Worker's store holds (the default)

@@ -43,6 +43,19 @@ TEST(FakeWorkerControl, BlocksModesAndFaults) {
       std::string::npos);
 }
 
+TEST(FakeWorkerControl, RemoveBlock) {
+  TestCluster cluster({.workers = 1});
+  auto answer = [&](std::string_view line) { return handle_control_line(cluster, line).line; };
+  cluster.block_worker(0).put_block(7, "abc");
+  cluster.block_worker(0).put_block(8, "de");
+  EXPECT_EQ(answer(R"({"cmd": "remove_block", "server": "worker0", "block_id": 7})"),
+            R"({"ok":true,"removed":true})");
+  EXPECT_EQ(cluster.block_worker(0).block(7), nullptr);
+  EXPECT_NE(cluster.block_worker(0).block(8), nullptr);
+  EXPECT_EQ(answer(R"({"cmd": "remove_block", "server": "worker0", "block_id": 7})"),
+            R"({"ok":true,"removed":false})");
+}
+
 // What tests of written files inspect: the Master's record with the Workers that store each
 // block, a Worker's stored blocks, the UFS bytes; and the write faults they script.
 TEST(FakeWorkerControl, StoredFilesAndWriteFaults) {

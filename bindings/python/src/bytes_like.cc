@@ -1,14 +1,9 @@
 #include "bytes_like.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,32 +33,6 @@ std::optional<Bytes> not_bytes_like() {
   PyErr_Clear();
   PyErr_SetString(PyExc_TypeError, kNotBytesLike);
   return std::nullopt;
-}
-
-// From this size on, a copy into new memory asks for huge pages and runs without the interpreter
-// lock where no other thread can touch the source meanwhile.
-constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
-
-// Asks for huge pages under the fresh, untouched memory [data, data + size): filling it then costs
-// one page fault per huge page instead of one per small page, which is more than half the time of
-// copying a large payload into new memory. Only advice: refused or unsupported, nothing changes.
-void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-// `contents` copied once into a new buffer of exactly its size.
-Bytes copy_to_new_buffer(std::string_view contents) {
-  if (contents.size() < kLargeCopy) return Bytes::copy_of(contents);
-  auto buffer = std::make_shared_for_overwrite<char[]>(contents.size());
-  advise_huge_pages(buffer.get(), contents.size());
-  std::memcpy(buffer.get(), contents.data(), contents.size());
-  const char* data = buffer.get();
-  return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, contents.size());
 }
 
 // `array.array`, looked up once.
@@ -117,7 +86,7 @@ std::optional<Bytes> copy_byte_buffer(PyObject* obj) {
   }
   std::optional<Bytes> out;
   if (view.ndim == 1 && view.itemsize == 1 && unsigned_byte_format(view.format)) {
-    out = copy_to_new_buffer(
+    out = Bytes::copy_of(
         std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
   }
   PyBuffer_Release(&view);
@@ -147,6 +116,10 @@ std::optional<Bytes> copy_elements(PyObject* obj) {
   return Bytes::from_string(std::move(out));
 }
 
+// From this size on, a copy into a new `bytes` object runs without the interpreter lock, so that
+// other Python threads go on while a large read lands.
+constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
+
 // `size` bytes at `data` into a new buffer. `immutable` says that no other thread can change or
 // free them meanwhile (the contents of a `bytes` object), so a large copy may run without the
 // interpreter lock; a `bytearray` can be resized by any thread that holds it, so its copy keeps
@@ -154,9 +127,9 @@ std::optional<Bytes> copy_elements(PyObject* obj) {
 std::optional<Bytes> copy_contents(const char* data, Py_ssize_t size, bool immutable) {
   if (data == nullptr) return std::nullopt;
   const std::string_view contents(data, static_cast<std::size_t>(size));
-  if (!immutable || contents.size() < kLargeCopy) return copy_to_new_buffer(contents);
+  if (!immutable || contents.size() < kLargeCopy) return Bytes::copy_of(contents);
   detail::ReleasedLock unlocked;
-  return copy_to_new_buffer(contents);
+  return Bytes::copy_of(contents);
 }
 
 }  // namespace
@@ -168,7 +141,6 @@ PyObject* new_bytes(const Bytes& buffer) {
   if (!out) return nullptr;
   char* dst = PyBytes_AsString(out.get());
   if (dst == nullptr) return nullptr;
-  advise_huge_pages(dst, size);
   {
     detail::ReleasedLock unlocked;
     std::memcpy(dst, buffer.data(), size);

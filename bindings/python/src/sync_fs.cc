@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "bytes_like.h"
+#include "client_args.h"
 #include "config_class.h"
 #include "context.h"
 #include "enums.h"
@@ -13,7 +14,7 @@
 #include "file_writer_class.h"
 #include "positioned_read.h"
 #include "fs/base_filesystem.h"
-#include "io/file_reader.h"
+#include "fs_ops.h"
 #include "io/file_writer.h"
 #include "options.h"
 #include "runtime.h"
@@ -29,63 +30,14 @@ using zembrix_sdk::ZembrixConfig;
 using zembrix_sdk::context::FileSystemContext;
 using zembrix_sdk::fs::BaseFileSystem;
 
-// What an operation hands back across the bridge: its result, or the Python error to raise.
-template <typename T>
-using Outcome = std::expected<T, PendingError>;
-
-template <typename T>
-Outcome<T> to_outcome(zembrix_sdk::Result<T> r) {
-  if (!r) return std::unexpected(sdk_error_to_py(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
+using ops::Outcome;
 
 // ---- Operations ------------------------------------------------------------------------------
-// Each is handed to `guarded_block_on`, which owns it: it runs as a task of the shared runtime
-// while the calling thread waits with the interpreter lock released, and ends with its SDK call.
-// A signal handler that raises meanwhile (Ctrl-C) aborts it at its next suspension point, which
-// abandons the request. It owns copies of its arguments and clones of the handles and holds no
-// Python object; a refusal of the bridge drops it before it starts, releasing what it owns.
-
-rt::Task<Outcome<std::shared_ptr<FileSystemContext>>> sync_connect(ZembrixConfig config) {
-  co_return to_outcome(co_await FileSystemContext::connect(std::move(config)));
-}
-
-// Releases both handles when it ends, whatever the outcome.
-rt::Task<Outcome<void>> sync_close(ClientHandles handles) {
-  co_await handles.context->close();
-  co_return Outcome<void>{};
-}
-
-rt::Task<Outcome<URIStatus>> sync_get_status(std::shared_ptr<BaseFileSystem> fs, std::string path) {
-  co_return to_outcome(co_await fs->get_status(std::move(path)));
-}
-
-rt::Task<Outcome<std::vector<URIStatus>>> sync_list_status(std::shared_ptr<BaseFileSystem> fs,
-                                                           std::string path, bool recursive) {
-  co_return to_outcome(co_await fs->list_status(std::move(path), recursive));
-}
-
-rt::Task<Outcome<bool>> sync_exists(std::shared_ptr<BaseFileSystem> fs, std::string path) {
-  co_return to_outcome(co_await fs->exists(std::move(path)));
-}
-
-rt::Task<Outcome<void>> sync_mkdir(std::shared_ptr<BaseFileSystem> fs, std::string path, bool recursive) {
-  co_return to_outcome(co_await fs->create_directory(std::move(path), recursive));
-}
-
-rt::Task<Outcome<void>> sync_delete(std::shared_ptr<BaseFileSystem> fs, std::string path, DeleteFlags flags) {
-  zembrix_sdk::fs::DeleteOptions options{
-      .recursive = flags.recursive, .unchecked = flags.unchecked, .zembrix_only = flags.zembrix_only};
-  co_return to_outcome(co_await fs->delete_path(std::move(path), options));
-}
-
-rt::Task<Outcome<void>> sync_rename(std::shared_ptr<BaseFileSystem> fs, std::string src, std::string dst) {
-  co_return to_outcome(co_await fs->rename(std::move(src), std::move(dst)));
-}
+// The operations (fs_ops.h) are handed to `guarded_block_on`, which owns them: each runs as a
+// task of the shared runtime while the calling thread waits with the interpreter lock released,
+// and ends with its SDK call. A signal handler that raises meanwhile (Ctrl-C) aborts it at its
+// next suspension point, which abandons the request; a refusal of the bridge drops it before it
+// starts, releasing what it owns.
 
 // ---- Method plumbing -------------------------------------------------------------------------
 
@@ -143,12 +95,10 @@ PyObject* zembrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!a) return nullptr;
   ZembrixConfig config;
   if (!extract_config_arg((*a)[0], "config", config)) return nullptr;
-  auto out = guarded_block_on(sync_connect(std::move(config)), kZembrixRefusals);
+  auto out = guarded_block_on(ops::connect(std::move(config)), kZembrixRefusals);
   if (!out) return nullptr;
   if (!*out) return raise(out->error());
-  std::shared_ptr<FileSystemContext> context = std::move(**out);
-  auto fs = BaseFileSystem::create(context);
-  return create_instance(type, PyZembrix(ClientHandles{std::move(context), std::move(fs)}, getpid()));
+  return create_instance(type, PyZembrix(std::move(**out), getpid()));
 }
 
 // The close shared by `close()` and `__exit__`: false with the Python error set on failure.
@@ -161,7 +111,7 @@ bool close_client(PyObject* self) {
   if (!*taken) return true;
   // On a refusal the operation is dropped unrun, which releases the handles without the orderly
   // close; the client stays closed either way.
-  auto out = guarded_block_on(sync_close(std::move(**taken)), kZembrixRefusals);
+  auto out = guarded_block_on(ops::close(std::move(*taken)), kZembrixRefusals);
   if (!out) return false;
   if (!*out) {
     raise(out->error());
@@ -178,18 +128,10 @@ PyObject* zembrix_close(PyObject* self) {
 
 PyObject* zembrix_enter(PyObject* self) { return Ref::borrow(self).release(); }
 
-constexpr const char* kExitPos[] = {"_exc_type", "_exc_value", "_traceback"};
 constexpr ArgSpec kExitSpec{"Zembrix.__exit__", kExitPos, 0, {}};
 
 PyObject* zembrix_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<3>(kExitSpec, args, kwargs);
-  if (!a) return nullptr;
-  PyObject* exc_type = (*a)[0];
-  if (exc_type != nullptr && exc_type != Py_None && !PyType_Check(exc_type)) {
-    raise_not_instance(exc_type, "type");
-    noted("_exc_type");
-    return nullptr;
-  }
+  if (!exit_args(kExitSpec, args, kwargs)) return nullptr;
   auto borrow = borrow_client(self);
   if (!borrow) return nullptr;
   return close_client(self) ? py_bool(false) : nullptr;
@@ -199,24 +141,12 @@ PyObject* zembrix_repr(PyObject* self) { return py_str(client(self).repr()); }
 
 // ---- Status and listing ----------------------------------------------------------------------
 
-constexpr const char* kPathPos[] = {"path"};
-constexpr const char* kRecursiveKw[] = {"recursive"};
-
-// The one argument `path` of `get_status` and `exists`, converted; nullopt with the error set.
-std::optional<std::string> path_arg(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
-  auto a = bind<1>(spec, args, kwargs);
-  if (!a) return std::nullopt;
-  std::string path;
-  if (!convert((*a)[0], "path", path)) return std::nullopt;
-  return path;
-}
-
 constexpr ArgSpec kGetStatusSpec{"Zembrix.get_status", kPathPos, 1, {}};
 PyObject* zembrix_get_status(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto path = path_arg(kGetStatusSpec, args, kwargs);
   if (!path) return nullptr;
   return run_on_fs(
-      self, [&](auto fs) { return sync_get_status(std::move(fs), std::move(*path)); },
+      self, [&](auto fs) { return ops::get_status(std::move(fs), std::move(*path)); },
       [](URIStatus status) { return new_uri_status(std::move(status)); });
 }
 
@@ -225,23 +155,7 @@ PyObject* zembrix_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto path = path_arg(kExistsSpec, args, kwargs);
   if (!path) return nullptr;
   return run_on_fs(
-      self, [&](auto fs) { return sync_exists(std::move(fs), std::move(*path)); }, py_bool);
-}
-
-// `path` and the keyword-only `recursive` of the listings and `mkdir`, converted; nullopt with
-// the argument error set.
-struct PathAndRecursive {
-  std::string path;
-  bool recursive = false;
-};
-std::optional<PathAndRecursive> path_and_recursive(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
-  auto a = bind<2>(spec, args, kwargs);
-  if (!a) return std::nullopt;
-  PathAndRecursive out;
-  if (!convert((*a)[0], "path", out.path) || !convert_or_default((*a)[1], "recursive", out.recursive)) {
-    return std::nullopt;
-  }
-  return out;
+      self, [&](auto fs) { return ops::exists(std::move(fs), std::move(*path)); }, py_bool);
 }
 
 constexpr ArgSpec kListStatusSpec{"Zembrix.list_status", kPathPos, 1, kRecursiveKw};
@@ -249,7 +163,7 @@ PyObject* zembrix_list_status(PyObject* self, PyObject* args, PyObject* kwargs) 
   auto la = path_and_recursive(kListStatusSpec, args, kwargs);
   if (!la) return nullptr;
   return run_on_fs(
-      self, [&](auto fs) { return sync_list_status(std::move(fs), std::move(la->path), la->recursive); },
+      self, [&](auto fs) { return ops::list_status(std::move(fs), std::move(la->path), la->recursive); },
       [](std::vector<URIStatus> list) { return status_list_to_py(std::move(list)); });
 }
 
@@ -258,7 +172,7 @@ PyObject* zembrix_list_status_grouped(PyObject* self, PyObject* args, PyObject* 
   auto la = path_and_recursive(kListGroupedSpec, args, kwargs);
   if (!la) return nullptr;
   return run_on_fs(
-      self, [&](auto fs) { return sync_list_status(std::move(fs), std::move(la->path), la->recursive); },
+      self, [&](auto fs) { return ops::list_status(std::move(fs), std::move(la->path), la->recursive); },
       [](std::vector<URIStatus> list) {
         // The listing becomes the shared entry vector as it is, without a copy.
         return new_uri_status_list(std::make_shared<const std::vector<URIStatus>>(std::move(list)));
@@ -272,81 +186,40 @@ PyObject* zembrix_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto la = path_and_recursive(kMkdirSpec, args, kwargs);
   if (!la) return nullptr;
   return run_on_fs(
-      self, [&](auto fs) { return sync_mkdir(std::move(fs), std::move(la->path), la->recursive); }, none);
+      self, [&](auto fs) { return ops::mkdir(std::move(fs), std::move(la->path), la->recursive); }, none);
 }
 
 PyObject* run_delete(PyObject* self, std::string path, DeleteFlags flags) {
   return run_on_fs(
-      self, [&](auto fs) { return sync_delete(std::move(fs), std::move(path), flags); }, none);
+      self, [&](auto fs) { return ops::delete_path(std::move(fs), std::move(path), flags); }, none);
 }
 
-constexpr const char* kDeleteKw[] = {"recursive", "unchecked", "zembrix_only"};
 constexpr ArgSpec kDeleteSpec{"Zembrix.delete", kPathPos, 1, kDeleteKw};
 PyObject* zembrix_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<4>(kDeleteSpec, args, kwargs);
+  auto a = delete_args(kDeleteSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string path;
-  DeleteFlags flags;
-  if (!convert((*a)[0], "path", path) || !convert_or_default((*a)[1], "recursive", flags.recursive) ||
-      !convert_or_default((*a)[2], "unchecked", flags.unchecked) ||
-      !convert_or_default((*a)[3], "zembrix_only", flags.zembrix_only)) {
-    return nullptr;
-  }
-  return run_delete(self, std::move(path), flags);
+  return run_delete(self, std::move(a->path), a->flags);
 }
 
-constexpr const char* kDeleteWithOptionsPos[] = {"path", "options"};
 constexpr ArgSpec kDeleteWithOptionsSpec{"Zembrix.delete_with_options", kDeleteWithOptionsPos, 2, {}};
 PyObject* zembrix_delete_with_options(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<2>(kDeleteWithOptionsSpec, args, kwargs);
+  auto a = delete_with_options_args(kDeleteWithOptionsSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string path;
-  DeleteFlags flags;
-  if (!convert((*a)[0], "path", path) || !extract_delete_options_arg((*a)[1], "options", flags)) {
-    return nullptr;
-  }
-  return run_delete(self, std::move(path), flags);
+  return run_delete(self, std::move(a->path), a->flags);
 }
 
-constexpr const char* kRenamePos[] = {"src", "dst"};
 constexpr ArgSpec kRenameSpec{"Zembrix.rename", kRenamePos, 2, {}};
 PyObject* zembrix_rename(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<2>(kRenameSpec, args, kwargs);
+  auto a = rename_args(kRenameSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string src;
-  std::string dst;
-  if (!convert((*a)[0], "src", src) || !convert((*a)[1], "dst", dst)) return nullptr;
   return run_on_fs(
-      self, [&](auto fs) { return sync_rename(std::move(fs), std::move(src), std::move(dst)); }, none);
+      self, [&](auto fs) { return ops::rename(std::move(fs), std::move(a->src), std::move(a->dst)); }, none);
 }
 
 // ---- File contents ---------------------------------------------------------------------------
 // Whole files and byte ranges read into `bytes`, and whole files written from one buffer. These
-// operations use only the client's context; like the others they are owned by
-// `guarded_block_on` and end with their SDK call. Dropping `sync_write_file` before it ends drops
-// its writer, whose own cleanup removes what was written.
-
-using zembrix_sdk::io::Bytes;
-using zembrix_sdk::io::ZembrixFileReader;
-using zembrix_sdk::io::ZembrixFileWriter;
-using CreateOptions = zembrix_sdk::client::master::CreateFilePOptions;
-
-rt::Task<Outcome<Bytes>> sync_read_file(std::shared_ptr<FileSystemContext> context, std::string path) {
-  co_return to_outcome(
-      co_await ZembrixFileReader::read_file_with_context(std::move(context), std::move(path)));
-}
-
-rt::Task<Outcome<Bytes>> sync_read_range(std::shared_ptr<FileSystemContext> context, std::string path,
-                                         std::uint64_t offset, std::uint64_t length) {
-  co_return to_outcome(co_await ZembrixFileReader::read_range_with_context(std::move(context),
-                                                                           std::move(path), offset, length));
-}
-
-rt::Task<Outcome<std::uint64_t>> sync_write_file(std::shared_ptr<FileSystemContext> context, std::string path,
-                                                 Bytes data, CreateOptions options) {
-  co_return to_outcome(co_await ZembrixFileWriter::write_file(std::move(context), std::move(path),
-                                                              std::move(data), std::move(options)));
-}
+// operations use only the client's context. Dropping `ops::write_file` before it ends drops its
+// writer, whose own cleanup removes what was written.
 
 // The receiver's borrow and the client's context, held for the length of one file method.
 struct ContextCall {
@@ -367,62 +240,31 @@ PyObject* zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!path) return nullptr;
   auto call = context_call(self);
   if (!call) return nullptr;
-  return block_and_convert(sync_read_file(std::move(call->context), std::move(*path)), new_bytes);
+  return block_and_convert(ops::read_file(std::move(call->context), std::move(*path)), new_bytes);
 }
 
-constexpr const char* kReadRangePos[] = {"path", "offset", "length"};
 constexpr ArgSpec kReadRangeSpec{"Zembrix.read_range", kReadRangePos, 3, {}};
 PyObject* zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<3>(kReadRangeSpec, args, kwargs);
+  auto a = read_range_args(kReadRangeSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string path;
-  std::int64_t offset = 0;
-  std::int64_t length = 0;
-  if (!convert((*a)[0], "path", path) || !convert((*a)[1], "offset", offset) ||
-      !convert((*a)[2], "length", length)) {
-    return nullptr;
-  }
-  // Refused before the client is consulted, as an error of the SDK's own kind.
-  if (offset < 0 || length < 0) {
-    return raise(sdk_error_to_py(zembrix_sdk::SdkError::invalid_argument(fmt::format(
-        "read_range offset and length must be non-negative (offset={}, length={})", offset, length))));
-  }
   auto call = context_call(self);
   if (!call) return nullptr;
   return block_and_convert(
-      sync_read_range(std::move(call->context), std::move(path), static_cast<std::uint64_t>(offset),
-                      static_cast<std::uint64_t>(length)),
-      new_bytes);
+      ops::read_range(std::move(call->context), std::move(a->path), a->offset, a->length), new_bytes);
 }
 
-constexpr const char* kWriteFilePos[] = {"path", "data"};
-constexpr const char* kWriteFileKw[] = {"write_type", "block_size_bytes", "recursive"};
 constexpr ArgSpec kWriteFileSpec{"Zembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
 PyObject* zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto a = bind<5>(kWriteFileSpec, args, kwargs);
+  auto a = write_file_args(kWriteFileSpec, args, kwargs);
   if (!a) return nullptr;
-  std::string path;
-  std::optional<std::int32_t> write_type;
-  std::optional<std::int64_t> block_size;
-  bool recursive = false;
-  if (!convert((*a)[0], "path", path) || !extract_write_type((*a)[2], "write_type", write_type) ||
-      !convert((*a)[3], "block_size_bytes", block_size) ||
-      !convert_or_default((*a)[4], "recursive", recursive)) {
-    return nullptr;
-  }
-  // Only these three options come from the caller; the writer fills in the rest.
-  CreateOptions options;
-  if (write_type) options.set_write_type(*write_type);
-  if (block_size) options.set_block_size_bytes(*block_size);
-  options.set_recursive(recursive);
   auto call = context_call(self);
   if (!call) return nullptr;
   // The data is taken only once the client is known to be usable, and copied before the
   // interpreter lock is released: later changes to the caller's object are not written.
-  auto data = extract_bytes_like((*a)[1]);
+  auto data = extract_bytes_like(a->data);
   if (!data) return nullptr;
   return block_and_convert(
-      sync_write_file(std::move(call->context), std::move(path), std::move(*data), std::move(options)),
+      ops::write_file(std::move(call->context), std::move(a->path), std::move(*data), std::move(a->options)),
       py_uint);
 }
 

@@ -233,6 +233,11 @@ async def test_status_and_listing(afs, cluster):
     assert isinstance(grouped, URIStatusList)
     assert [s.path for s in grouped] == [s.path for s in await afs.list_status("/d", recursive=True)]
     assert [await afs.exists(p) for p in ("/d", "/d/f", "/none")] == [True, True, False]
+    for i in range(100):
+        cluster.control("add_file", path=f"/many/{i:03}", length=i)
+    grouped = await afs.list_status_grouped("/many")
+    assert len(grouped) == 100
+    assert sorted(s.length for s in grouped) == list(range(100))
 
 
 @pytest.mark.asyncio
@@ -409,8 +414,9 @@ def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch)
     arrived = threading.Event()
 
     def hook(info):
-        unraisable.append(info)
-        arrived.set()
+        if "closed" in str(info.exc_value):
+            unraisable.append(info)
+            arrived.set()
 
     monkeypatch.setattr(sys, "unraisablehook", hook)
 
@@ -430,7 +436,7 @@ def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch)
     # The held call ends only when the client gives up (its time limit); its result then finds
     # the loop closed.
     assert arrived.wait(60), "the scheduling error was printed"
-    assert "closed" in str(unraisable[0].exc_value)
+    assert isinstance(unraisable[0].exc_value, RuntimeError)
     assert not pending.done()
 
     async def close():

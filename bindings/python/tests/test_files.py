@@ -116,6 +116,8 @@ def test_multi_block_file_reads_back_for_every_write_type(shared, write_type, wi
         (LENGTH, 5),  # at the end: empty
         (LENGTH + 100, 5),  # past the end: empty
         (17, 0),  # nothing asked
+        (5, 2**63 - 1),  # an end past the signed 64-bit range
+        (2**63 - 1, 2**63 - 1),
     ]
     for offset, length in ranges:
         assert fs.read_range(path, offset, length) == data[offset : offset + length], (offset, length)
