@@ -137,9 +137,8 @@ class BlockBufferCache {
   std::vector<std::pair<void*, std::size_t>> free_;
 };
 
-// A buffer for `size` bytes that will be written once, front to back. Large buffers (whole
-// blocks) are mapped on their own, on huge pages where the system offers them on request, and
-// prefaulted in one call (or reused from the cache above).
+}  // namespace
+
 std::shared_ptr<char[]> block_buffer(std::size_t size) {
   constexpr std::size_t kHuge = std::size_t(2) << 20;
   if (size < 2 * kHuge) return std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
@@ -154,6 +153,8 @@ std::shared_ptr<char[]> block_buffer(std::size_t size) {
   return std::shared_ptr<char[]>(static_cast<char*>(p),
                                  [rounded](char* q) { BlockBufferCache::instance().give(q, rounded); });
 }
+
+namespace {
 
 struct PrefetchItem {
   enum class Kind { kData, kEof, kError };

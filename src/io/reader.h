@@ -43,6 +43,11 @@ namespace zembrix_sdk::io {
 
 namespace block_pb = ::com::vantel::lum::zembrix::grpc::block;
 
+// A buffer for `size` bytes that will be written once, front to back. Large buffers (whole
+// blocks) are mapped on their own, on huge pages where the system offers them on request, and
+// prefaulted in one call (or reused from a small cache of released ones).
+std::shared_ptr<char[]> block_buffer(std::size_t size);
+
 class GrpcBlockReader {
  public:
   // A sequential reader that reads the call directly. Acknowledges every chunk.

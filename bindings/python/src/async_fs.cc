@@ -7,6 +7,10 @@
 #include "bytes_like.h"
 #include "client_args.h"
 #include "config_class.h"
+#include "file_reader_class.h"
+#include "file_writer_class.h"
+#include "positioned_read.h"
+#include "io/file_writer.h"
 #include "fs_ops.h"
 #include "options.h"
 #include "status.h"
@@ -311,6 +315,46 @@ PyObject* async_zembrix_batch_list_status_grouped(PyObject* self, PyObject* args
       grouped_lists_to_py);
 }
 
+// ---- Streams ---------------------------------------------------------------------------------
+
+constexpr ArgSpec kOpenFileSpec{"AsyncZembrix.open_file", kPathPos, 1, {}};
+PyObject* async_zembrix_open_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kOpenFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return open_file_in_stream(std::move(h.context), std::move(*path)); },
+      new_async_file_reader);
+}
+
+constexpr ArgSpec kCreateFileSpec{"AsyncZembrix.create_file", kPathPos, 1, kCreateFileKw};
+PyObject* async_zembrix_create_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = create_file_args(kCreateFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self,
+      [&](ClientHandles h) { return open_file_writer(std::move(h.context), a->path, std::move(a->options)); },
+      [path = a->path](auto writer) { return new_async_file_writer(std::move(writer), path); });
+}
+
+// ---- Block-direct reads ----------------------------------------------------------------------
+
+constexpr ArgSpec kPositionedReadSpec{"AsyncZembrix.positioned_read", kPathPos, 1, positioned::kReadKw};
+PyObject* async_zembrix_positioned_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = positioned::read_args(kPositionedReadSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return positioned::read(std::move(h), std::move(*a)); }, bytes_to_py);
+}
+
+constexpr ArgSpec kAcquireSpec{"AsyncZembrix.acquire_worker_for_block", positioned::kAcquirePos, 1, {}};
+PyObject* async_zembrix_acquire_worker_for_block(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = positioned::acquire_args(kAcquireSpec, args, kwargs);
+  if (!a) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return positioned::acquire(std::move(h), std::move(*a)); },
+      new_async_worker_client);
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -414,6 +458,27 @@ PyMethodDef async_zembrix_methods[] = {
      "`await fs.batch_list_status_grouped(dirs, recursive=False)` → `list[URIStatusList]`.\n\n"
      "The lazy counterpart of `batch_list_status`: one Python object per directory instead of one per "
      "entry (32 directories of 100 entries give 32 objects instead of 3200)."},
+    {"open_file", as_cfunction(call_kw<async_zembrix_open_file>), kWithArgs,
+     "open_file($self, path)\n--\n\n"
+     "`await fs.open_file(path)` → `AsyncFileReader`: a seekable stream over the file; it stays "
+     "readable after this client is closed."},
+    {"create_file", as_cfunction(call_kw<async_zembrix_create_file>), kWithArgs,
+     "create_file($self, path, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`await fs.create_file(path)` → `AsyncFileWriter`: creates `path` for writing as a stream; "
+     "`close()` completes the file, `cancel()` abandons it."},
+    {"positioned_read", as_cfunction(call_kw<async_zembrix_positioned_read>), kWithArgs,
+     "positioned_read($self, path, *, block_index=0, offset=0, length=..., chunk_size=...)\n--\n\n"
+     "`await fs.positioned_read(path, block_index=0, offset=0, length=-1, chunk_size=1 MiB)` → "
+     "`bytes`: finds block `block_index` of the file, picks its Worker, takes a pooled connection and "
+     "reads `length` bytes from `offset` inside the block (-1: to the end of the block) in one "
+     "positioned read. For the last block of a file, -1 returns only the bytes the block really "
+     "holds, which may be fewer than the block size."},
+    {"acquire_worker_for_block", as_cfunction(call_kw<async_zembrix_acquire_worker_for_block>), kWithArgs,
+     "acquire_worker_for_block($self, block_id, path=None)\n--\n\n"
+     "`await fs.acquire_worker_for_block(block_id, path)` → `AsyncWorkerClient` on the pooled "
+     "connection to the Worker chosen for the block. Pass `path` whenever possible: the Worker is "
+     "then chosen from the block's known locations, and the handle carries the under-storage "
+     "options of the block."},
     {nullptr, nullptr, 0, nullptr},
 };
 

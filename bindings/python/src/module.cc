@@ -6,6 +6,9 @@
 #include "config_class.h"
 #include "enums.h"
 #include "errors.h"
+#include "file_reader_class.h"
+#include "file_writer_class.h"
+#include "worker_client_class.h"
 #include "options.h"
 #include "runtime.h"
 #include "status.h"
@@ -30,6 +33,12 @@ TypeCell* const kClasses[] = {
     &delete_options_cell,
     &async_zembrix_cell,
     &zembrix_cell,
+    &async_file_reader_cell,
+    &async_file_writer_cell,
+    &file_reader_cell,
+    &file_writer_cell,
+    &async_worker_client_cell,
+    &worker_client_cell,
 };
 
 bool add_exceptions(PyObject* module) {

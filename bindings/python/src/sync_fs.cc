@@ -11,8 +11,12 @@
 #include "config_class.h"
 #include "context.h"
 #include "enums.h"
+#include "file_reader_class.h"
+#include "file_writer_class.h"
+#include "positioned_read.h"
 #include "fs/base_filesystem.h"
 #include "fs_ops.h"
+#include "io/file_writer.h"
 #include "options.h"
 #include "runtime.h"
 #include "status.h"
@@ -343,6 +347,51 @@ PyObject* zembrix_batch_list_status_grouped(PyObject* self, PyObject* args, PyOb
       [](std::vector<StatusEntries> lists) { return grouped_lists_to_py(std::move(lists)); });
 }
 
+// ---- Streams ---------------------------------------------------------------------------------
+
+constexpr ArgSpec kOpenFileSpec{"Zembrix.open_file", kPathPos, 1, {}};
+PyObject* zembrix_open_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto path = path_arg(kOpenFileSpec, args, kwargs);
+  if (!path) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(open_file_in_stream(std::move(call->context), std::move(*path)), new_file_reader);
+}
+
+constexpr ArgSpec kCreateFileSpec{"Zembrix.create_file", kPathPos, 1, kCreateFileKw};
+PyObject* zembrix_create_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = create_file_args(kCreateFileSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(open_file_writer(std::move(call->context), a->path, std::move(a->options)),
+                           [&](auto writer) { return new_file_writer(std::move(writer), std::move(a->path)); });
+}
+
+// ---- Block-direct reads ----------------------------------------------------------------------
+
+constexpr ArgSpec kPositionedReadSpec{"Zembrix.positioned_read", kPathPos, 1, positioned::kReadKw};
+PyObject* zembrix_positioned_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = positioned::read_args(kPositionedReadSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto h = take_handles(self);
+  if (!h) return nullptr;
+  return block_and_convert(positioned::read(std::move(*h), std::move(*a)), new_bytes);
+}
+
+constexpr ArgSpec kAcquireSpec{"Zembrix.acquire_worker_for_block", positioned::kAcquirePos, 1, {}};
+PyObject* zembrix_acquire_worker_for_block(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto a = positioned::acquire_args(kAcquireSpec, args, kwargs);
+  if (!a) return nullptr;
+  auto borrow = borrow_client(self);
+  if (!borrow) return nullptr;
+  auto h = take_handles(self);
+  if (!h) return nullptr;
+  return block_and_convert(positioned::acquire(std::move(*h), std::move(*a)), new_async_worker_client);
+}
+
 // ---- Type object -----------------------------------------------------------------------------
 
 constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
@@ -425,6 +474,25 @@ PyMethodDef zembrix_methods[] = {
      "Synchronous lazy counterpart to `batch_list_status`: one `URIStatusList` per directory, whose "
      "entries become `URIStatus` objects only when accessed. See "
      "`AsyncZembrix.batch_list_status_grouped` for the rationale."},
+    {"open_file", as_cfunction(call_kw<zembrix_open_file>), kWithArgs,
+     "open_file($self, path)\n--\n\n"
+     "`fs.open_file(path)` → `FileReader`: a seekable stream over the file; it stays readable after "
+     "this client is closed."},
+    {"create_file", as_cfunction(call_kw<zembrix_create_file>), kWithArgs,
+     "create_file($self, path, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
+     "`fs.create_file(path)` → `FileWriter`: creates `path` for writing as a stream; `close()` "
+     "completes the file, `cancel()` abandons it."},
+    {"positioned_read", as_cfunction(call_kw<zembrix_positioned_read>), kWithArgs,
+     "positioned_read($self, path, *, block_index=0, offset=0, length=..., chunk_size=...)\n--\n\n"
+     "Synchronous counterpart of `AsyncZembrix.positioned_read`, blocking the calling thread: the "
+     "bytes of block `block_index` of `path` from `offset`, `length` of them (-1, the default: to the "
+     "end of the block), read straight from the Worker chosen for the block. For the last block of a "
+     "file, -1 returns only the bytes the block really holds; -1 is the only negative length allowed."},
+    {"acquire_worker_for_block", as_cfunction(call_kw<zembrix_acquire_worker_for_block>), kWithArgs,
+     "acquire_worker_for_block($self, block_id, path=None)\n--\n\n"
+     "An `AsyncWorkerClient` (not a `WorkerClient`) on the pooled connection to the Worker chosen "
+     "for `block_id`: its `read_block_positioned` must be awaited from asynchronous code. Purely "
+     "synchronous code should use `positioned_read`, which does the whole sequence in one call."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,284 @@
+"""`FileWriter` and `AsyncFileWriter` against the test cluster program: files written in pieces
+read back byte for byte, the forms `data` may take, the context-manager exits, close and cancel in
+every order, and that a write that fails or is cut short never lets the file be completed."""
+
+import array
+import _thread
+import asyncio
+import random
+import threading
+
+import pytest
+
+from cluster import WRITE_BLOCK_PATH, Cluster, master_path
+from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
+from zembrix.exceptions import FileIncomplete, ZembrixError
+
+MIB = 1 << 20
+NOT_BYTES_LIKE = "`data` must be a bytes-like object (bytes, bytearray, memoryview)"
+IN_LOOP = "sync streaming methods cannot be invoked from inside an asyncio event loop"
+
+
+def payload(size, seed=0):
+    return random.Random(seed).randbytes(size)
+
+
+@pytest.fixture(scope="module")
+def shared():
+    cluster = Cluster()
+    fs = Zembrix(cluster.config())
+    yield cluster, fs
+    fs.close()
+    assert cluster.stop() == 0
+
+
+def record(cluster, path):
+    return cluster.control("file", path=path)["file"]
+
+
+def uncommitted(cluster, path):
+    """The file was never completed and no Worker keeps a block of it."""
+    f = record(cluster, path)
+    return f is None or (not f["completed"] and not f["holders"])
+
+
+def test_pieces_read_back_in_order(shared):
+    cluster, fs = shared
+    data = payload(3 * MIB + 123, seed=1)
+    w = fs.create_file("/w/pieces", block_size_bytes=MIB, recursive=True)
+    assert isinstance(w, FileWriter)
+    with pytest.raises(FileIncomplete, match="/w/pieces is incomplete"):
+        fs.open_file("/w/pieces")
+    sizes = [0, 1, 4095, MIB, MIB + 7, 100]
+    at = 0
+    for n in sizes:
+        assert w.write(data[at : at + n]) == n
+        at += n
+    assert w.write(data[at:]) == len(data) - at
+    assert w.close() is None
+    assert w.close() is None  # the second close does nothing
+    assert w.cancel() is None  # nor does a cancel after it: the file stays
+    with pytest.raises(RuntimeError, match="^FileWriter is closed$"):
+        w.write(b"")
+    assert fs.read_file("/w/pieces") == data
+    with fs.open_file("/w/pieces") as r:
+        assert r.read() == data
+
+
+@pytest.mark.parametrize(
+    "data,expected",
+    [
+        (b"abc", b"abc"),
+        (bytearray(b"abc"), b"abc"),
+        (memoryview(b"xabcx")[1:4], b"abc"),
+        ([97, 98, 99], b"abc"),
+        ((97, 98, 99), b"abc"),
+        (array.array("B", b"abc"), b"abc"),
+        (array.array("H", [97, 98, 99]), b"abc"),  # items, not raw memory
+        (b"", b""),
+    ],
+    ids=["bytes", "bytearray", "memoryview", "list", "tuple", "array-B", "array-H", "empty"],
+)
+def test_data_kinds(shared, data, expected):
+    _, fs = shared
+    path = f"/kinds/{type(data).__name__}-{len(expected)}-{getattr(data, 'typecode', '')}"
+    with fs.create_file(path, recursive=True) as w:
+        assert w.write(data) == len(expected)
+    assert fs.read_file(path) == expected
+
+
+@pytest.mark.parametrize("data", [[1, 256], [-1], 5, None, object(), [b"a"]])
+def test_refused_data_changes_nothing(shared, data):
+    _, fs = shared
+    w = fs.create_file("/kinds/refused", recursive=True)
+    with pytest.raises(TypeError, match=f"^{NOT_BYTES_LIKE}".replace("(", r"\(").replace(")", r"\)") + "$"):
+        w.write(data)
+    with pytest.raises(TypeError, match="got str"):
+        w.write("text")
+    assert w.write(b"ok") == 2  # a refusal does not poison the writer
+    w.close()
+    assert fs.read_file("/kinds/refused") == b"ok"
+    fs.delete("/kinds/refused")
+
+
+def test_exit_commits_or_cancels(shared):
+    cluster, fs = shared
+    with fs.create_file("/exit/ok", recursive=True) as w:
+        w.write(b"kept")
+    assert w.__exit__(None, None, None) is False
+    assert fs.read_file("/exit/ok") == b"kept"
+
+    with pytest.raises(KeyError):
+        with fs.create_file("/exit/raised", recursive=True) as w:
+            w.write(b"dropped")
+            raise KeyError()
+    assert uncommitted(cluster, "/exit/raised")
+
+    w = fs.create_file("/exit/typed", recursive=True)
+    with pytest.raises(TypeError):
+        w.__exit__(5, None, None)
+    assert w.write(b"still open") == 10  # the refused exit closed nothing
+    w.cancel()
+    assert w.close() is None  # after cancel: nothing committed
+    assert uncommitted(cluster, "/exit/typed")
+
+
+def test_repr_escapes_the_path(shared):
+    _, fs = shared
+    w = fs.create_file('/repr/a"b\\c', recursive=True)
+    assert repr(w) == 'FileWriter(path="/repr/a\\"b\\\\c")'
+    w.cancel()
+    assert repr(w) == 'FileWriter(path="/repr/a\\"b\\\\c")'
+
+
+def test_a_failed_write_poisons_the_writer(cluster):
+    fs = Zembrix(cluster.config())
+    w = fs.create_file("/poisoned", write_type=WriteType.MustCache, block_size_bytes=MIB)
+    w.write(payload(MIB // 2))
+    for i in range(len(cluster.workers)):
+        cluster.control("fail", server=f"worker{i}", path=WRITE_BLOCK_PATH, code=13, message="disk gone", times=10)
+    with pytest.raises(ZembrixError) as failed:
+        for _ in range(8):  # the failure shows once a block stream needs its Worker
+            w.write(payload(MIB))
+    text = str(failed.value)
+    with pytest.raises(type(failed.value)) as again:
+        w.write(b"more")
+    assert str(again.value) == text
+    with pytest.raises(type(failed.value)) as at_close:
+        w.close()  # cancels instead of completing a file with a gap
+    assert str(at_close.value) == text
+    assert uncommitted(cluster, "/poisoned")
+    assert w.close() is None
+    fs.close()
+
+
+def test_an_interrupted_write_leaves_no_file(cluster):
+    """A write cut short (its awaitable cancelled while a block waits for its Worker) poisons the
+    writer: close raises and cleans up instead of committing what reached the Workers."""
+    cluster.control("worker_list", servers=["worker0"])
+    cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=5000)
+
+    async def main():
+        afs = await AsyncZembrix.connect(cluster.config())
+        w = await afs.create_file("/cut", write_type=WriteType.MustCache, block_size_bytes=MIB)
+        assert isinstance(w, AsyncFileWriter)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(w.write(payload(3 * MIB)), timeout=0.5)
+        cluster.control("clear_scripts", server="worker0")
+        with pytest.raises(RuntimeError, match="interrupted"):
+            await w.write(b"x")
+        with pytest.raises(RuntimeError, match="interrupted"):
+            await w.close()
+        assert await w.close() is None
+        await afs.close()
+
+    asyncio.run(main())
+    assert uncommitted(cluster, "/cut")
+
+
+def test_async_writer(shared):
+    cluster, _ = shared
+    data = payload(2 * MIB + 5, seed=9)
+
+    async def main():
+        afs = await AsyncZembrix.connect(cluster.config())
+        async with await afs.create_file("/async/w", recursive=True, block_size_bytes=MIB) as w:
+            assert repr(w) == 'AsyncFileWriter(path="/async/w")'
+            unawaited = w.write(data[:10])  # runs whether or not it is awaited
+            assert await w.write(data[10:]) == len(data) - 10
+            assert await unawaited == 10
+        assert await w.close() is None
+        with pytest.raises(RuntimeError, match="^AsyncFileWriter is closed$"):
+            await w.write(b"")
+        assert await w.__aenter__() is w
+
+        w2 = await afs.create_file("/async/cancelled", recursive=True)
+        await w2.write(b"abc")
+        await w2.__aexit__(5, None, None)  # no type test: anything but None cancels
+        assert await afs.read_file("/async/w") == data
+        await afs.close()
+
+    asyncio.run(main())
+    assert uncommitted(cluster, "/async/cancelled")
+
+
+def test_sync_writer_inside_an_event_loop(shared):
+    cluster, fs = shared
+    w = fs.create_file("/loop/w", recursive=True)
+
+    async def inside():
+        with pytest.raises(TypeError, match="got str"):
+            w.write("s")  # data is converted first
+        for call in (lambda: w.write(b"abc"), w.close, w.cancel):
+            with pytest.raises(RuntimeError, match=IN_LOOP):
+                call()
+
+    asyncio.run(inside())
+    assert w.write(b"abc") == 3
+    w.close()
+    assert fs.read_file("/loop/w") == b"abc"
+
+
+def test_a_writer_let_go_of_is_cleaned_up(cluster):
+    fs = Zembrix(cluster.config())
+    w = fs.create_file("/dropped", write_type=WriteType.MustCache, block_size_bytes=MIB)
+    w.write(payload(MIB + MIB // 2))  # the first block is committed
+    assert record(cluster, "/dropped")["holders"]
+    del w
+    # The cancel runs on the shared runtime and removes the committed block.
+    done = cluster.control("wait_calls", server="master", count=1, path=master_path("RemoveBlocks"), timeout_ms=10000)
+    assert done["reached"]
+    assert uncommitted(cluster, "/dropped")
+    fs.close()
+
+
+def test_writer_outlives_its_client_and_serves_threads(cluster):
+    fs = Zembrix(cluster.config())
+    w = fs.create_file("/threads")
+    fs.close()
+    errors = []
+
+    def writer(tag):
+        try:
+            for _ in range(20):
+                w.write(bytes([tag]) * 1000)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    w.close()
+    fs = Zembrix(cluster.config())
+    data = fs.read_file("/threads")
+    assert len(data) == 80_000
+    # Whole writes never interleave: every 1000-byte piece is of one tag.
+    assert all(len(set(data[i : i + 1000])) == 1 for i in range(0, len(data), 1000))
+    fs.close()
+
+
+def test_an_interrupted_blocking_write_poisons_the_writer(cluster):
+    cluster.control("worker_list", servers=["worker0"])
+    fs = Zembrix(cluster.config())
+    w = fs.create_file("/ctrl-c", write_type=WriteType.MustCache, block_size_bytes=MIB)
+    cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=10_000)
+
+    def interrupt():
+        assert cluster.control("wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, started=True)["reached"]
+        _thread.interrupt_main()
+
+    t = threading.Thread(target=interrupt)
+    t.start()
+    with pytest.raises(KeyboardInterrupt):
+        w.write(payload(3 * MIB))  # waits for the first block's Worker
+    t.join()
+    cluster.control("clear_scripts", server="worker0")
+    with pytest.raises(RuntimeError, match="interrupted"):
+        w.write(b"x")
+    with pytest.raises(RuntimeError, match="interrupted"):
+        w.close()
+    assert uncommitted(cluster, "/ctrl-c")
+    fs.close()
