@@ -510,6 +510,12 @@ TEST(HttpStatusText, CodeAndReasonPhrase) {
 TEST_F(PushTest, CloseIsBoundedByAHungPushgatewayAndTheProcessStillExitsPromptly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   server.hang();
+  // The child leaves the hung request behind at exit on purpose, with what curl allocated for it:
+  // the leak check of an address-sanitized build would report that as a leak. The threadsafe
+  // style runs the child as a new process of this binary, which reads these options afresh.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved_asan = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved_asan + (saved_asan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -533,6 +539,11 @@ TEST_F(PushTest, CloseIsBoundedByAHungPushgatewayAndTheProcessStillExitsPromptly
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
