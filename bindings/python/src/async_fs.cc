@@ -265,6 +265,15 @@ PyObject* async_zembrix_batch_create_file(PyObject* self, PyObject* args, PyObje
       [](std::vector<std::uint64_t> written) { return int_list_to_py(written); });
 }
 
+constexpr ArgSpec kBatchOpenFileSpec{"AsyncZembrix.batch_open_file", kBatchPathsPos, 1, {}};
+PyObject* async_zembrix_batch_open_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto paths = batch_paths_args(kBatchOpenFileSpec, args, kwargs);
+  if (!paths) return nullptr;
+  return run_on_client(
+      self, [&](ClientHandles h) { return batch_open_file_op(std::move(h.context), std::move(*paths)); },
+      async_file_readers_to_py);
+}
+
 constexpr ArgSpec kBatchCreateDirSpec{"AsyncZembrix.batch_create_dir", kBatchPathsPos, 1, kRecursiveKw};
 PyObject* async_zembrix_batch_create_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = batch_recursive_args(kBatchCreateDirSpec, args, kwargs);
@@ -429,6 +438,11 @@ PyMethodDef async_zembrix_methods[] = {
      "batch_exists($self, paths)\n--\n\n"
      "`await fs.batch_exists(paths)` → `list[bool]`.\n\n"
      "Runs `exists` for every path with bounded concurrency; the answers come in input order."},
+    {"batch_open_file", as_cfunction(call_kw<async_zembrix_batch_open_file>), kWithArgs,
+     "batch_open_file($self, paths)\n--\n\n"
+     "`await fs.batch_open_file(paths)` → `list[AsyncFileReader]`.\n\n"
+     "Opens every path with at most 64 opens in flight and resolves to the readers in input order. "
+     "A failed batch raises its first failure and drops, and so closes, the streams it opened."},
     {"batch_create_file", as_cfunction(call_kw<async_zembrix_batch_create_file>), kWithArgs,
      "batch_create_file($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
      "`await fs.batch_create_file(paths, write_type=None, block_size_bytes=None, recursive=False)` → "

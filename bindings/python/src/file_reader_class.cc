@@ -39,12 +39,8 @@ rt::Task<std::expected<ZembrixFileInStream, PendingError>> open_file_in_stream(
   auto stream = co_await ZembrixFileInStream::open_with_context(context, path);
   if (!stream) co_return std::unexpected(sdk_error_to_py(std::move(stream).error()));
   const URIStatus& status = stream->status();
-  // Pages of an overwritten file are dropped before this stream can be served any of them.
+  // The open gave the stream the page cache (and checked the file's identity there) on these terms.
   const bool cached = status.file_id >= 1 && context->page_cache != nullptr;
-  if (cached) {
-    co_await context->page_cache->check_identity(std::to_string(status.file_id), status.length,
-                                                 status.last_modification_time_ms);
-  }
   ZMX_DEBUG(zembrix_sdk::io::kFileInStreamTarget, "ZembrixFileInStream opened (context mode)", {"path", path},
             {"file_length", status.length}, {"block_count", status.block_ids.size()},
             {"cache_enabled", cached});
@@ -605,6 +601,43 @@ PyObject* new_file_reader(ZembrixFileInStream stream) {
 }
 PyObject* new_async_file_reader(ZembrixFileInStream stream) {
   return new_reader(async_file_reader_cell, std::move(stream), kAsyncName);
+}
+
+namespace {
+// A stream of a batch, held by a handle: the batch moves and copies handles, never streams.
+using StreamPtr = std::shared_ptr<ZembrixFileInStream>;
+
+rt::Task<std::expected<StreamPtr, PendingError>> open_for_batch(std::shared_ptr<FileSystemContext> context,
+                                                                std::string path) {
+  auto stream = co_await open_file_in_stream(std::move(context), std::move(path));
+  if (!stream) co_return std::unexpected(std::move(stream).error());
+  co_return std::make_shared<ZembrixFileInStream>(std::move(*stream));
+}
+
+// One reader object per stream, in order; the streams not yet wrapped go with the vector.
+PyObject* readers_to_py(std::vector<StreamPtr> streams, PyObject* (*make)(ZembrixFileInStream)) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(streams.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    PyObject* reader = make(std::move(*streams[i]));
+    if (reader == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), reader);  // steals `reader`
+  }
+  return list.release();
+}
+}  // namespace
+
+rt::Task<BatchResult<std::shared_ptr<ZembrixFileInStream>, PendingError>> batch_open_file_op(
+    std::shared_ptr<FileSystemContext> context, std::vector<std::string> paths) {
+  auto item = [context](std::string path) { return open_for_batch(context, std::move(path)); };
+  co_return co_await run_batch(std::move(paths), std::move(item));
+}
+
+PyObject* file_readers_to_py(std::vector<std::shared_ptr<ZembrixFileInStream>> streams) {
+  return readers_to_py(std::move(streams), new_file_reader);
+}
+PyObject* async_file_readers_to_py(std::vector<std::shared_ptr<ZembrixFileInStream>> streams) {
+  return readers_to_py(std::move(streams), new_async_file_reader);
 }
 
 }  // namespace zembrix_py

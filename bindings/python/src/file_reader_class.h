@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "batch.h"
 #include "errors.h"
 #include "glue.h"
 #include "io/file_in_stream.h"
@@ -32,11 +34,23 @@ namespace zembrix_py {
 extern TypeCell file_reader_cell;
 extern TypeCell async_file_reader_cell;
 
-// Opens `path` through `context` for a reader: the configuration checked, the stream opened and,
-// with a page cache and a file id of at least 1, the cache's identity check of the file awaited
-// before any read. A task of its caller; dropping it abandons the open and releases what it took.
+// Opens `path` through `context` for a reader: the configuration checked, then the stream opened
+// (with the page cache and its identity check of the file for a file id of at least 1). A task of its caller;
+// dropping it abandons the open and releases what it took.
 zembrix_sdk::rt::Task<std::expected<zembrix_sdk::io::ZembrixFileInStream, PendingError>> open_file_in_stream(
     std::shared_ptr<zembrix_sdk::context::FileSystemContext> context, std::string path);
+
+// One `open_file_in_stream` per path, at most 64 in flight, the streams in input order; the first
+// failure fails the batch and drops the streams already opened.
+zembrix_sdk::rt::Task<BatchResult<std::shared_ptr<zembrix_sdk::io::ZembrixFileInStream>, PendingError>>
+batch_open_file_op(std::shared_ptr<zembrix_sdk::context::FileSystemContext> context,
+                   std::vector<std::string> paths);
+
+// A list of one `FileReader` / `AsyncFileReader` per stream, in order (interpreter lock held;
+// nullptr with the error set, every stream then released).
+PyObject* file_readers_to_py(std::vector<std::shared_ptr<zembrix_sdk::io::ZembrixFileInStream>> streams);
+PyObject* async_file_readers_to_py(
+    std::vector<std::shared_ptr<zembrix_sdk::io::ZembrixFileInStream>> streams);
 
 // A new `FileReader` / `AsyncFileReader` owning `stream` (interpreter lock held; nullptr with the
 // error set, the stream then released).

@@ -303,6 +303,15 @@ PyObject* zembrix_batch_create_file(PyObject* self, PyObject* args, PyObject* kw
       [](std::vector<std::uint64_t> written) { return int_list_to_py(written); });
 }
 
+constexpr ArgSpec kBatchOpenFileSpec{"Zembrix.batch_open_file", kBatchPathsPos, 1, {}};
+PyObject* zembrix_batch_open_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto paths = batch_paths_args(kBatchOpenFileSpec, args, kwargs);
+  if (!paths) return nullptr;
+  auto call = context_call(self);
+  if (!call) return nullptr;
+  return block_and_convert(batch_open_file_op(std::move(call->context), std::move(*paths)), file_readers_to_py);
+}
+
 constexpr ArgSpec kBatchCreateDirSpec{"Zembrix.batch_create_dir", kBatchPathsPos, 1, kRecursiveKw};
 PyObject* zembrix_batch_create_dir(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto a = batch_recursive_args(kBatchCreateDirSpec, args, kwargs);
@@ -451,6 +460,13 @@ PyMethodDef zembrix_methods[] = {
      "failed path in input order, raised once every path has been looked up."},
     {"batch_exists", as_cfunction(call_kw<zembrix_batch_exists>), kWithArgs,
      "batch_exists($self, paths)\n--\n\n`fs.batch_exists(paths)` → `list[bool]`."},
+    {"batch_open_file", as_cfunction(call_kw<zembrix_batch_open_file>), kWithArgs,
+     "batch_open_file($self, paths)\n--\n\n"
+     "`fs.batch_open_file(paths)` → `list[FileReader]`.\n\n"
+     "Opens every path with at most RESOURCE_BATCH_CONCURRENCY_LIMIT (64) opens in flight and returns "
+     "the readers in input order, releasing the interpreter lock once for the whole batch instead of "
+     "once per `open_file`. The readers are the same `FileReader` that `open_file` returns. A failed "
+     "batch raises its first failure and drops, and so closes, the streams it opened."},
     {"batch_create_file", as_cfunction(call_kw<zembrix_batch_create_file>), kWithArgs,
      "batch_create_file($self, paths, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
      "`fs.batch_create_file(paths, write_type=None, block_size_bytes=None, recursive=False)` → "

@@ -379,3 +379,23 @@ def test_an_interrupted_blocking_read_loses_no_byte(cluster):
     assert r.read() == data[100:]
     r.close()
     fs.close()
+
+
+def test_batch_open_file(shared):
+    cluster, fs, files = shared
+    paths = [files[size][0] for size in (100, 0, 3 * MIB)]
+    readers = fs.batch_open_file(paths)
+    assert [type(r) for r in readers] == [FileReader] * 3
+    assert [r.read() for r in readers] == [files[size][1] for size in (100, 0, 3 * MIB)]
+    with pytest.raises(NotFound):
+        fs.batch_open_file([paths[0], "/streams/missing"])
+
+    async def main():
+        afs = await AsyncZembrix.connect(cluster.config())
+        opened = await afs.batch_open_file(paths[::-1])
+        assert [type(r) for r in opened] == [AsyncFileReader] * 3
+        assert [len(r) for r in opened] == [3 * MIB, 0, 100]
+        assert await opened[2].read() == files[100][1]
+        await afs.close()
+
+    run(main())
