@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the local test cluster, runs the C++ walk-through against it, then the Python client
-# `Zembrix` against the same cluster. The cluster stops when this script ends.
+# `Zembrix` (namespace, files, streams) and `AsyncZembrix` against the same cluster. The cluster
+# stops when this script ends.
 set -euo pipefail
 build=${1:-build}
 coproc CLUSTER { exec "$build/testing/cluster/zembrix-test-cluster"; }
@@ -37,6 +38,18 @@ with zembrix.Zembrix(config) as fs:
     print("  rename /demo/inbox/report.csv -> /demo/archive/2026/report.csv")
     print(f"  exists old name: {fs.exists('/demo/inbox/report.csv')}, "
           f"new name: {fs.exists('/demo/archive/2026/report.csv')}")
+    data = bytes(range(256)) * 4096 + b"tail"
+    written = fs.write_file("/demo/data/blob.bin", data, block_size_bytes=256 * 1024, recursive=True)
+    print(f"  write_file /demo/data/blob.bin: {written} bytes in blocks of 256 KiB")
+    print(f"  read_file equal: {fs.read_file('/demo/data/blob.bin') == data}, "
+          f"read_range(262140, 8): {fs.read_range('/demo/data/blob.bin', 262140, 8).hex()}")
+    with fs.create_file("/demo/data/log.txt") as writer:
+        for line in (b"first line\n", b"second line\n"):
+            writer.write(line)
+    reader = fs.open_file("/demo/data/log.txt")
+    reader.seek(11)
+    print(f"  stream: seek(11) then read() -> {reader.read()!r}, tell() = {reader.tell()}")
+    reader.close()
     fs.delete("/demo", recursive=True)
     print("  delete /demo (recursive)")
     try:
@@ -44,4 +57,17 @@ with zembrix.Zembrix(config) as fs:
     except NotFound as e:
         print(f"  get_status /demo: NotFound({e})")
 print(f"  closed: {fs!r}")
+
+import asyncio
+
+async def main():
+    async with await zembrix.AsyncZembrix.connect(config) as afs:
+        await afs.batch_create_dir([f"/async/d{i}" for i in range(8)], recursive=True)
+        found = await afs.batch_exists([f"/async/d{i}" for i in range(10)])
+        print(f"  asyncio: batch_create_dir of 8, batch_exists of 10 -> {sum(found)} found")
+        await afs.write_file("/async/hello.txt", b"hello from asyncio")
+        print(f"  asyncio: read_file -> {await afs.read_file('/async/hello.txt')!r}")
+        await afs.delete("/async", recursive=True)
+
+asyncio.run(main())
 PY
