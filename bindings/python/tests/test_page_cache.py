@@ -1,0 +1,92 @@
+"""The client page cache seen through `FileReader`: a file read once is served from the cache
+directory afterwards, by this client and by a new client process over the same directory, without
+a single ReadBlock at the Workers."""
+
+import hashlib
+import os
+import random
+import subprocess
+import textwrap
+
+import pytest
+
+from cluster import READ_BLOCK_PATH
+from zembrix import Zembrix
+
+MIB = 1 << 20
+
+
+def payload(size, seed=0):
+    return random.Random(seed).randbytes(size)
+
+
+def cache_properties(cache_dir):
+    # Write-back is synchronous, so a page is on disk when the read that filled it returns.
+    return {
+        "zembrix.user.client.cache.enabled": "true",
+        "zembrix.user.client.cache.dirs": str(cache_dir),
+        "zembrix.user.client.cache.sequential.read.enabled": "true",
+        "zembrix.user.client.cache.async.write.enabled": "false",
+    }
+
+
+def read_block_calls(cluster):
+    return sum(
+        len(cluster.control("calls", server=f"worker{i}", path=READ_BLOCK_PATH)["calls"])
+        for i in range(len(cluster.workers))
+    )
+
+
+def read_whole(fs, path, piece=-1):
+    with fs.open_file(path) as r:
+        if piece < 0:
+            return r.read()
+        chunks = []
+        while chunk := r.read(piece):
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+# A file smaller than a page, one of whole blocks, and one whose last page and block are partial.
+SIZES = [100, 2 * MIB, 3 * MIB + 12345]
+
+
+@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("piece", [-1, 65536, MIB + 7])
+def test_second_read_comes_from_the_cache(cluster, tmp_path, size, piece):
+    data = payload(size, seed=size)
+    with Zembrix(cluster.config(properties=cache_properties(tmp_path / "cache"))) as fs:
+        fs.write_file("/pc/f", data, block_size_bytes=MIB, recursive=True)
+        assert read_whole(fs, "/pc/f", piece) == data
+        after_first = read_block_calls(cluster)
+        assert after_first > 0
+        assert read_whole(fs, "/pc/f", piece) == data
+        assert read_block_calls(cluster) == after_first
+
+
+def test_a_new_process_reads_the_pages_left_on_disk(cluster, tmp_path, isolated_env):
+    size = 3 * MIB + 12345
+    data = payload(size, seed=7)
+    props = cache_properties(tmp_path / "cache")
+    with Zembrix(cluster.config(properties=props)) as fs:
+        fs.write_file("/pc/g", data, block_size_bytes=MIB, recursive=True)
+        assert read_whole(fs, "/pc/g") == data
+    assert any(files for _, _, files in os.walk(tmp_path / "cache"))
+    before = read_block_calls(cluster)
+
+    code = textwrap.dedent(
+        f"""
+        import hashlib, sys
+        from zembrix import Config, Zembrix
+        with Zembrix(Config({cluster.master_addr!r}, properties={props!r})) as fs:
+            with fs.open_file("/pc/g") as r:
+                data = r.read()
+        print(len(data), hashlib.sha256(data).hexdigest())
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZEMBRIX_")}
+    env["HOME"] = str(isolated_env)
+    proc = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(size), hashlib.sha256(data).hexdigest()]
+    assert read_block_calls(cluster) == before
