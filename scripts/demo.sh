@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR=$PWD
+# Objects built in another checkout serve this one too: the compiler cache keys on paths relative
+# to the checkout and not on its directory (debug info may then name the other checkout).
+export CCACHE_NOHASHDIR=1
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build -j "$(nproc)"

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
 export CCACHE_BASEDIR=$root
+# Objects built in another checkout serve this one too: the compiler cache keys on paths relative
+# to the checkout and not on its directory (debug info may then name the other checkout).
+export CCACHE_NOHASHDIR=1
 export PYTHON=/usr/bin/python3
 
 scripts/install-deps.sh
