@@ -2,7 +2,7 @@
 
 // The argument conversions that `Zembrix` and `AsyncZembrix` share: the same parameters, bound and
 // converted the same way, in signature order. Each returns nullopt (false) with the binding or
-// conversion error set; the spec names the function in binding errors.
+// conversion error set; the `ArgSpec` names the function in binding errors.
 
 #include <cstdint>
 #include <optional>
