@@ -1,5 +1,6 @@
 #include "batch_methods.h"
 
+#include "client_args.h"
 #include "enums.h"
 #include "fs_ops.h"
 #include "sync_fs.h"
@@ -74,18 +75,9 @@ std::optional<BatchCreateFileArgs> batch_create_file_args(const ArgSpec& spec, P
   auto a = bind<4>(spec, args, kwargs);
   if (!a) return std::nullopt;
   BatchCreateFileArgs out;
-  std::optional<std::int32_t> write_type;
-  std::optional<std::int64_t> block_size;
-  bool recursive = false;
-  if (!convert((*a)[0], spec.positional[0], out.paths) ||
-      !extract_write_type((*a)[1], "write_type", write_type) ||
-      !convert((*a)[2], "block_size_bytes", block_size) ||
-      !convert_or_default((*a)[3], "recursive", recursive)) {
+  if (!convert((*a)[0], spec.positional[0], out.paths) || !create_options_arg((*a)[1], (*a)[2], (*a)[3], out.options)) {
     return std::nullopt;
   }
-  if (write_type) out.options.set_write_type(*write_type);
-  if (block_size) out.options.set_block_size_bytes(*block_size);
-  out.options.set_recursive(recursive);
   return out;
 }
 

@@ -75,22 +75,30 @@ std::optional<ReadRangeArgs> read_range_args(const ArgSpec& spec, PyObject* args
   return out;
 }
 
+bool create_options_arg(PyObject* write_type, PyObject* block_size_bytes, PyObject* recursive,
+                        zembrix_sdk::client::master::CreateFilePOptions& out) {
+  std::optional<std::int32_t> type;
+  std::optional<std::int64_t> block_size;
+  bool is_recursive = false;
+  if (!extract_write_type(write_type, "write_type", type) ||
+      !convert(block_size_bytes, "block_size_bytes", block_size) ||
+      !convert_or_default(recursive, "recursive", is_recursive)) {
+    return false;
+  }
+  if (type) out.set_write_type(*type);
+  if (block_size) out.set_block_size_bytes(*block_size);
+  out.set_recursive(is_recursive);
+  return true;
+}
+
 std::optional<WriteFileArgs> write_file_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
   auto a = bind<5>(spec, args, kwargs);
   if (!a) return std::nullopt;
   WriteFileArgs out;
-  std::optional<std::int32_t> write_type;
-  std::optional<std::int64_t> block_size;
-  bool recursive = false;
-  if (!convert((*a)[0], "path", out.path) || !extract_write_type((*a)[2], "write_type", write_type) ||
-      !convert((*a)[3], "block_size_bytes", block_size) ||
-      !convert_or_default((*a)[4], "recursive", recursive)) {
+  if (!convert((*a)[0], "path", out.path) || !create_options_arg((*a)[2], (*a)[3], (*a)[4], out.options)) {
     return std::nullopt;
   }
   out.data = (*a)[1];
-  if (write_type) out.options.set_write_type(*write_type);
-  if (block_size) out.options.set_block_size_bytes(*block_size);
-  out.options.set_recursive(recursive);
   return out;
 }
 

@@ -48,6 +48,12 @@ struct ReadRangeArgs {
 };
 std::optional<ReadRangeArgs> read_range_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
 
+// The create options every creating method takes as `write_type=None, block_size_bytes=None,
+// recursive=False`, converted in that order into `out`: only the options given are set, and
+// `recursive` always. False with the conversion error set.
+bool create_options_arg(PyObject* write_type, PyObject* block_size_bytes, PyObject* recursive,
+                        zembrix_sdk::client::master::CreateFilePOptions& out);
+
 // `(path, data, *, write_type=None, block_size_bytes=None, recursive=False)` of `write_file`:
 // `data` stays unconverted (borrowed), to be taken once the client is known to be usable; the
 // create options hold the three caller's options and nothing else.

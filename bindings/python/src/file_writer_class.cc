@@ -35,17 +35,9 @@ std::optional<CreateFileArgs> create_file_args(const ArgSpec& spec, PyObject* ar
   auto a = bind<4>(spec, args, kwargs);
   if (!a) return std::nullopt;
   CreateFileArgs out;
-  std::optional<std::int32_t> write_type;
-  std::optional<std::int64_t> block_size;
-  bool recursive = false;
-  if (!convert((*a)[0], "path", out.path) || !extract_write_type((*a)[1], "write_type", write_type) ||
-      !convert((*a)[2], "block_size_bytes", block_size) ||
-      !convert_or_default((*a)[3], "recursive", recursive)) {
+  if (!convert((*a)[0], "path", out.path) || !create_options_arg((*a)[1], (*a)[2], (*a)[3], out.options)) {
     return std::nullopt;
   }
-  if (write_type) out.options.set_write_type(*write_type);
-  if (block_size) out.options.set_block_size_bytes(*block_size);
-  out.options.set_recursive(recursive);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "runtime.h"
 #include "status.h"
 #include "status_list.h"
+#include "stream_bridge.h"
 
 namespace zembrix_py {
 namespace {
@@ -62,14 +63,7 @@ std::optional<ClientHandles> take_handles(PyObject* self) {
 // interpreter lock held again).
 template <typename T, typename Make>
 PyObject* block_and_convert(rt::Task<Outcome<T>> op, Make&& make) {
-  auto out = guarded_block_on(std::move(op), kZembrixRefusals);
-  if (!out) return nullptr;
-  if (!*out) return raise(out->error());
-  if constexpr (std::is_void_v<T>) {
-    return make();
-  } else {
-    return make(std::move(**out));
-  }
+  return block_on_stream(std::move(op), std::forward<Make>(make), kZembrixRefusals);
 }
 
 PyObject* none() { return py_none(); }
