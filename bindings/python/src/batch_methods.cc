@@ -75,7 +75,8 @@ std::optional<BatchCreateFileArgs> batch_create_file_args(const ArgSpec& spec, P
   auto a = bind<4>(spec, args, kwargs);
   if (!a) return std::nullopt;
   BatchCreateFileArgs out;
-  if (!convert((*a)[0], spec.positional[0], out.paths) || !create_options_arg((*a)[1], (*a)[2], (*a)[3], out.options)) {
+  if (!convert((*a)[0], spec.positional[0], out.paths) ||
+      !create_options_arg((*a)[1], (*a)[2], (*a)[3], out.options)) {
     return std::nullopt;
   }
   return out;

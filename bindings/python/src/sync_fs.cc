@@ -13,11 +13,11 @@
 #include "enums.h"
 #include "file_reader_class.h"
 #include "file_writer_class.h"
-#include "positioned_read.h"
 #include "fs/base_filesystem.h"
 #include "fs_ops.h"
 #include "io/file_writer.h"
 #include "options.h"
+#include "positioned_read.h"
 #include "runtime.h"
 #include "status.h"
 #include "status_list.h"
@@ -303,7 +303,8 @@ PyObject* zembrix_batch_open_file(PyObject* self, PyObject* args, PyObject* kwar
   if (!paths) return nullptr;
   auto call = context_call(self);
   if (!call) return nullptr;
-  return block_and_convert(batch_open_file_op(std::move(call->context), std::move(*paths)), file_readers_to_py);
+  return block_and_convert(batch_open_file_op(std::move(call->context), std::move(*paths)),
+                           file_readers_to_py);
 }
 
 constexpr ArgSpec kBatchCreateDirSpec{"Zembrix.batch_create_dir", kBatchPathsPos, 1, kRecursiveKw};
@@ -367,8 +368,9 @@ PyObject* zembrix_create_file(PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!a) return nullptr;
   auto call = context_call(self);
   if (!call) return nullptr;
-  return block_and_convert(open_file_writer(std::move(call->context), a->path, std::move(a->options)),
-                           [&](auto writer) { return new_file_writer(std::move(writer), std::move(a->path)); });
+  return block_and_convert(
+      open_file_writer(std::move(call->context), a->path, std::move(a->options)),
+      [&](auto writer) { return new_file_writer(std::move(writer), std::move(a->path)); });
 }
 
 // ---- Block-direct reads ----------------------------------------------------------------------
