@@ -189,6 +189,11 @@ class FakeWorker::Impl : public grpc::CallbackGenericService {
  public:
   explicit Impl(FakeWorker* w) : w_(w) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+  // The reactor of an admitted ReadBlock or WriteBlock call: its record registered and its
+  // scripted fault taken.
+  static grpc::ServerGenericBidiReactor* block_reactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx,
+                                                       const std::string& channel_id,
+                                                       std::shared_ptr<CallRecorder> recorder);
 
   FakeWorker* w_;
 };
@@ -197,10 +202,17 @@ namespace {
 
 // Base of the reactors: one mutex for the call's state, a queue of outgoing messages (the
 // callback API allows one write in flight) and a finish that waits for the queue to drain. Every
-// call is finished, cancelled ones included.
+// call is finished, cancelled ones included. A call served for a cluster server reports its
+// requests and its end to the server's records through `recorder_`.
 class QueuedReactor : public grpc::ServerGenericBidiReactor {
  protected:
-  explicit QueuedReactor(grpc::GenericCallbackServerContext* ctx) : ctx_(ctx) {}
+  QueuedReactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<CallRecorder> recorder = nullptr)
+      : ctx_(ctx), recorder_(std::move(recorder)) {}
+
+  // Hands the request just read into `in_` to the server's records.
+  void record_request() {
+    if (recorder_) recorder_->request(in_);
+  }
 
   // The helpers below are called with mu_ held. `advance` is handed back to after_write() when
   // the message has been written.
@@ -224,6 +236,7 @@ class QueuedReactor : public grpc::ServerGenericBidiReactor {
     if (finishing_) {
       finished_ = true;
       on_finish(pending_status_);
+      if (recorder_) recorder_->finished(pending_status_);
       Finish(pending_status_);
     }
   }
@@ -248,6 +261,7 @@ class QueuedReactor : public grpc::ServerGenericBidiReactor {
   bool cancelled() const { return ctx_->IsCancelled(); }
 
   grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<CallRecorder> recorder_;
   std::mutex mu_;
   grpc::ByteBuffer in_;
   std::deque<std::pair<grpc::ByteBuffer, int64_t>> out_;
@@ -258,9 +272,13 @@ class QueuedReactor : public grpc::ServerGenericBidiReactor {
 class ReadReactor : public QueuedReactor {
  public:
   ReadReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<ReadCallRecord> rec,
-              std::optional<ReadFault> fault)
-      : QueuedReactor(ctx), w_(w), rec_(std::move(rec)), fault_(std::move(fault)) {
-    if (!(fault_ && fault_->kind == ReadFault::Kind::kNoHeaders)) StartSendInitialMetadata();
+              std::optional<ReadFault> fault, std::shared_ptr<CallRecorder> recorder)
+      : QueuedReactor(ctx, std::move(recorder)), w_(w), rec_(std::move(rec)), fault_(std::move(fault)) {
+    // A call served for a cluster server sends its headers with its first message, as the
+    // server's blocking handlers do, so that a call refused at once ends with its status alone.
+    const bool eager_headers = recorder_ ? fault_ && fault_->kind == ReadFault::Kind::kStallAfter
+                                         : !(fault_ && fault_->kind == ReadFault::Kind::kNoHeaders);
+    if (eager_headers) StartSendInitialMetadata();
     StartRead(&in_);
   }
 
@@ -273,10 +291,12 @@ class ReadReactor : public QueuedReactor {
           r.events.push_back("half-close");
           r.request_stream_ended = true;
         });
+        if (!started_) return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no ReadRequest"));
         pump();
       }
       return;
     }
+    record_request();
     std::string raw = dump(in_);
     block_pb::ReadRequest req;
     req.ParseFromString(raw);
@@ -404,19 +424,21 @@ class ReadReactor : public QueuedReactor {
 class WriteReactor : public QueuedReactor {
  public:
   WriteReactor(FakeWorker* w, grpc::GenericCallbackServerContext* ctx, std::shared_ptr<WriteCallRecord> rec,
-               std::optional<WriteFault> fault, std::filesystem::path ufs_root, bool discard = false)
-      : QueuedReactor(ctx),
+               std::optional<WriteFault> fault, std::filesystem::path ufs_root, bool discard,
+               std::shared_ptr<CallRecorder> recorder)
+      : QueuedReactor(ctx, std::move(recorder)),
         discard_(discard),
         w_(w),
         rec_(std::move(rec)),
         fault_(std::move(fault)),
         ufs_root_(std::move(ufs_root)) {
-    StartSendInitialMetadata();
+    if (!recorder_) StartSendInitialMetadata();  // see ReadReactor
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
+    if (ok) record_request();
     if (finishing_) return;
     if (!ok) {
       if (cancelled()) return;
@@ -459,10 +481,11 @@ class WriteReactor : public QueuedReactor {
     note_call(*w_, *rec_, std::forward<F>(f));
   }
 
-  void respond(std::optional<int64_t> offset) {
+  // `advance` kFinalAnswer marks the answer to the client's end of stream.
+  void respond(std::optional<int64_t> offset, int64_t advance = 0) {
     block_pb::WriteResponse resp;
     if (offset && !(fault_ && fault_->kind == WriteFault::Kind::kNoOffset)) resp.set_offset(*offset);
-    send(encode(resp));
+    send(encode(resp), advance);
     note([&](WriteCallRecord& r) {
       r.events.push_back("response " +
                          (resp.has_offset() ? std::to_string(resp.offset()) : std::string("none")));
@@ -524,15 +547,24 @@ class WriteReactor : public QueuedReactor {
     note([](WriteCallRecord& r) { r.events.push_back("end"); });
     if (fails_at(fault_, WriteFault::Kind::kFailAtClose))
       return finish(grpc::Status(fault_->code, fault_->message));
+    respond(bytes_, kFinalAnswer);
+  }
+
+  // A cancelled call (or a stopped Worker) ends the request side too, possibly before the
+  // cancellation shows: the bytes are kept only once the final answer went out on a live call.
+  // A lost answer leaves the finish to OnCancel.
+  void after_write(int64_t advance) override {
+    if (advance != kFinalAnswer || cancelled()) return;
     if (ufs_) {
       ufs_file_.commit();
     } else if (opened_ && !discard_) {
       w_->put_block(block_id_, std::move(data_));
     }
-    respond(bytes_);
     if (fault_ && fault_->kind == WriteFault::Kind::kHangAfterEnd) return;
     finish(grpc::Status::OK);
   }
+
+  static constexpr int64_t kFinalAnswer = -1;
 
   void on_finish(const grpc::Status& status) override {
     note([&](WriteCallRecord& r) { r.events.push_back("finish " + code_name(status.error_code())); });
@@ -638,18 +670,26 @@ grpc::ServerGenericBidiReactor* FakeWorker::Impl::CreateReactor(grpc::GenericCal
         grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unknown channel-id: " + channel_id));
   }
   if (method == kCheckBlocks) return new CheckBlocksReactor(w_, ctx);
-  if (method == kReadBlock) {
+  return block_reactor(w_, ctx, channel_id, nullptr);
+}
+
+grpc::ServerGenericBidiReactor* FakeWorker::Impl::block_reactor(FakeWorker* w,
+                                                                grpc::GenericCallbackServerContext* ctx,
+                                                                const std::string& channel_id,
+                                                                std::shared_ptr<CallRecorder> recorder) {
+  if (ctx->method() == kReadBlock) {
     auto rec = std::make_shared<ReadCallRecord>();
     rec->channel_id = channel_id;
     rec->peer = ctx->peer();
-    std::optional<ReadFault> fault = register_call(*w_, w_->reads_, w_->read_faults_, rec);
-    return new ReadReactor(w_, ctx, rec, fault);
+    std::optional<ReadFault> fault = register_call(*w, w->reads_, w->read_faults_, rec);
+    return new ReadReactor(w, ctx, rec, fault, std::move(recorder));
   }
   auto rec = std::make_shared<WriteCallRecord>();
   rec->channel_id = channel_id;
   rec->peer = ctx->peer();
-  std::optional<WriteFault> fault = register_call(*w_, w_->writes_, w_->write_faults_, rec);
-  return new WriteReactor(w_, ctx, rec, fault, w_->options_.ufs_root, w_->options_.discard_writes);
+  std::optional<WriteFault> fault = register_call(*w, w->writes_, w->write_faults_, rec);
+  return new WriteReactor(w, ctx, rec, fault, w->options_.ufs_root, w->options_.discard_writes,
+                          std::move(recorder));
 }
 
 namespace {
@@ -930,6 +970,26 @@ void FakeWorker::attach(ClusterServer& server) {
     }
     return done(grpc::Status::OK);
   });
+
+  serve_blocks_with_reactors(server);
+}
+
+void FakeWorker::serve_blocks_with_reactors(ClusterServer& server) {
+  // Admitted calls only: a refused one goes to the handler, which counts and answers it.
+  auto factory = [this](grpc::GenericCallbackServerContext* ctx,
+                        std::shared_ptr<CallRecorder> recorder) -> grpc::ServerGenericBidiReactor* {
+    const std::string channel_id = channel_id_of(ctx);
+    {
+      std::lock_guard lock(mu_);
+      if (options_.sasl && channel_ids_.count(channel_id) == 0) return nullptr;
+      peers_.insert(ctx->method() + "@attached");
+      ++calls_[ctx->method()];
+    }
+    changed_.notify_all();
+    return Impl::block_reactor(this, ctx, channel_id, std::move(recorder));
+  };
+  server.set_reactor(kReadBlock, factory);
+  server.set_reactor(kWriteBlock, factory);
 }
 
 void FakeWorker::start_server() {

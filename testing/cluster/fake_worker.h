@@ -66,7 +66,8 @@ struct ReadFault {
     kFail,         // end it with `code`/`message` after `after_bytes`
     kOverLong,     // the last chunk carries `extra_bytes` more than asked for
     kEmptyFrames,  // before every data chunk send a response without a chunk and one with empty data
-    // The two silences below are played by the Worker's own server, not by `attach`.
+    // The two silences below are not played by a call that a cluster server's script sends to
+    // the blocking handler of `attach`.
     kNoHeaders,   // never send the response headers, nor anything else, until cancelled
     kStallAfter,  // send headers and data up to `after_bytes`, then nothing until cancelled
   };
@@ -94,7 +95,8 @@ struct WriteFault {
     kAckEveryChunk,   // answer every data chunk with a WriteResponse (offset so far)
     kNoOffset,        // answer flushes and the end with WriteResponses that carry no offset
     kHangAfterEnd,    // after the client's end of stream, never finish the call
-    // The two below are played by the Worker's own server, not by `attach`.
+    // The two below are not played by a call that a cluster server's script sends to the
+    // blocking handler of `attach`.
     kStopReading,  // take no request after the first command (HTTP/2 flow control stops the client)
     kNoFlushAck,   // answer no flush command
     kFailAtFlush,  // end the call with `code`/`message` when a flush command arrives
@@ -166,10 +168,10 @@ class FakeWorker {
   FakeWorker& operator=(const FakeWorker&) = delete;
 
   // Serves this Worker's block service and authentication on a server of the test cluster as
-  // well, through the server's handlers: the server's own call records and scripted faults then
-  // apply, and the block store, modes, scripts and records here are shared. Handlers answer with
-  // blocking code, so this path is for functional tests; benchmarks use the Worker's own server.
-  // The Worker must outlive the server's calls.
+  // well: the server's own call records and scripted faults then apply, and the block store,
+  // modes, scripts and records here are shared. ReadBlock and WriteBlock calls that no script of
+  // the server takes are served by the reactors of the Worker's own server (no thread, no copy
+  // per chunk), every other call by blocking handlers. The Worker must outlive the server's calls.
   void attach(ClusterServer& server);
 
   // "<host>:<port>".
@@ -233,6 +235,7 @@ class FakeWorker {
 
  private:
   void start_server();
+  void serve_blocks_with_reactors(ClusterServer& server);
 
   FakeWorkerOptions options_;
   int port_ = 0;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace zembrix_sdk::testing {
 
@@ -62,7 +63,28 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// Request messages from this size on are kept as the received buffer (a reference to its slices)
+// instead of a copy. Smaller ones are copied: their slices may pin much larger receive buffers.
+constexpr std::size_t kHeldMessage = std::size_t{64} << 10;
+
 }  // namespace
+
+// A call's record as the server keeps it: large request messages of reactor-served calls stay
+// received buffers until `calls` turns them into bytes.
+struct StoredCall {
+  RecordedCall call;
+  std::vector<std::variant<std::string, grpc::ByteBuffer>> requests;
+
+  RecordedCall snapshot() const {
+    RecordedCall out = call;
+    for (const auto& r : requests) {
+      out.requests.push_back(std::holds_alternative<std::string>(r)
+                                 ? std::get<std::string>(r)
+                                 : to_string(std::get<grpc::ByteBuffer>(r)));
+    }
+    return out;
+  }
+};
 
 class ClusterServer::Impl : public grpc::CallbackGenericService {
  public:
@@ -74,7 +96,10 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
   // The script or handler for a new call of `path`.
-  void pick(const std::string& path, std::optional<ScriptedReply>& reply, testing::Handler& handler) {
+  // A call takes the script at the front of its path's queue; an unscripted one goes to the
+  // path's reactor factory, if any.
+  void pick(const std::string& path, std::optional<ScriptedReply>& reply, testing::Handler& handler,
+            ReactorFactory& factory) {
     std::lock_guard lock(mu);
     auto it = scripts.find(path);
     if (it != scripts.end() && !it->second.empty()) {
@@ -84,12 +109,30 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
     }
     auto h = handlers.find(path);
     if (h != handlers.end()) handler = h->second;
+    auto f = reactors.find(path);
+    if (!reply && f != reactors.end()) factory = f->second;
+  }
+
+  // Registers the record of a new call.
+  std::shared_ptr<StoredCall> open_record(grpc::GenericCallbackServerContext* context) {
+    auto record = std::make_shared<StoredCall>();
+    record->call.path = context->method();
+    for (const auto& [key, value] : context->client_metadata()) {
+      record->call.metadata.emplace(std::string(key.data(), key.size()),
+                                    std::string(value.data(), value.size()));
+    }
+    {
+      std::lock_guard lock(mu);
+      records.push_back(record);
+    }
+    changed.notify_all();
+    return record;
   }
 
   std::size_t count(const std::string& path, bool finished_only) const {
     std::size_t n = 0;
     for (const auto& r : records) {
-      if ((path.empty() || r->path == path) && (!finished_only || r->finished)) ++n;
+      if ((path.empty() || r->call.path == path) && (!finished_only || r->call.finished)) ++n;
     }
     return n;
   }
@@ -97,8 +140,9 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::string, testing::Handler> handlers;
+  std::map<std::string, ReactorFactory> reactors;
   std::map<std::string, std::deque<Script>> scripts;
-  std::vector<std::shared_ptr<RecordedCall>> records;
+  std::vector<std::shared_ptr<StoredCall>> records;
   int live_calls = 0;
   std::unique_ptr<grpc::Server> server;
 };
@@ -111,20 +155,19 @@ namespace {
 // the finish (OnDone); the handler thread does not touch it after calling Finish.
 class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
  public:
-  Call(ClusterServer::Impl* server, grpc::GenericCallbackServerContext* context)
-      : server_(server), context_(context), record_(std::make_shared<RecordedCall>()) {
-    path_ = context->method();
-    for (const auto& [key, value] : context->client_metadata()) {
-      metadata_.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-    }
-    record_->path = path_;
-    record_->metadata = metadata_;
+  Call(ClusterServer::Impl* server, grpc::GenericCallbackServerContext* context,
+       std::shared_ptr<StoredCall> record, std::optional<ScriptedReply> reply, Handler handler)
+      : server_(server),
+        context_(context),
+        record_(std::move(record)),
+        path_(record_->call.path),
+        metadata_(record_->call.metadata),
+        reply_(std::move(reply)),
+        handler_(std::move(handler)) {
     {
       std::lock_guard lock(server_->mu);
-      server_->records.push_back(record_);
       ++server_->live_calls;
     }
-    server_->changed.notify_all();
     StartRead(&in_);
     std::thread([this] { run(); }).detach();
   }
@@ -172,7 +215,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
       std::string message = to_string(in_);
       {
         std::lock_guard lock(server_->mu);
-        record_->requests.push_back(message);
+        record_->requests.emplace_back(message);
       }
       {
         std::lock_guard lock(mu_);
@@ -219,12 +262,12 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
   // The handler thread.
   void run() {
     ClusterServer::Impl* server = server_;
-    std::shared_ptr<RecordedCall> record = record_;
+    std::shared_ptr<StoredCall> record = record_;
     grpc::Status status = answer();
     {
       std::lock_guard lock(server->mu);
-      record->finished = true;
-      record->status = status;
+      record->call.finished = true;
+      record->call.status = status;
     }
     Finish(status);  // `this` may be gone from here on
     // Notified under the lock: once the count reaches 0 the server may be destroyed.
@@ -234,9 +277,8 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
   }
 
   grpc::Status answer() {
-    std::optional<ScriptedReply> reply;
-    Handler handler;
-    server_->pick(path_, reply, handler);
+    std::optional<ScriptedReply>& reply = reply_;
+    Handler& handler = handler_;
     if (reply) {
       if (reply->delay.count() > 0 && wait_cancelled(reply->delay)) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
@@ -272,9 +314,11 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
 
   ClusterServer::Impl* server_;
   grpc::GenericCallbackServerContext* context_;
-  std::shared_ptr<RecordedCall> record_;
+  std::shared_ptr<StoredCall> record_;
   std::string path_;
   Metadata metadata_;
+  std::optional<ScriptedReply> reply_;  // the call's script, taken when it started
+  Handler handler_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
 
@@ -288,11 +332,53 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
   bool drop_writes_ = false;  // the handler's answer is to be lost
 };
 
+// The record of a reactor-served call.
+class Recorder final : public CallRecorder {
+ public:
+  Recorder(ClusterServer::Impl* server, std::shared_ptr<StoredCall> record)
+      : server_(server), record_(std::move(record)) {}
+
+  void request(const grpc::ByteBuffer& message) override {
+    std::variant<std::string, grpc::ByteBuffer> kept;
+    if (message.Length() < kHeldMessage) {
+      kept = to_string(message);
+    } else {
+      kept = message;  // shares the received slices
+    }
+    {
+      std::lock_guard lock(server_->mu);
+      record_->requests.push_back(std::move(kept));
+    }
+    server_->changed.notify_all();
+  }
+
+  void finished(const grpc::Status& status) override {
+    {
+      std::lock_guard lock(server_->mu);
+      record_->call.finished = true;
+      record_->call.status = status;
+    }
+    server_->changed.notify_all();
+  }
+
+ private:
+  ClusterServer::Impl* server_;
+  std::shared_ptr<StoredCall> record_;
+};
+
 }  // namespace
 
 grpc::ServerGenericBidiReactor* ClusterServer::Impl::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
-  return new Call(this, context);
+  std::optional<ScriptedReply> reply;
+  testing::Handler handler;
+  ReactorFactory factory;
+  pick(context->method(), reply, handler, factory);
+  auto record = open_record(context);
+  if (factory) {
+    if (auto* reactor = factory(context, std::make_shared<Recorder>(this, record))) return reactor;
+  }
+  return new Call(this, context, std::move(record), std::move(reply), std::move(handler));
 }
 
 namespace {
@@ -350,6 +436,11 @@ void ClusterServer::remove_handler(const std::string& path) {
   impl_->handlers.erase(path);
 }
 
+void ClusterServer::set_reactor(const std::string& path, ReactorFactory factory) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reactors[path] = std::move(factory);
+}
+
 void ClusterServer::script(const std::string& path, ScriptedReply reply, int times) {
   if (times == 0) return;
   std::lock_guard lock(impl_->mu);
@@ -383,7 +474,7 @@ std::vector<RecordedCall> ClusterServer::calls(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::vector<RecordedCall> out;
   for (const auto& r : impl_->records) {
-    if (path.empty() || r->path == path) out.push_back(*r);
+    if (path.empty() || r->call.path == path) out.push_back(r->snapshot());
   }
   return out;
 }

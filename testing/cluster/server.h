@@ -18,7 +18,9 @@
 // Thread-safe. Destroying the server cancels the calls still running and waits for their handlers
 // to return.
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -82,6 +84,23 @@ struct ScriptedReply {
   static ScriptedReply handle_then_fail(grpc::StatusCode code, std::string message = {});
 };
 
+// What a call served by a reactor (`ClusterServer::set_reactor`) reports to its server's record of
+// it. Thread-safe; the reactor may use it until its OnDone.
+class CallRecorder {
+ public:
+  virtual ~CallRecorder() = default;
+  // One request message as it arrived. A large message is kept by reference to the received
+  // bytes, not copied, until the records are read.
+  virtual void request(const grpc::ByteBuffer& message) = 0;
+  // The status the call ends with, just before the reactor finishes it.
+  virtual void finished(const grpc::Status& status) = 0;
+};
+
+// Makes the reactor that serves one call (gRPC owns it), or returns nullptr to leave the call to
+// the path's handler.
+using ReactorFactory = std::function<grpc::ServerGenericBidiReactor*(grpc::GenericCallbackServerContext*,
+                                                                     std::shared_ptr<CallRecorder>)>;
+
 struct RecordedCall {
   std::string path;
   Metadata metadata;
@@ -109,6 +128,11 @@ class ClusterServer {
   // The behaviour for `path` ("/package.Service/Method"); replaces an earlier one.
   void set_handler(const std::string& path, Handler handler);
   void remove_handler(const std::string& path);
+  // Serves the calls of `path` that no script takes with reactors made by `factory` instead of
+  // the handler: no thread and no copy of each message per call, so that a data path does not
+  // bound a benchmark. Scripted calls are played as before, the handler serving those that go on
+  // to it; the records are kept alike.
+  void set_reactor(const std::string& path, ReactorFactory factory);
 
   // The next `times` calls of `path` get `reply`, after scripts queued earlier for the path
   // (`times` < 0: every later call).

@@ -445,5 +445,78 @@ TEST(ControlTest, AStoppedWorkerRefusesConnectionsAndComesBackWithItsBlocks) {
   EXPECT_EQ(check_blocks(workers[1], {4, 5}), (std::map<std::int64_t, std::int64_t>{{4, 2}, {5, 1}}));
 }
 
+// The test cluster's Workers serve unscripted block calls with reactors (no thread per call, no
+// copy per chunk); a call taken by a script still reaches the blocking handler. Either way the
+// server records every request as it arrived and the Worker stores what a finished write sent,
+// unless it discards writes.
+TEST(ClusterWorkerTest, BlockCallsAreServedAndRecordedWithAndWithoutScripts) {
+  const std::string kRead = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/ReadBlock";
+  const std::string kWrite = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/WriteBlock";
+  const std::string data = FakeWorker::pattern(200 << 10, 3);  // held by reference in the records
+  block_pb::WriteRequest open;
+  open.mutable_command()->set_block_id(7);
+  open.mutable_command()->set_space_to_reserve(1 << 20);
+  block_pb::WriteRequest chunk;
+  chunk.mutable_chunk()->set_data(data);
+  const std::vector<std::string> write = {open.SerializeAsString(), chunk.SerializeAsString()};
+  block_pb::WriteResponse answer;
+  answer.set_offset(static_cast<int64_t>(data.size()));
+  block_pb::ReadRequest read;
+  read.set_block_id(8);
+  read.set_length(3 << 20);
+  read.set_chunk_size(1 << 20);
+
+  for (bool discard : {false, true}) {
+    for (bool scripted : {false, true}) {
+      SCOPED_TRACE(std::string(discard ? "discarding" : "storing") + (scripted ? ", scripted" : ""));
+      TestCluster cluster({.workers = 1, .discard_writes = discard});
+      ClusterServer& server = cluster.worker(0);
+      FakeWorker& worker = cluster.block_worker(0);
+      worker.put_block(8, FakeWorker::pattern(3 << 20, 1));
+      if (scripted) {
+        server.delay_next(kWrite, 1, 1ms);
+        server.delay_next(kRead, 2, 1ms);
+      }
+
+      auto written = call(server.address(), kWrite, write);
+      EXPECT_TRUE(written.status.ok()) << written.status.error_message();
+      EXPECT_EQ(written.responses, std::vector<std::string>{answer.SerializeAsString()});
+      if (discard) {
+        EXPECT_EQ(worker.block(7), nullptr);
+      } else {
+        ASSERT_NE(worker.block(7), nullptr);
+        EXPECT_EQ(*worker.block(7), data);
+      }
+
+      auto got = call(server.address(), kRead, {read.SerializeAsString()});
+      EXPECT_TRUE(got.status.ok()) << got.status.error_message();
+      std::string bytes;
+      for (const auto& r : got.responses) {
+        block_pb::ReadResponse response;
+        ASSERT_TRUE(response.ParseFromString(r));
+        bytes += response.chunk().data();
+      }
+      EXPECT_EQ(got.responses.size(), 3u);
+      EXPECT_EQ(bytes, *worker.block(8));
+
+      auto empty = call(server.address(), kRead, {});
+      EXPECT_EQ(empty.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(empty.status.error_message(), "no ReadRequest");
+
+      ASSERT_TRUE(server.wait_for_finished_calls(3, 10s));
+      auto writes = server.calls(kWrite);
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].requests, write);
+      EXPECT_TRUE(writes[0].finished && writes[0].status.ok());
+      auto reads = server.calls(kRead);
+      ASSERT_EQ(reads.size(), 2u);
+      EXPECT_EQ(reads[0].requests, std::vector<std::string>{read.SerializeAsString()});
+      EXPECT_TRUE(reads[1].requests.empty());
+      EXPECT_EQ(worker.write_calls().size(), 1u);
+      EXPECT_EQ(worker.read_calls().size(), 2u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zembrix_sdk::testing

@@ -41,6 +41,9 @@ struct TestClusterOptions {
   // Worker i listens on, and is registered under, the host 127.0.0.<i + 2> instead of 127.0.0.1,
   // so choices that keep replicas on distinct hosts can pick several Workers (at most 253).
   bool distinct_worker_hosts = false;
+  // Every Worker takes block writes and keeps none of their bytes (`FakeWorkerOptions`), so that
+  // a write benchmark measures the client.
+  bool discard_writes = false;
 };
 
 // A server by its control name: "master" (Master 0), "master<i>" or "worker<i>".

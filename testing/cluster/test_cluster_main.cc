@@ -1,12 +1,13 @@
 // zembrix-test-cluster: runs a test cluster until its standard input ends or it is told to quit.
 //
-//   zembrix-test-cluster [--masters N] [--workers N] [--shared-worker-host]
+//   zembrix-test-cluster [--masters N] [--workers N] [--shared-worker-host] [--discard-writes]
 //
 // Each Worker listens on a loopback host of its own (127.0.0.2, 127.0.0.3, ...) unless
 // --shared-worker-host puts them all on 127.0.0.1. The first line on standard output is the
 // servers' addresses as one JSON object; after that, each line on standard input is a control
 // command (control.h) answered by one line on standard output. Ending standard input stops the
-// cluster, so a test that dies takes its cluster with it.
+// cluster, so a test that dies takes its cluster with it. --discard-writes makes every Worker
+// answer block writes as usual but keep none of their bytes (for write benchmarks).
 
 #include <cstdlib>
 #include <iostream>
@@ -41,8 +42,11 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--shared-worker-host") {
       options.distinct_worker_hosts = false;
+    } else if (arg == "--discard-writes") {
+      options.discard_writes = true;
     } else {
-      std::cerr << "usage: zembrix-test-cluster [--masters N] [--workers N] [--shared-worker-host]\n";
+      std::cerr << "usage: zembrix-test-cluster [--masters N] [--workers N] [--shared-worker-host] "
+                   "[--discard-writes]\n";
       return 2;
     }
   }

@@ -54,12 +54,15 @@ def find_program():
 class Cluster:
     """One running test cluster: `masters` Masters over one namespace (Master 0 primary at the
     start) and `workers` Workers, each Worker on a loopback host of its own (127.0.0.2, ...), or
-    all on 127.0.0.1 with `shared_worker_host`."""
+    all on 127.0.0.1 with `shared_worker_host`. With `discard_writes` the Workers answer block
+    writes as usual but keep none of their bytes (for write benchmarks)."""
 
-    def __init__(self, masters=1, workers=3, shared_worker_host=False, program=None):
+    def __init__(self, masters=1, workers=3, shared_worker_host=False, program=None, discard_writes=False):
         args = [str(program or find_program()), "--masters", str(masters), "--workers", str(workers)]
         if shared_worker_host:
             args.append("--shared-worker-host")
+        if discard_writes:
+            args.append("--discard-writes")
         self._proc = subprocess.Popen(
             args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1
         )
