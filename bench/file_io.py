@@ -13,9 +13,13 @@ Reads:
 Writes: a MustCache file of the same size, written from one `bytes` object with one and with two
 replicas, against gRPC's synchronous C++ client (file_write_baseline) writing the same number of
 bytes as blocks of the same size straight to the first one or two Workers, one WriteBlock stream
-per block and replica, on channels with the library's settings. What a repetition wrote is removed
-again outside the timing, with the servers' call records, so that the cluster's memory does not
-grow.
+per block and replica, on channels with the library's settings. The Workers discard what they are
+sent (they answer as usual and keep no bytes), so that the writes measure the clients, not the
+Workers' copying. What a repetition wrote is removed again outside the timing, with the servers'
+call records, so that the cluster's memory does not grow.
+
+The Workers serve stored blocks straight from memory (a header and a reference to the block per
+chunk, no copy), so the reads measure the clients too.
 
 Every repetition runs each variant once, in the same order, so that drifts of the machine touch
 all of them alike; the report gives the median per variant and the ratios.
@@ -121,7 +125,7 @@ def main():
     chunk_size = MiB  # the configuration's default chunk size
     total = args.blocks * block_length
 
-    with Cluster(masters=1, workers=2) as cluster:
+    with Cluster(masters=1, workers=2, discard_writes=True) as cluster:
         block_ids = cluster.control(
             "add_file", path=PATH, length=total, block_size=block_length, workers=["worker0"]
         )["block_ids"]
@@ -239,7 +243,8 @@ def main():
     med = {name: statistics.median(v) for name, v in samples.items()}
     gib = total / (1 << 30)
     print(f"read of {gib:g} GiB ({args.blocks} blocks of {args.block_mib} MiB, 1 MiB chunks) from one test "
-          f"Worker, median of {args.repetitions} interleaved repetitions")
+          f"Worker, writes of as much to discarding test Workers, median of {args.repetitions} interleaved "
+          f"repetitions")
     labels = {
         "raw": "raw gRPC C++, one stream per block",
         "zembrix": "Zembrix.read_file (into bytes)",
@@ -256,7 +261,7 @@ def main():
     for replicas in (1, 2):
         if f"raw_write_{replicas}" in med:
             print(f"ratio Zembrix.write_file / raw C++ throughput, {replicas} replica(s): "
-                  f"{med[f'raw_write_{replicas}'] / med[f'write_{replicas}']:.2f}")
+                  f"{med[f'raw_write_{replicas}'] / med[f'write_{replicas}']:.2f} (goal >= 0.90)")
     print(f"ratio Zembrix.read_file / pure Python throughput: {med['grpcio'] / med['zembrix']:.2f}")
 
 

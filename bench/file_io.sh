@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-file reads through `Zembrix.read_file` against a raw gRPC C++ client and a pure-Python
 # grpcio client of the same test Worker, and `Zembrix.write_file` with one and two replicas against
-# raw gRPC C++ WriteBlock streams of the same size; medians of interleaved repetitions of one run.
+# raw gRPC C++ WriteBlock streams of the same size to Workers that discard what they are sent; medians of
+# interleaved repetitions of one run.
 # Usage: bench/file_io.sh [build dir] [file_io.py options: --repetitions N --blocks N --block-mib N]
 set -euo pipefail
 cd "$(dirname "$0")/.."

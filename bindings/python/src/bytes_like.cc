@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime.h"
 
@@ -117,8 +120,57 @@ std::optional<Bytes> copy_elements(PyObject* obj) {
 }
 
 // From this size on, a copy into a new `bytes` object runs without the interpreter lock, so that
-// other Python threads go on while a large read lands.
+// other Python threads go on while a large read lands, and a `bytes` argument is referenced
+// instead of copied.
 constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
+
+// Python objects whose bytes the runtime no longer references. The last reference to a buffer may
+// go on any thread, with or without the interpreter lock, so the objects wait here and are let go
+// under the lock: by a pending call of the interpreter's main thread, or by the next conversion.
+struct Releases {
+  std::mutex mu;
+  std::vector<PyObject*> objects;
+  bool scheduled = false;  // a pending call is queued
+};
+// Never destroyed: buffers may be dropped while the process exits.
+Releases& g_releases = *new Releases;
+
+// Drops the waiting references. Called with the interpreter lock held.
+int release_waiting(void* /*unused*/) {
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard lock(g_releases.mu);
+    objects.swap(g_releases.objects);
+    g_releases.scheduled = false;
+  }
+  for (PyObject* obj : objects) Py_DECREF(obj);
+  return 0;
+}
+
+// Lets go of `obj` from any thread. Once the interpreter is finalizing it is left alone.
+void release_later(PyObject* obj) {
+  if (python_finalizing()) return;
+  bool schedule = false;
+  {
+    std::lock_guard lock(g_releases.mu);
+    g_releases.objects.push_back(obj);
+    schedule = !std::exchange(g_releases.scheduled, true);
+  }
+  if (schedule && Py_AddPendingCall(release_waiting, nullptr) != 0) {
+    // The interpreter's queue is full: the next conversion or release lets it go.
+    std::lock_guard lock(g_releases.mu);
+    g_releases.scheduled = false;
+  }
+}
+
+// The contents of a large `bytes` object without a copy: they cannot change, and the buffer holds
+// a reference to the object until the runtime has no more use for the bytes.
+Bytes view_of(PyObject* obj, const char* data, Py_ssize_t size) {
+  Py_INCREF(obj);
+  std::shared_ptr<const void> owner(
+      obj, [](const void* held) { release_later(static_cast<PyObject*>(const_cast<void*>(held))); });
+  return Bytes(std::move(owner), data, static_cast<std::size_t>(size));
+}
 
 // `size` bytes at `data` into a new buffer. `immutable` says that no other thread can change or
 // free them meanwhile (the contents of a `bytes` object), so a large copy may run without the
@@ -153,10 +205,12 @@ std::optional<Bytes> extract_bytes_like(PyObject* data) {
     PyErr_SetString(PyExc_TypeError, kStrRefused);
     return std::nullopt;
   }
+  release_waiting(nullptr);
   if (PyBytes_Check(data)) {
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data, &p, &n) != 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) >= kLargeCopy) return view_of(data, p, n);
     return copy_contents(p, n, /*immutable=*/true);
   }
   if (PyByteArray_Check(data)) {

@@ -5,7 +5,11 @@
 //
 // Accepted, the first rule that matches deciding:
 //  - `str` (and subclasses): refused with a TypeError that says to encode it first;
-//  - `bytes`, `bytearray` (and subclasses): their current contents, copied once;
+//  - `bytes` (and subclasses): its contents, copied once, or from 4 MiB on referenced without a
+//    copy (they cannot change): the buffer then holds a reference to the object, let go under the
+//    interpreter lock once the buffer is gone (by the main thread's next pending call, or the next
+//    conversion);
+//  - `bytearray` (and subclasses): its current contents, copied once;
 //  - any other sequence: its elements in iteration order, each an integer 0..255 (an `int`, a
 //    `bool` or anything with `__index__`) that becomes one byte. A memoryview or an array takes
 //    this road too, so its elements, not its raw memory, become the bytes: an array of wider
@@ -18,8 +22,8 @@
 // and of unsigned bytes yields exactly its memory under the element rule, so its buffer is copied
 // in one go instead of element by element.
 //
-// Runs with the interpreter lock held. The result owns its bytes and references no Python
-// object; an empty result holds no allocation.
+// Runs with the interpreter lock held. The result owns its bytes and references no Python object
+// other than a large `bytes` argument; an empty result holds no allocation.
 
 #include "glue.h"
 #include "io/bytes.h"

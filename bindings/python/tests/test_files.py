@@ -8,7 +8,9 @@ server side."""
 import array
 import asyncio
 import random
+import sys
 import threading
+import time
 
 import pytest
 
@@ -293,6 +295,30 @@ def test_large_buffers_are_written_and_read_exactly(shared):
         assert fs.write_file(path, form, block_size_bytes=MIB, recursive=True) == len(data)
         assert fs.read_file(path) == data
     assert fs.read_range("/large/0", MIB - 3, 4 * MIB + 1) == data[MIB - 3 : 5 * MIB - 2]
+
+
+def test_a_large_bytes_object_is_written_in_place_and_let_go_afterwards(shared):
+    """A large `bytes` argument is sent from its own memory: the client holds a reference until
+    the last chunk is gone, then lets it go (on the main thread), whichever method wrote it."""
+    _, fs = shared
+    data = payload(6 * MIB + 1, seed=8)
+    before = sys.getrefcount(data)
+
+    def with_writer(path):
+        with fs.create_file(path, block_size_bytes=MIB, recursive=True) as w:
+            w.write(data)
+            w.write(data)
+
+    for i, (write, copies) in enumerate(
+        [(lambda p: fs.write_file(p, data, block_size_bytes=MIB, recursive=True), 1), (with_writer, 2)]
+    ):
+        path = f"/in-place/{i}"
+        write(path)
+        assert fs.read_file(path) == data * copies
+        deadline = time.monotonic() + 10
+        while sys.getrefcount(data) > before and time.monotonic() < deadline:
+            pass  # the release is a pending call of this (the main) thread
+        assert sys.getrefcount(data) == before
 
 
 # ---- Refusals and errors ------------------------------------------------------------------------
