@@ -19,7 +19,9 @@ Workers' copying. What a repetition wrote is removed again outside the timing, w
 call records, so that the cluster's memory does not grow.
 
 The Workers serve stored blocks straight from memory (a header and a reference to the block per
-chunk, no copy), so the reads measure the clients too.
+chunk, no copy), so the reads measure the clients too. For comparison the raw C++ client also
+reads through the Worker's blocking handlers (a thread per call, copies per chunk), which a
+scripted call takes: what the out-of-process Worker cost before it served reads this way.
 
 Every repetition runs each variant once, in the same order, so that drifts of the machine touch
 all of them alike; the report gives the median per variant and the ratios.
@@ -163,6 +165,15 @@ def main():
                 raise RuntimeError("file_read_baseline ended")
             return int(line) / 1e9
 
+        def raw_cxx_handlers():
+            # A zero delay scripted for every call sends the calls to the blocking handler.
+            cluster.control("delay", server="worker0", path=READ_BLOCK_PATH, ms=0, times=-1)
+            try:
+                return raw_cxx()
+            finally:
+                cluster.control("clear_scripts", server="worker0")
+                cluster.control("clear_calls", server="worker0")
+
         def timed(fn):
             def run():
                 start = time.perf_counter()
@@ -214,7 +225,7 @@ def main():
             return run
 
         variants = {
-            **({"raw": raw_cxx} if baseline else {}),
+            **({"raw": raw_cxx, "raw_handlers": raw_cxx_handlers} if baseline else {}),
             "zembrix": timed(lambda: fs.read_file(PATH)),
             "grpcio": timed(lambda: pure.read(block_ids, block_length, chunk_size)),
             **({"raw_write_1": raw_write(1)} if raw_writer else {}),
@@ -247,6 +258,7 @@ def main():
           f"repetitions")
     labels = {
         "raw": "raw gRPC C++, one stream per block",
+        "raw_handlers": "raw gRPC C++, Worker's blocking handlers",
         "zembrix": "Zembrix.read_file (into bytes)",
         "grpcio": "pure Python on grpcio",
         "raw_write_1": "raw gRPC C++ WriteBlock, 1 replica",
@@ -263,6 +275,8 @@ def main():
             print(f"ratio Zembrix.write_file / raw C++ throughput, {replicas} replica(s): "
                   f"{med[f'raw_write_{replicas}'] / med[f'write_{replicas}']:.2f} (goal >= 0.90)")
     print(f"ratio Zembrix.read_file / pure Python throughput: {med['grpcio'] / med['zembrix']:.2f}")
+    if "raw" in med:
+        print(f"ratio raw C++ read, Worker's reactors / its blocking handlers: {med['raw_handlers'] / med['raw']:.2f}")
 
 
 if __name__ == "__main__":
