@@ -1,6 +1,9 @@
 """Driver of bench/streams.sh.
 
-  - whole reads: `FileReader.read()` of one file against `Zembrix.read_file` of the same file;
+  - whole reads: `FileReader.read()` of one file against `Zembrix.read_file` of the same file and
+    against gRPC's synchronous C++ client reading the file's blocks from the same Worker
+    (file_read_baseline: one stream per block, an acknowledgement per chunk, each chunk copied
+    once into one buffer, on a channel with the library's settings);
   - small reads: `FileReader.read(100)` calls over a 10 MiB file against `io.BufferedReader.read(100)`
     over a local file of the same bytes, per call; the file's blocks are 1 MiB, the read-ahead's
     size, so the Worker's ReadBlock calls count the reader's crossings into the runtime;
@@ -16,6 +19,7 @@ import io
 import os
 import random
 import statistics
+import subprocess
 import tempfile
 import time
 
@@ -34,6 +38,7 @@ def timed(fn):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", help="the build directory, for the raw C++ baseline")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--read-mib", type=int, default=256)
     args = parser.parse_args()
@@ -48,9 +53,27 @@ def main():
         local.write(small)
         local.close()
         piece = big[: 64 * MiB]
+        big_file = cluster.control("file", path="/bench/big")["file"]
+        baseline = None
+        if args.build and args.read_mib * MiB % big_file["block_size"] == 0:
+            baseline = subprocess.Popen(
+                [f"{args.build}/bench/file_read_baseline", cluster.workers[0], str(big_file["block_size"]), str(MiB)]
+                + [str(b) for b in big_file["block_ids"]],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
 
-        samples = {name: [] for name in ("read_file", "reader.read()", "reader.read(100)", "buffered.read(100)",
-                                         "write_file", "writer.write(1 MiB)")}
+        def raw_read():
+            baseline.stdin.write("raw 1\n")
+            baseline.stdin.flush()
+            line = baseline.stdout.readline()
+            if not line:
+                raise RuntimeError("file_read_baseline ended")
+            return int(line) / 1e9
+
+        samples = {name: [] for name in ("raw C++ read", "read_file", "reader.read()", "reader.read(100)",
+                                         "buffered.read(100)", "write_file", "writer.write(1 MiB)")}
         crossings = []
         for rep in range(args.repetitions):
             def whole():
@@ -66,6 +89,8 @@ def main():
                 assert len(data) == len(big)
                 samples[name].append(t)
                 del data
+            if baseline:
+                samples["raw C++ read"].append(raw_read())
 
             cluster.control("clear_calls", server="worker0")
             with fs.open_file("/bench/small") as r:
@@ -95,8 +120,11 @@ def main():
             fs.delete("/bench/w2")
         os.unlink(local.name)
         fs.close()
+        if baseline:
+            baseline.stdin.close()
+            baseline.wait(timeout=60)
 
-    med = {k: statistics.median(v) for k, v in samples.items()}
+    med = {k: statistics.median(v) for k, v in samples.items() if v}
     print(f"{'variant':24s} median")
     for k, v in med.items():
         unit = f"{v * 1e9:10.0f} ns/call" if "100" in k else f"{v * 1e3:10.1f} ms"
@@ -104,6 +132,10 @@ def main():
     print()
     print(f"FileReader.read() / read_file throughput ({args.read_mib} MiB): "
           f"{med['read_file'] / med['reader.read()']:.2f}x (goal >= 0.8)")
+    if "raw C++ read" in med:
+        print(f"FileReader.read() / raw C++ throughput ({args.read_mib} MiB): "
+              f"{med['raw C++ read'] / med['reader.read()']:.2f}x; read_file / raw C++: "
+              f"{med['raw C++ read'] / med['read_file']:.2f}x")
     print(f"FileReader.read(100) per call / BufferedReader.read(100): "
           f"{med['reader.read(100)'] / med['buffered.read(100)']:.2f}x (goal <= 3); "
           f"crossings per {SMALL_CALLS} calls: {statistics.median(crossings)}")
