@@ -78,52 +78,6 @@ bool unsigned_byte_format(const char* format) {
   return f == "B";
 }
 
-// The one-copy road: the bytes of a one-dimensional C-contiguous buffer of unsigned bytes.
-// nullopt (and no error) when `obj` has no such buffer, so the element rule decides.
-std::optional<Bytes> copy_byte_buffer(PyObject* obj) {
-  if (!iterates_as_its_buffer(obj)) return std::nullopt;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::optional<Bytes> out;
-  if (view.ndim == 1 && view.itemsize == 1 && unsigned_byte_format(view.format)) {
-    out = Bytes::copy_of(
-        std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
-  }
-  PyBuffer_Release(&view);
-  return out;
-}
-
-// The element rule: every item of the iteration an integer 0..255.
-std::optional<Bytes> copy_elements(PyObject* obj) {
-  std::string out;
-  Py_ssize_t hint = PyObject_Size(obj);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
-  }
-  Ref it = Ref::steal(PyObject_GetIter(obj));
-  if (!it) return not_bytes_like();
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-    Ref index = PyLong_Check(item.get()) ? std::move(item) : Ref::steal(PyNumber_Index(item.get()));
-    if (!index) return not_bytes_like();
-    long value = PyLong_AsLong(index.get());
-    if (value == -1 && PyErr_Occurred() != nullptr) return not_bytes_like();
-    if (value < 0 || value > 255) return not_bytes_like();
-    out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
-  }
-  if (PyErr_Occurred() != nullptr) return not_bytes_like();
-  return Bytes::from_string(std::move(out));
-}
-
-// From this size on, a copy into a new `bytes` object runs without the interpreter lock, so that
-// other Python threads go on while a large read lands, and a `bytes` argument is referenced
-// instead of copied.
-constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
-
 // Python objects whose bytes the runtime no longer references. The last reference to a buffer may
 // go on any thread, with or without the interpreter lock, so the objects wait here and are let go
 // under the lock: by a pending call of the interpreter's main thread, or by the next conversion.
@@ -163,14 +117,80 @@ void release_later(PyObject* obj) {
   }
 }
 
-// The contents of a large `bytes` object without a copy: they cannot change, and the buffer holds
-// a reference to the object until the runtime has no more use for the bytes.
+// From this size on, the contents of a `bytes` object, or of a read-only memoryview over one, are
+// referenced instead of copied (a chunk, 1 MiB by default, is the usual piece of a streamed write).
+constexpr std::size_t kReferenced = std::size_t{1} << 20;
+
+// `size` bytes at `data` inside the `bytes` object `obj`, without a copy: they cannot change, and
+// the buffer holds a reference to the object until the runtime has no more use for the bytes.
 Bytes view_of(PyObject* obj, const char* data, Py_ssize_t size) {
   Py_INCREF(obj);
   std::shared_ptr<const void> owner(
       obj, [](const void* held) { release_later(static_cast<PyObject*>(const_cast<void*>(held))); });
   return Bytes(std::move(owner), data, static_cast<std::size_t>(size));
 }
+
+// The `bytes` object under a large read-only memoryview, whose memory the view's buffer lies in;
+// none for anything else (its memory may change or go).
+Ref immutable_base(PyObject* obj, const Py_buffer& view) {
+  if (!PyMemoryView_Check(obj) || !view.readonly || static_cast<std::size_t>(view.len) < kReferenced)
+    return {};
+  Ref base = Ref::steal(PyObject_GetAttrString(obj, "obj"));
+  if (!base) {
+    PyErr_Clear();
+    return {};
+  }
+  return PyBytes_CheckExact(base.get()) ? std::move(base) : Ref();
+}
+
+// The one-copy road: the bytes of a one-dimensional C-contiguous buffer of unsigned bytes.
+// nullopt (and no error) when `obj` has no such buffer, so the element rule decides.
+std::optional<Bytes> copy_byte_buffer(PyObject* obj) {
+  if (!iterates_as_its_buffer(obj)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<Bytes> out;
+  if (view.ndim == 1 && view.itemsize == 1 && unsigned_byte_format(view.format)) {
+    if (Ref base = immutable_base(obj, view)) {
+      out = view_of(base.get(), static_cast<const char*>(view.buf), view.len);
+    } else {
+      out = Bytes::copy_of(
+          std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
+    }
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
+// The element rule: every item of the iteration an integer 0..255.
+std::optional<Bytes> copy_elements(PyObject* obj) {
+  std::string out;
+  Py_ssize_t hint = PyObject_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserve)));
+  }
+  Ref it = Ref::steal(PyObject_GetIter(obj));
+  if (!it) return not_bytes_like();
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    Ref index = PyLong_Check(item.get()) ? std::move(item) : Ref::steal(PyNumber_Index(item.get()));
+    if (!index) return not_bytes_like();
+    long value = PyLong_AsLong(index.get());
+    if (value == -1 && PyErr_Occurred() != nullptr) return not_bytes_like();
+    if (value < 0 || value > 255) return not_bytes_like();
+    out.push_back(static_cast<char>(static_cast<unsigned char>(value)));
+  }
+  if (PyErr_Occurred() != nullptr) return not_bytes_like();
+  return Bytes::from_string(std::move(out));
+}
+
+// From this size on, a copy into a new `bytes` object runs without the interpreter lock, so that
+// other Python threads go on while a large read lands.
+constexpr std::size_t kLargeCopy = std::size_t{4} << 20;
 
 // `size` bytes at `data` into a new buffer. `immutable` says that no other thread can change or
 // free them meanwhile (the contents of a `bytes` object), so a large copy may run without the
@@ -210,7 +230,7 @@ std::optional<Bytes> extract_bytes_like(PyObject* data) {
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data, &p, &n) != 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) >= kLargeCopy) return view_of(data, p, n);
+    if (static_cast<std::size_t>(n) >= kReferenced) return view_of(data, p, n);
     return copy_contents(p, n, /*immutable=*/true);
   }
   if (PyByteArray_Check(data)) {

@@ -5,7 +5,7 @@
 //
 // Accepted, the first rule that matches deciding:
 //  - `str` (and subclasses): refused with a TypeError that says to encode it first;
-//  - `bytes` (and subclasses): its contents, copied once, or from 4 MiB on referenced without a
+//  - `bytes` (and subclasses): its contents, copied once, or from 1 MiB on referenced without a
 //    copy (they cannot change): the buffer then holds a reference to the object, let go under the
 //    interpreter lock once the buffer is gone (by the main thread's next pending call, or the next
 //    conversion);
@@ -20,10 +20,11 @@
 //
 // A memoryview, an `array.array` or a NumPy array whose buffer is one-dimensional, C-contiguous
 // and of unsigned bytes yields exactly its memory under the element rule, so its buffer is copied
-// in one go instead of element by element.
+// in one go instead of element by element; a read-only memoryview of 1 MiB or more over a `bytes`
+// object is referenced like that object.
 //
 // Runs with the interpreter lock held. The result owns its bytes and references no Python object
-// other than a large `bytes` argument; an empty result holds no allocation.
+// other than a large `bytes` object; an empty result holds no allocation.
 
 #include "glue.h"
 #include "io/bytes.h"

@@ -298,8 +298,9 @@ def test_large_buffers_are_written_and_read_exactly(shared):
 
 
 def test_a_large_bytes_object_is_written_in_place_and_let_go_afterwards(shared):
-    """A large `bytes` argument is sent from its own memory: the client holds a reference until
-    the last chunk is gone, then lets it go (on the main thread), whichever method wrote it."""
+    """A large `bytes` argument, or a read-only view over one, is sent from the object's own memory:
+    the client holds a reference until the last chunk is gone, then lets it go (on the main
+    thread), whichever method wrote it."""
     _, fs = shared
     data = payload(6 * MIB + 1, seed=8)
     before = sys.getrefcount(data)
@@ -309,8 +310,17 @@ def test_a_large_bytes_object_is_written_in_place_and_let_go_afterwards(shared):
             w.write(data)
             w.write(data)
 
+    def in_pieces(path):  # read-only views over the bytes, the last one short
+        with fs.create_file(path, block_size_bytes=MIB, recursive=True) as w, memoryview(data) as view:
+            for at in range(0, len(data), MIB):
+                w.write(view[at : at + MIB])
+
     for i, (write, copies) in enumerate(
-        [(lambda p: fs.write_file(p, data, block_size_bytes=MIB, recursive=True), 1), (with_writer, 2)]
+        [
+            (lambda p: fs.write_file(p, data, block_size_bytes=MIB, recursive=True), 1),
+            (with_writer, 2),
+            (in_pieces, 1),
+        ]
     ):
         path = f"/in-place/{i}"
         write(path)
