@@ -38,6 +38,7 @@ import grpc
 
 import zembrix
 from cluster import READ_BLOCK_PATH, Cluster
+from raw_read import RawBlockReader
 
 MiB = 1 << 20
 PATH = "/bench/read"
@@ -132,13 +133,7 @@ def main():
             "add_file", path=PATH, length=total, block_size=block_length, workers=["worker0"]
         )["block_ids"]
         worker = cluster.workers[0]
-        baseline = subprocess.Popen(
-            [f"{args.build}/bench/file_read_baseline", worker, str(block_length), str(chunk_size)]
-            + [str(b) for b in block_ids],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        ) if args.raw else None
+        baseline = RawBlockReader(args.build, worker, block_length, chunk_size, block_ids) if args.raw else None
         raw_writer = subprocess.Popen(
             [f"{args.build}/bench/file_write_baseline", ",".join(cluster.workers), str(block_length),
              str(chunk_size)],
@@ -158,12 +153,7 @@ def main():
         expected = fs.read_range(PATH, total - 4096, 4096)
 
         def raw_cxx():
-            baseline.stdin.write("raw 1\n")
-            baseline.stdin.flush()
-            line = baseline.stdout.readline()
-            if not line:
-                raise RuntimeError("file_read_baseline ended")
-            return int(line) / 1e9
+            return baseline.read_seconds()
 
         def raw_cxx_handlers():
             # A zero delay scripted for every call sends the calls to the blocking handler.
@@ -243,10 +233,11 @@ def main():
         for client in writers.values():
             client.close()
         pure.close()
-        for program in (baseline, raw_writer):
-            if program:
-                program.stdin.close()
-                program.wait(timeout=60)
+        if baseline:
+            baseline.close()
+        if raw_writer:
+            raw_writer.stdin.close()
+            raw_writer.wait(timeout=60)
         status = cluster.stop()
     if status != 0:
         raise RuntimeError(f"the test cluster ended with status {status}")

@@ -19,12 +19,12 @@ import io
 import os
 import random
 import statistics
-import subprocess
 import tempfile
 import time
 
 import zembrix
 from cluster import READ_BLOCK_PATH, Cluster
+from raw_read import RawBlockReader
 
 MiB = 1 << 20
 SMALL_CALLS = 100_000
@@ -56,21 +56,8 @@ def main():
         big_file = cluster.control("file", path="/bench/big")["file"]
         baseline = None
         if args.build and args.read_mib * MiB % big_file["block_size"] == 0:
-            baseline = subprocess.Popen(
-                [f"{args.build}/bench/file_read_baseline", cluster.workers[0], str(big_file["block_size"]), str(MiB)]
-                + [str(b) for b in big_file["block_ids"]],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                text=True,
-            )
-
-        def raw_read():
-            baseline.stdin.write("raw 1\n")
-            baseline.stdin.flush()
-            line = baseline.stdout.readline()
-            if not line:
-                raise RuntimeError("file_read_baseline ended")
-            return int(line) / 1e9
+            baseline = RawBlockReader(args.build, cluster.workers[0], big_file["block_size"], MiB,
+                                      big_file["block_ids"])
 
         samples = {name: [] for name in ("raw C++ read", "read_file", "reader.read()", "reader.read(100)",
                                          "buffered.read(100)", "write_file", "writer.write(1 MiB)")}
@@ -90,7 +77,7 @@ def main():
                 samples[name].append(t)
                 del data
             if baseline:
-                samples["raw C++ read"].append(raw_read())
+                samples["raw C++ read"].append(baseline.read_seconds())
 
             cluster.control("clear_calls", server="worker0")
             with fs.open_file("/bench/small") as r:
@@ -121,8 +108,7 @@ def main():
         os.unlink(local.name)
         fs.close()
         if baseline:
-            baseline.stdin.close()
-            baseline.wait(timeout=60)
+            baseline.close()
 
     med = {k: statistics.median(v) for k, v in samples.items() if v}
     print(f"{'variant':24s} median")

@@ -168,7 +168,7 @@ PyObject* repr_of(PyObject* self) {
 constexpr const char* kWritePos[] = {"data"};
 constexpr const char* kWriterExitPos[] = {"exc_type", "_exc_value", "_traceback"};
 
-// The data of `write(data)`, copied; nullopt with the error set.
+// The data of `write(data)`, taken at the call (bytes_like.h); nullopt with the error set.
 std::optional<Bytes> write_data(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
   auto a = bind<1>(spec, args, kwargs);
   if (!a) return std::nullopt;

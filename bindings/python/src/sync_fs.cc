@@ -254,8 +254,9 @@ PyObject* zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return nullptr;
   auto call = context_call(self);
   if (!call) return nullptr;
-  // The data is taken only once the client is known to be usable, and copied before the
-  // interpreter lock is released: later changes to the caller's object are not written.
+  // The data is taken only once the client is known to be usable, and before the interpreter lock
+  // is released (copied, unless it cannot change: bytes_like.h): later changes to the caller's
+  // object are not written.
   auto data = extract_bytes_like(a->data);
   if (!data) return nullptr;
   return block_and_convert(
