@@ -1,5 +1,7 @@
 #include "bytes_like.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -89,6 +91,15 @@ struct Releases {
 // Never destroyed: buffers may be dropped while the process exits.
 Releases& g_releases = *new Releases;
 
+// A child forked while another thread held the list's lock must not find it locked.
+void guard_releases_across_fork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { g_releases.mu.lock(); }, [] { g_releases.mu.unlock(); },
+                   [] { g_releases.mu.unlock(); });
+  });
+}
+
 // Drops the waiting references. Called with the interpreter lock held.
 int release_waiting(void* /*unused*/) {
   std::vector<PyObject*> objects;
@@ -124,6 +135,7 @@ constexpr std::size_t kReferenced = std::size_t{1} << 20;
 // `size` bytes at `data` inside the `bytes` object `obj`, without a copy: they cannot change, and
 // the buffer holds a reference to the object until the runtime has no more use for the bytes.
 Bytes view_of(PyObject* obj, const char* data, Py_ssize_t size) {
+  guard_releases_across_fork();
   Py_INCREF(obj);
   std::shared_ptr<const void> owner(
       obj, [](const void* held) { release_later(static_cast<PyObject*>(const_cast<void*>(held))); });
