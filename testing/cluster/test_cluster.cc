@@ -23,11 +23,8 @@ TestCluster::TestCluster(TestClusterOptions options)
   }
   workers_.resize(options.workers);
   for (std::size_t i = 0; i < options.workers; ++i) {
-    block_workers_.push_back(std::make_unique<FakeWorker>(
-        FakeWorkerOptions{.sasl = false,
-                          .ufs_root = ufs_root_,
-                          .listen = false,
-                          .discard_writes = options.discard_writes}));
+    block_workers_.push_back(std::make_unique<FakeWorker>(FakeWorkerOptions{
+        .sasl = false, .ufs_root = ufs_root_, .listen = false, .discard_writes = options.discard_writes}));
     block_pb::WorkerInfo info;
     info.set_id(static_cast<std::int64_t>(i + 1));
     info.mutable_address()->set_host(options.distinct_worker_hosts ? "127.0.0." + std::to_string(i + 2)
