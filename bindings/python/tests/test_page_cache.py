@@ -1,6 +1,6 @@
 """The client page cache seen through `FileReader`: a file read once is served from the cache
 directory afterwards, by this client and by a new client process over the same directory, without
-a single ReadBlock at the Workers."""
+a single ReadBlock at the Workers; a file overwritten under the same id is read afresh."""
 
 import hashlib
 import os
@@ -90,3 +90,37 @@ def test_a_new_process_reads_the_pages_left_on_disk(cluster, tmp_path, isolated_
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == [str(size), hashlib.sha256(data).hexdigest()]
     assert read_block_calls(cluster) == before
+
+
+# The old version's length is kept in one case: then only the modification time tells the
+# versions apart, and skipping that check would serve the old bytes from the cached pages.
+@pytest.mark.parametrize(
+    "old_size,new_size",
+    [(3 * MIB + 12345, 2 * MIB + 999), (3 * MIB + 12345, 3 * MIB + 12345)],
+    ids=["new-length", "same-length-new-mtime"],
+)
+def test_a_file_overwritten_under_its_id_is_read_afresh(cluster, tmp_path, old_size, new_size):
+    old, new = payload(old_size, seed=1), payload(new_size, seed=2)
+    props = cache_properties(tmp_path / "cache")
+    # Every open asks the Master: a client's metadata cache may answer with the record it holds
+    # until it expires, which is not what this test is about.
+    props["zembrix.user.metadata.cache.enabled"] = "false"
+    with Zembrix(cluster.config(properties=props)) as fs:
+        fs.write_file("/pc/a", old, block_size_bytes=MIB, recursive=True)
+        fs.write_file("/pc/b", new, block_size_bytes=MIB, recursive=True)
+        assert read_whole(fs, "/pc/a") == old
+        cached = read_block_calls(cluster)
+        assert cached > 0
+        assert read_whole(fs, "/pc/a") == old
+        assert read_block_calls(cluster) == cached
+
+        before = fs.get_status("/pc/a")
+        file = cluster.control("replace_contents", path="/pc/a", **{"from": "/pc/b"})["file"]
+        after = fs.get_status("/pc/a")
+        assert (file["file_id"], file["length"]) == (before.file_id, new_size)
+        assert after.file_id == before.file_id
+        assert after.last_modification_time_ms != before.last_modification_time_ms
+
+        data = read_whole(fs, "/pc/a")
+        assert (len(data), hashlib.sha256(data).hexdigest()) == (new_size, hashlib.sha256(new).hexdigest())
+        assert read_block_calls(cluster) > cached
