@@ -146,6 +146,14 @@ TEST(FakeMasterControl, ReplaceContentsKeepsTheFileId) {
   remove.set_path("/a");
   ASSERT_TRUE(cluster.ns().remove(remove).ok());
   for (auto id : again.block_ids()) EXPECT_EQ(cluster.block_worker(0).block(id), nullptr) << id;
+
+  // A UFS file moves to a directory the UFS does not have yet.
+  answer(R"({"cmd": "add_file", "path": "/d/e", "length": 1})");
+  answer(R"({"cmd": "add_file", "path": "/f", "length": 2})");
+  std::ofstream(ufs("f"), std::ios::binary) << "ff";
+  EXPECT_NE(answer(R"({"cmd": "replace_contents", "path": "/d/e", "from": "/f"})").find(R"("ufs_length":2)"),
+            std::string::npos);
+  EXPECT_EQ(ufs_bytes("d/e"), "ff");
 }
 
 TEST(FakeMasterControl, ReplaceContentsRefusals) {

@@ -491,11 +491,12 @@ void MasterNamespace::replace_contents(const std::string& path, const std::strin
     if (!ufs_root_.empty()) {
       std::error_code ec;
       if (std::filesystem::exists(ufs_file(source), ec)) {
-        std::filesystem::rename(ufs_file(source), ufs_file(target), ec);
+        std::filesystem::create_directories(ufs_file(target).parent_path(), ec);
+        if (!ec) std::filesystem::rename(ufs_file(source), ufs_file(target), ec);
       } else if (!ec) {
         std::filesystem::remove(ufs_file(target), ec);
       }
-      if (ec) throw std::invalid_argument("cannot replace the UFS file of " + target + ": " + ec.message());
+      if (ec) throw std::runtime_error("cannot replace the UFS file of " + target + ": " + ec.message());
     }
     for (const auto& [id, block] : dst->blocks) freed_blocks.push_back(id);
     freed_file = dst->id;
