@@ -348,6 +348,9 @@ std::string pattern(std::size_t size) {
 
 class PageReadPathTest : public PageStoreTest {
  protected:
+  using Open = ScriptedKernel::Open;
+  using Read = ScriptedKernel::Read;
+
   std::shared_ptr<LocalPageStore> store_with(ScriptedKernel& kernel) {
     return std::make_shared<LocalPageStore>(tmp_.path() / "4096", kernel.calls());
   }
@@ -364,8 +367,6 @@ class PageReadPathTest : public PageStoreTest {
 
 // Whatever the kernel refuses, a read gives the same bytes; what differs is where it ran.
 TEST_F(PageReadPathTest, EveryRefusalFallsBackToTheSameBytes) {
-  using Open = ScriptedKernel::Open;
-  using Read = ScriptedKernel::Read;
   struct Case {
     std::string_view name;
     Open open;
@@ -422,8 +423,6 @@ TEST_F(PageReadPathTest, APartlyCachedReadFinishesOnThePoolWithoutReopening) {
 
 // A missing ability is learnt once: later calls do not ask for it again.
 TEST_F(PageReadPathTest, TheKernelsMissingAbilitiesAreNotAskedForAgain) {
-  using Open = ScriptedKernel::Open;
-  using Read = ScriptedKernel::Read;
   struct Case {
     std::string_view name;
     Open open;
@@ -455,7 +454,6 @@ TEST_F(PageReadPathTest, TheKernelsMissingAbilitiesAreNotAskedForAgain) {
 // can take (in memory, on the pool, by the walk), whether it leads out of the cache or to
 // another place inside it.
 TEST_F(PageReadPathTest, PlantedLinksAreRefusedOnEveryPath) {
-  using Open = ScriptedKernel::Open;
   struct Way {
     std::string_view name;
     Open open;
