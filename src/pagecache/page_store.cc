@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -318,11 +319,7 @@ class LocalPageStore::Files {
   // was not open yet. Blocking.
   std::expected<int, int> root(bool create) {
     if (const int fd = root_fd_.load(std::memory_order_acquire); fd >= 0) return fd;
-    auto opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
-    if (!opened && opened.error() == ENOENT && create) {
-      if (::mkdir(root_path_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
-      opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
-    }
+    auto opened = open_root(create);
     if (!opened) return std::unexpected(opened.error());
     int held = -1;
     if (root_fd_.compare_exchange_strong(held, opened->get(), std::memory_order_acq_rel))
@@ -336,16 +333,15 @@ class LocalPageStore::Files {
     if (!is_valid_file_id(file_id)) return std::unexpected(EINVAL);
     auto root_fd = root(create);
     if (!root_fd) return std::unexpected(root_fd.error());
-    const std::string bucket = std::to_string(bucket_of(file_id));
-    const std::string name(file_id);
-    if (has_openat2_.load(std::memory_order_relaxed)) {
-      const auto how = beneath(O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      auto dir = call_openat2(*root_fd, fmt::format("{}/{}", bucket, name), how);
-      if (dir || (dir.error() != ENOSYS && !(create && dir.error() == ENOENT))) return dir;
+    auto dir = open_file_dir_below(*root_fd, file_id, create);
+    // A root removed from under the store (by a cleaner of /tmp, say) is made again by the next
+    // write, as one missing at the start is.
+    if (!dir && dir.error() == ENOENT && create && removed(*root_fd)) {
+      root_fd = replace_root(*root_fd);
+      if (!root_fd) return std::unexpected(root_fd.error());
+      dir = open_file_dir_below(*root_fd, file_id, create);
     }
-    auto bucket_fd = open_dir_at(*root_fd, bucket.c_str(), create);
-    if (!bucket_fd) return bucket_fd;
-    return open_dir_at(bucket_fd->get(), name.c_str(), create);
+    return dir;
   }
 
   // The page's file, opened read-only. `cached_only`: fails with EAGAIN rather than wait for the
@@ -494,6 +490,48 @@ class LocalPageStore::Files {
   static constexpr const char* kOpenPage = "open page file";
   static constexpr const char* kReadPage = "read page file";
 
+  FdResult open_root(bool create) {
+    auto opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
+    if (!opened && opened.error() == ENOENT && create) {
+      if (::mkdir(root_path_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+      opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
+    }
+    return opened;
+  }
+
+  static bool removed(int dir_fd) {
+    struct stat st;
+    return ::fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
+  }
+
+  // Holds a new root in place of `gone` (unless another thread did already).
+  std::expected<int, int> replace_root(int gone) {
+    std::lock_guard lock(replace_mu_);
+    if (const int held = root_fd_.load(std::memory_order_acquire); held != gone) return held;
+    auto opened = open_root(true);
+    if (!opened) return std::unexpected(opened.error());
+    // Other threads may be using the old descriptor's number right now: it stays open, unused,
+    // until the store goes, so that number never names another file under them.
+    retired_.emplace_back(gone);
+    const int fd = opened->release();
+    root_fd_.store(fd, std::memory_order_release);
+    return fd;
+  }
+
+  // `bucket/file_id` below `root_fd`, made 0700 with `create`.
+  FdResult open_file_dir_below(int root_fd, std::string_view file_id, bool create) {
+    const std::string bucket = std::to_string(bucket_of(file_id));
+    const std::string name(file_id);
+    if (has_openat2_.load(std::memory_order_relaxed)) {
+      const auto how = beneath(O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      auto dir = call_openat2(root_fd, fmt::format("{}/{}", bucket, name), how);
+      if (dir || (dir.error() != ENOSYS && !(create && dir.error() == ENOENT))) return dir;
+    }
+    auto bucket_fd = open_dir_at(root_fd, bucket.c_str(), create);
+    if (!bucket_fd) return bucket_fd;
+    return open_dir_at(bucket_fd->get(), name.c_str(), create);
+  }
+
   FdResult call_openat2(int dirfd, const std::string& path, const open_how& how) {
     for (;;) {
       const int fd = calls_.openat2(dirfd, path.c_str(), &how);
@@ -513,6 +551,8 @@ class LocalPageStore::Files {
   const std::filesystem::path root_path_;
   const PageFileCalls calls_;
   std::atomic<int> root_fd_{-1};
+  std::mutex replace_mu_;
+  std::vector<Fd> retired_;  // roots replaced after they were removed; guarded by replace_mu_
   std::atomic<bool> has_openat2_{true};
   std::atomic<bool> has_resolve_cached_{true};
   std::atomic<bool> has_nowait_{true};

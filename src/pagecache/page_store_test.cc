@@ -244,6 +244,20 @@ TEST_F(PageStoreTest, FilesAndDirectoriesArePrivate) {
     EXPECT_EQ(testing::mode_of(file), 0600u) << file;
 }
 
+// The store holds its root open; a root removed meanwhile (a cleaner of /tmp) must not stop the
+// cache for the rest of the process.
+TEST_F(PageStoreTest, ARootRemovedWhileHeldIsMadeAgainByTheNextWrite) {
+  const PageId page("42", 3);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("old"))));
+  fs::remove_all(store_->root());
+  EXPECT_EQ(run(store_->read_page(page, 0, 3))->size(), 0u);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("new"))));
+  EXPECT_EQ(testing::mode_of(store_->root()), 0700u);
+  EXPECT_EQ(run(store_->read_page(page, 0, 3))->view(), "new");
+  ASSERT_TRUE(run(store_->put_identity("42", 3, 1)));
+  EXPECT_EQ(run(store_->get_identity("42")), (FileIdentity{3, 1}));
+}
+
 TEST_F(PageStoreTest, InvalidFileIdsAreRefused) {
   auto put = run(store_->put_page(PageId("..", 0), io::Bytes::copy_of("x")));
   EXPECT_FALSE(put);
