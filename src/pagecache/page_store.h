@@ -172,8 +172,9 @@ struct PageFileCalls {
 };
 
 // The store of one cache directory, over its root. The root is opened when the store is made (or
-// at the first operation that finds it, when it did not exist yet) and held until the store goes,
-// so a root renamed or replaced meanwhile is not followed.
+// at the first operation that finds it, when it did not exist yet) and held until the store goes:
+// a root renamed or replaced meanwhile is not followed, and one removed is made again by the next
+// write.
 class LocalPageStore final : public PageStore {
  public:
   explicit LocalPageStore(std::filesystem::path root, PageFileCalls calls = PageFileCalls::kernel());
