@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <algorithm>
 #include <map>
 
 // Boost.JSON in header-only form; this is its one compiled instance in the test cluster.
@@ -181,11 +182,14 @@ json::value file_to_json(TestCluster& cluster, const std::string& path) {
     locations[std::to_string(id)] = std::move(workers);
   }
   // Every Worker holding a block of the file, committed or not (its id carries the file id's
-  // high part).
+  // high part, or the file took it over from another one and lists it).
   constexpr std::int64_t kIndexBits = (std::int64_t{1} << 24) - 1;
+  const auto& listed = info->block_ids();
   for (std::size_t i = 0; i < cluster.worker_count(); ++i) {
     for (std::int64_t id : cluster.block_worker(i).block_ids()) {
-      if ((id & ~kIndexBits) != info->file_id()) continue;
+      if ((id & ~kIndexBits) != info->file_id() &&
+          std::find(listed.begin(), listed.end(), id) == listed.end())
+        continue;
       auto& list = holders[std::to_string(id)];
       if (!list.is_array()) list = json::array();
       list.as_array().push_back(json::string("worker" + std::to_string(i)));
@@ -395,6 +399,10 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
     } else {
       answer["data"] = nullptr;
     }
+  } else if (name == "replace_contents") {
+    const std::string path = string_field(cmd, "path");
+    cluster.ns().replace_contents(path, string_field(cmd, "from"));
+    answer["file"] = file_to_json(cluster, path);
   } else if (name == "forbid_write") {
     cluster.set_forbid_write(worker_index_of(cluster, cmd), bool_field(cmd, "forbid"));
   } else if (name == "worker_auth") {

@@ -60,6 +60,10 @@
 //      {"<block id>": [worker ids the Master records]}, "holders": {"<block id>": ["worker0", ...]}
 //      (every Worker storing a block of the file), "ufs_length": N or null}}
 //   {"cmd": "ufs_file", "path": P} -> {"ok": true, "data": hex or null}: the file's UFS bytes
+//   {"cmd": "replace_contents", "path": "/a", "from": "/b"} -> {"ok": true, "file": <as "file">}:
+//      /a keeps its file id and takes /b's length, block size, blocks with their locations and
+//      UFS file, with a later modification time; /b is gone (its blocks are /a's now) and /a's
+//      former blocks are freed, as after an overwrite in place (both must be completed files)
 //   {"cmd": "forbid_write", "server": S, "forbid": true}   the Worker's record in the list says
 //      it takes no AsyncThrough blocks
 //   {"cmd": "quit"}

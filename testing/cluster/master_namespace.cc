@@ -7,6 +7,9 @@
 namespace zembrix_sdk::testing {
 namespace {
 
+// A block id is its file's id with the block's index in these low bits.
+constexpr std::int64_t kBlockIndexBits = (std::int64_t{1} << 24) - 1;
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -312,18 +315,19 @@ grpc::Status MasterNamespace::remove_blocks(const file_pb::RemoveBlocksPRequest&
 }
 
 grpc::Status MasterNamespace::remove(const file_pb::RemovePRequest& req) {
-  std::vector<std::int64_t> freed;
+  std::vector<std::int64_t> freed_blocks, freed_files;
   grpc::Status status;
   {
     std::lock_guard lock(mu_);
-    status = remove_locked(req, &freed);
+    status = remove_locked(req, &freed_blocks, &freed_files);
   }
-  notify_removed({}, freed);
+  notify_removed(freed_blocks, freed_files);
   return status;
 }
 
 grpc::Status MasterNamespace::remove_locked(const file_pb::RemovePRequest& req,
-                                            std::vector<std::int64_t>* freed) {
+                                            std::vector<std::int64_t>* freed_blocks,
+                                            std::vector<std::int64_t>* freed_files) {
   const auto& opts = req.options();
   return once_per_operation(opts, [&]() -> grpc::Status {
     auto path = clean_master_path(req.path());
@@ -340,8 +344,14 @@ grpc::Status MasterNamespace::remove_locked(const file_pb::RemovePRequest& req,
     }
     for (const auto& p : doomed) {
       const Inode& inode = inodes_.at(p);
-      // A file's cache blocks go with it, committed or not: they all carry the file id's high part.
-      if (!inode.folder) freed->push_back(inode.id);
+      // A file's cache blocks go with it, committed or not: they all carry the file id's high part,
+      // except the blocks it took over from another file (replace_contents), which go by their ids.
+      if (!inode.folder) {
+        freed_files->push_back(inode.id);
+        for (const auto& [id, block] : inode.blocks) {
+          if ((id & ~kBlockIndexBits) != inode.id) freed_blocks->push_back(id);
+        }
+      }
       if (!opts.zembrix_only() && !inode.folder && !ufs_root_.empty()) {
         std::error_code ignored;
         std::filesystem::remove(ufs_file(p), ignored);
@@ -458,6 +468,45 @@ std::optional<file_pb::FileInfo> MasterNamespace::find(const std::string& path) 
   auto found = inodes_.find(*clean);
   if (found == inodes_.end()) return std::nullopt;
   return info(*clean, found->second);
+}
+
+void MasterNamespace::replace_contents(const std::string& path, const std::string& from) {
+  std::vector<std::int64_t> freed_blocks;
+  std::int64_t freed_file = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto completed_file = [&](const std::string& raw) -> std::pair<std::string, Inode*> {
+      auto clean = clean_master_path(raw);
+      if (!clean || *clean == "/") throw std::invalid_argument(bad_path(raw).error_message());
+      auto found = inodes_.find(*clean);
+      if (found == inodes_.end()) throw std::invalid_argument(not_found(*clean).error_message());
+      if (found->second.folder) throw std::invalid_argument(*clean + " Is a directory");
+      if (!found->second.completed) throw std::invalid_argument("File " + *clean + " is not completed");
+      return {*clean, &found->second};
+    };
+    auto [target, dst] = completed_file(path);
+    auto [source, src] = completed_file(from);
+    if (target == source) throw std::invalid_argument("Cannot replace " + target + " by itself");
+    // The UFS first: a failure there leaves the namespace as it was.
+    if (!ufs_root_.empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(ufs_file(source), ec)) {
+        std::filesystem::create_directories(ufs_file(target).parent_path(), ec);
+        if (!ec) std::filesystem::rename(ufs_file(source), ufs_file(target), ec);
+      } else if (!ec) {
+        std::filesystem::remove(ufs_file(target), ec);
+      }
+      if (ec) throw std::runtime_error("cannot replace the UFS file of " + target + ": " + ec.message());
+    }
+    for (const auto& [id, block] : dst->blocks) freed_blocks.push_back(id);
+    freed_file = dst->id;
+    dst->length = src->length;
+    dst->block_size = src->block_size;
+    dst->blocks = std::move(src->blocks);
+    dst->modified_ms = std::max(now_ms(), dst->modified_ms + 1);
+    inodes_.erase(source);
+  }
+  notify_removed(freed_blocks, {freed_file});
 }
 
 int MasterNamespace::deduplicated() const {

@@ -59,7 +59,8 @@ class MasterNamespace {
   void set_ufs_root(std::filesystem::path root);
   // Called, outside the namespace's lock, with the block ids of a RemoveBlocks and the file ids of
   // the files a Remove took away (every block of such a file, committed or not, carries the file
-  // id's high part), so the Workers can free those blocks as a Master tells them to.
+  // id's high part; the blocks it took over from another file by `replace_contents` come as block
+  // ids), so the Workers can free those blocks as a Master tells them to.
   using BlocksRemovedHook = std::function<void(const std::vector<std::int64_t>& block_ids,
                                                const std::vector<std::int64_t>& file_ids)>;
   void on_blocks_removed(BlocksRemovedHook removed);
@@ -72,6 +73,12 @@ class MasterNamespace {
   file_pb::FileInfo add_file(const std::string& path, std::int64_t length,
                              std::int64_t block_size = 64 << 20);
   std::optional<file_pb::FileInfo> find(const std::string& path) const;
+  // The completed file `path` takes the content of the completed file `from` while keeping its
+  // own file id, as a file overwritten in place looks to a client: `from`'s length, block size,
+  // blocks (ids and locations) and UFS file (none if `from` has none), and a modification time
+  // later than `path`'s. `from` goes, without its blocks: they are `path`'s now. `path`'s former
+  // blocks are freed on the Workers.
+  void replace_contents(const std::string& path, const std::string& from);
   // How many mutations were answered from the operation-id record instead of being applied.
   int deduplicated() const;
 
@@ -107,7 +114,8 @@ class MasterNamespace {
   static void add_uncommitted_blocks(Inode& file);
   std::filesystem::path ufs_file(const std::string& path) const;
   void notify_removed(const std::vector<std::int64_t>& block_ids, const std::vector<std::int64_t>& file_ids);
-  grpc::Status remove_locked(const file_pb::RemovePRequest& req, std::vector<std::int64_t>* freed);
+  grpc::Status remove_locked(const file_pb::RemovePRequest& req, std::vector<std::int64_t>* freed_blocks,
+                             std::vector<std::int64_t>* freed_files);
 
   mutable std::mutex mu_;
   std::map<std::string, Inode> inodes_;  // ordered, so listings come in name order

@@ -1,6 +1,6 @@
 """The client page cache seen through `FileReader`: a file read once is served from the cache
 directory afterwards, by this client and by a new client process over the same directory, without
-a single ReadBlock at the Workers."""
+a single ReadBlock at the Workers; a file overwritten under the same id is read afresh."""
 
 import hashlib
 import os
@@ -47,6 +47,30 @@ def read_whole(fs, path, piece=-1):
         return b"".join(chunks)
 
 
+def digest(data):
+    return len(data), hashlib.sha256(data).hexdigest()
+
+
+def read_in_new_process(cluster, props, path, home):
+    """`digest` of `path` as a new client process with `props` reads it through `open_file`."""
+    code = textwrap.dedent(
+        f"""
+        import hashlib
+        from zembrix import Config, Zembrix
+        with Zembrix(Config({cluster.master_addr!r}, properties={props!r})) as fs:
+            with fs.open_file({path!r}) as r:
+                data = r.read()
+        print(len(data), hashlib.sha256(data).hexdigest())
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ZEMBRIX_")}
+    env["HOME"] = str(home)
+    proc = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    size, sha256 = proc.stdout.split()
+    return int(size), sha256
+
+
 # A file smaller than a page, one of whole blocks, and one whose last page and block are partial.
 SIZES = [100, 2 * MIB, 3 * MIB + 12345]
 
@@ -73,20 +97,57 @@ def test_a_new_process_reads_the_pages_left_on_disk(cluster, tmp_path, isolated_
         assert read_whole(fs, "/pc/g") == data
     assert any(files for _, _, files in os.walk(tmp_path / "cache"))
     before = read_block_calls(cluster)
-
-    code = textwrap.dedent(
-        f"""
-        import hashlib, sys
-        from zembrix import Config, Zembrix
-        with Zembrix(Config({cluster.master_addr!r}, properties={props!r})) as fs:
-            with fs.open_file("/pc/g") as r:
-                data = r.read()
-        print(len(data), hashlib.sha256(data).hexdigest())
-        """
-    )
-    env = {k: v for k, v in os.environ.items() if not k.startswith("ZEMBRIX_")}
-    env["HOME"] = str(isolated_env)
-    proc = subprocess.run(["/usr/bin/python3", "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == [str(size), hashlib.sha256(data).hexdigest()]
+    assert read_in_new_process(cluster, props, "/pc/g", isolated_env) == digest(data)
     assert read_block_calls(cluster) == before
+
+
+# The old version's length is kept in one case: then only the modification time tells the
+# versions apart, and skipping that check would serve the old bytes from the cached pages.
+@pytest.mark.parametrize(
+    "old_size,new_size",
+    [(3 * MIB + 12345, 2 * MIB + 999), (3 * MIB + 12345, 3 * MIB + 12345)],
+    ids=["new-length", "same-length-new-mtime"],
+)
+def test_a_file_overwritten_under_its_id_is_read_afresh(cluster, tmp_path, old_size, new_size):
+    old, new = payload(old_size, seed=1), payload(new_size, seed=2)
+    props = cache_properties(tmp_path / "cache")
+    # Every open asks the Master: a client's metadata cache may answer with the record it holds
+    # until it expires, which is not what this test is about.
+    props["zembrix.user.metadata.cache.enabled"] = "false"
+    with Zembrix(cluster.config(properties=props)) as fs:
+        fs.write_file("/pc/a", old, block_size_bytes=MIB, recursive=True)
+        fs.write_file("/pc/b", new, block_size_bytes=MIB, recursive=True)
+        assert read_whole(fs, "/pc/a") == old
+        cached = read_block_calls(cluster)
+        assert cached > 0
+        assert read_whole(fs, "/pc/a") == old
+        assert read_block_calls(cluster) == cached
+
+        before = fs.get_status("/pc/a")
+        file = cluster.control("replace_contents", path="/pc/a", **{"from": "/pc/b"})["file"]
+        after = fs.get_status("/pc/a")
+        assert (file["file_id"], file["length"]) == (before.file_id, new_size)
+        assert after.file_id == before.file_id
+        assert after.last_modification_time_ms != before.last_modification_time_ms
+
+        data = read_whole(fs, "/pc/a")
+        assert digest(data) == digest(new)
+        assert read_block_calls(cluster) > cached
+
+
+def test_a_file_overwritten_while_no_client_ran_is_read_afresh(cluster, tmp_path, isolated_env):
+    # The same length: only the identity the cache restores from disk tells the versions apart.
+    size = 3 * MIB + 12345
+    old, new = payload(size, seed=3), payload(size, seed=4)
+    props = cache_properties(tmp_path / "cache")
+    with Zembrix(cluster.config(properties=props)) as fs:
+        fs.write_file("/pc/a", old, block_size_bytes=MIB, recursive=True)
+        fs.write_file("/pc/b", new, block_size_bytes=MIB, recursive=True)
+        assert read_whole(fs, "/pc/a") == old
+    cached = read_block_calls(cluster)
+    assert read_in_new_process(cluster, props, "/pc/a", isolated_env) == digest(old)
+    assert read_block_calls(cluster) == cached
+
+    cluster.control("replace_contents", path="/pc/a", **{"from": "/pc/b"})
+    assert read_in_new_process(cluster, props, "/pc/a", isolated_env) == digest(new)
+    assert read_block_calls(cluster) > cached
