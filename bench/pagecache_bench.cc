@@ -1,12 +1,13 @@
 // The page cache's data path.
 //
 // BM_GetInto1MiB against BM_OpenPreadClose1MiB: a cached 1 MiB page read with `get_into` (stripe,
-// index lookup, the page file opened below the root without following links, read on the
-// blocking pool, counters) against the plain system calls on the same file from the calling
-// thread. Both read warm files; the cache should reach at least half the plain rate.
-// BM_GetInto4KiB: the latency of a 4 KiB hit, in microseconds per call; BM_BlockingPoolRoundTrip
-// is its floor, the hand-off to the blocking pool and back that keeps file calls off the
-// asynchronous threads.
+// index lookup, the page file opened in one call below the held root without following links,
+// read on the calling runtime thread since it is in memory, counters) against the plain system
+// calls on the same file from the calling thread. Both read warm files; the cache should reach
+// at least half the plain rate.
+// BM_GetInto4KiB: the latency of a 4 KiB hit, in microseconds per call. BM_BlockingPoolRoundTrip
+// is the hand-off to the blocking pool and back that such a hit no longer pays, and that a page
+// whose name or bytes must come from the disk still does.
 // BM_PutGet1MiB/16 threads: each thread puts its own 1 MiB pages and reads them back, on disk
 // (every put forces its page to stable storage) and in memory (/dev/shm).
 //

@@ -19,10 +19,9 @@ namespace zembrix_sdk::pagecache::testing {
 // milliseconds per page, and the tests write thousands.
 class TempDir {
  public:
-  TempDir() {
-    std::error_code ec;
-    const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                    : std::filesystem::temp_directory_path();
+  TempDir() : TempDir(memory_or_temp()) {}
+  // Below `base` instead (a test that needs a real disk).
+  explicit TempDir(const std::filesystem::path& base) {
     std::string pattern = (base / "zembrix-pagecache-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
@@ -36,6 +35,12 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static std::filesystem::path memory_or_temp() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                         : std::filesystem::temp_directory_path();
+  }
+
   std::filesystem::path path_;
 };
 

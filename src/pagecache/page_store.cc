@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -140,6 +145,7 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -175,21 +181,23 @@ FdResult open_dir_at(int dirfd, const char* name, bool create) {
   }
 }
 
-// The file directory of `file_id`, reached from the root without following any link below it.
-FdResult open_file_dir(const std::filesystem::path& root, std::string_view file_id, bool create) {
-  if (!is_valid_file_id(file_id)) return std::unexpected(EINVAL);
-  auto root_fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!root_fd && root_fd.error() == ENOENT && create) {
-    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
-    root_fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
-  }
-  if (!root_fd) return root_fd;
-  const std::string bucket = std::to_string(bucket_of(file_id));
-  auto bucket_fd = open_dir_at(root_fd->get(), bucket.c_str(), create);
-  if (!bucket_fd) return bucket_fd;
-  const std::string name(file_id);
-  return open_dir_at(bucket_fd->get(), name.c_str(), create);
+// How to open a relative path in one call that never leaves the directory it starts from nor
+// follows a link (nor a magic link of /proc) on the way.
+open_how beneath(int flags, std::uint64_t extra_resolve = 0) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | extra_resolve;
+  return how;
 }
+
+// O_NONBLOCK: a planted FIFO must not hang the read; it changes nothing for a regular file.
+constexpr int kPageOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+
+// A page read under way: the page file once it is open, and the bytes placed so far.
+struct PageRead {
+  Fd fd;
+  std::size_t done = 0;
+};
 
 struct WriteContexts {
   const char* create;
@@ -225,89 +233,6 @@ Result<void> write_atomically(int dirfd, const std::string& final_name, std::str
   if (const int err = fd->close(); err != 0) return failed(ctx.flush, err);
   if (::renameat(dirfd, temp.c_str(), dirfd, final_name.c_str()) != 0) return failed(ctx.rename, errno);
   return {};
-}
-
-// Removes `name` from the file directory of `file_id`; a missing file (or directory) is success.
-Result<void> remove_in_file_dir(const std::filesystem::path& root, std::string_view file_id,
-                                const std::string& name, const char* context) {
-  auto dir = open_file_dir(root, file_id, false);
-  if (!dir) {
-    if (dir.error() == ENOENT) return {};
-    return std::unexpected(fs_error(context, dir.error()));
-  }
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(fs_error(context, errno));
-  return {};
-}
-
-Result<std::size_t> read_page_file(const std::filesystem::path& root, const PageId& page,
-                                   std::uint64_t offset, std::span<char> buffer) {
-  constexpr const char* kOpen = "open page file";
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return std::unexpected(fs_error("seek page file", EINVAL));
-  auto dir = open_file_dir(root, page.file(), false);
-  if (!dir) {
-    if (dir.error() == ENOENT) return 0;
-    return std::unexpected(fs_error(kOpen, dir.error()));
-  }
-  const std::string name = std::to_string(page.page_index);
-  // O_NONBLOCK: a planted FIFO must not hang the read; it changes nothing for a regular file.
-  auto fd = open_at(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) {
-    if (fd.error() == ENOENT) return 0;
-    return std::unexpected(fs_error(kOpen, fd.error()));
-  }
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fd->get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fs_error("read page file", errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-std::optional<FileIdentity> read_identity(const std::filesystem::path& root, std::string_view file_id) {
-  auto dir = open_file_dir(root, file_id, false);
-  if (!dir) return std::nullopt;
-  auto fd = open_at(dir->get(), std::string(kIdentityName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  // A well-formed identity is about 40 bytes; anything that fills this buffer is not one.
-  std::array<char, 256> text;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd->get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == text.size()) return std::nullopt;
-  return parse_identity(std::string_view(text.data(), done));
-}
-
-Result<std::vector<std::uint64_t>> list_page_files(const std::filesystem::path& root,
-                                                   std::string_view file_id) {
-  constexpr const char* kContext = "list page files";
-  std::vector<std::uint64_t> pages;
-  auto dir = open_file_dir(root, file_id, false);
-  if (!dir) {
-    if (dir.error() == ENOENT) return pages;
-    return std::unexpected(fs_error(kContext, dir.error()));
-  }
-  DIR* stream = ::fdopendir(dir->get());
-  if (!stream) return std::unexpected(fs_error(kContext, errno));
-  // The stream owns the descriptor from here on.
-  (void)dir->release();
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    if (name.find(kTempMarker) != std::string_view::npos) continue;
-    if (auto index = parse_page_index(name)) pages.push_back(*index);
-  }
-  return pages;
 }
 
 Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std::uint64_t page_size) {
@@ -360,9 +285,287 @@ rt::Task<Result<io::Bytes>> PageStore::read_page(PageId page, std::uint64_t offs
   co_return io::Bytes(std::shared_ptr<const void>(std::move(buffer), data), data, *n);
 }
 
+// ---------------------------------------------------------------------------------------------
+// LocalPageStore
+
+PageFileCalls PageFileCalls::kernel() {
+  return PageFileCalls{
+      .openat2 = [](int dirfd, const char* path, const open_how* how) -> int {
+        return static_cast<int>(::syscall(SYS_openat2, dirfd, path, how, sizeof(open_how)));
+      },
+      .preadv2 = [](int fd, char* buffer, std::size_t count, off_t offset, int flags) -> ssize_t {
+        iovec one{buffer, count};
+        return ::preadv2(fd, &one, 1, offset, flags);
+      },
+  };
+}
+
+// Everything the store does below its root. The kernel's abilities start as assumed and are
+// switched off for the store's life at the first answer that says the kernel lacks them.
+class LocalPageStore::Files {
+ public:
+  Files(std::filesystem::path root_path, PageFileCalls calls)
+      : root_path_(std::move(root_path)), calls_(std::move(calls)) {
+    // A root that is not there yet is opened by the first write that creates it.
+    (void)root(false);
+  }
+  ~Files() {
+    if (const int fd = root_fd_.load(std::memory_order_acquire); fd >= 0) ::close(fd);
+  }
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // The held root directory (a borrowed descriptor); opened, and with `create` made 0700, when it
+  // was not open yet. Blocking.
+  std::expected<int, int> root(bool create) {
+    if (const int fd = root_fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+    auto opened = open_root(create);
+    if (!opened) return std::unexpected(opened.error());
+    int held = -1;
+    if (root_fd_.compare_exchange_strong(held, opened->get(), std::memory_order_acq_rel))
+      return opened->release();
+    // Another thread opened it first; ours closes.
+    return held;
+  }
+
+  // The file directory of `file_id`, readable (it may be listed), never reached through a link.
+  FdResult open_file_dir(std::string_view file_id, bool create) {
+    if (!is_valid_file_id(file_id)) return std::unexpected(EINVAL);
+    auto root_fd = root(create);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    auto dir = open_file_dir_below(*root_fd, file_id, create);
+    // A root removed from under the store (by a cleaner of /tmp, say) is made again by the next
+    // write, as one missing at the start is.
+    if (!dir && dir.error() == ENOENT && create && removed(*root_fd)) {
+      root_fd = replace_root(*root_fd);
+      if (!root_fd) return std::unexpected(root_fd.error());
+      dir = open_file_dir_below(*root_fd, file_id, create);
+    }
+    return dir;
+  }
+
+  // The page's file, opened read-only. `cached_only`: fails with EAGAIN rather than wait for the
+  // disk to look a name up (and is refused when the kernel cannot promise that).
+  FdResult open_page(int root_fd, const PageId& page, bool cached_only) {
+    if (!is_valid_file_id(page.file())) return std::unexpected(EINVAL);
+    if (has_openat2_.load(std::memory_order_relaxed)) {
+      const auto how = beneath(kPageOpenFlags, cached_only ? RESOLVE_CACHED : 0);
+      auto fd = call_openat2(
+          root_fd, fmt::format("{}/{}/{}", bucket_of(page.file()), page.file(), page.page_index), how);
+      if (fd || fd.error() != ENOSYS) return fd;
+    }
+    if (cached_only) return std::unexpected(EAGAIN);
+    auto bucket_fd = open_dir_at(root_fd, std::to_string(bucket_of(page.file())).c_str(), false);
+    if (!bucket_fd) return bucket_fd;
+    auto dir = open_dir_at(bucket_fd->get(), std::string(page.file()).c_str(), false);
+    if (!dir) return dir;
+    return open_at(dir->get(), std::to_string(page.page_index).c_str(), kPageOpenFlags);
+  }
+
+  // The read from the calling thread when the name and the bytes are in memory: a result, or
+  // nothing when the rest of it (`pending`) must go to the blocking pool. Never waits for a disk.
+  std::optional<Result<std::size_t>> read_now(const PageId& page, std::uint64_t offset,
+                                              std::span<char> buffer, PageRead& pending) {
+    if (!has_openat2_.load(std::memory_order_relaxed) ||
+        !has_resolve_cached_.load(std::memory_order_relaxed) || !has_nowait_.load(std::memory_order_relaxed))
+      return std::nullopt;
+    if (!is_valid_file_id(page.file()))
+      return Result<std::size_t>(std::unexpected(fs_error(kOpenPage, EINVAL)));
+    const int root_fd = root_fd_.load(std::memory_order_acquire);
+    if (root_fd < 0) return std::nullopt;
+    auto fd = open_page(root_fd, page, true);
+    if (!fd) {
+      switch (fd.error()) {
+        case ENOENT:
+          return Result<std::size_t>(0);
+        case EAGAIN:
+          return std::nullopt;
+        case EINVAL:
+          // Kernels before 5.12 know no RESOLVE_CACHED.
+          has_resolve_cached_.store(false, std::memory_order_relaxed);
+          return std::nullopt;
+        default:
+          return Result<std::size_t>(std::unexpected(fs_error(kOpenPage, fd.error())));
+      }
+    }
+    pending.fd = std::move(*fd);
+    while (pending.done < buffer.size()) {
+      const ssize_t n = call_pread(pending, offset, buffer, RWF_NOWAIT);
+      if (n > 0) {
+        pending.done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      if (errno == EOPNOTSUPP) {
+        // The file system cannot read without waiting (tmpfs, for one): its reads go to the pool.
+        has_nowait_.store(false, std::memory_order_relaxed);
+        return std::nullopt;
+      }
+      return Result<std::size_t>(std::unexpected(fs_error(kReadPage, errno)));
+    }
+    return Result<std::size_t>(pending.done);
+  }
+
+  // The read, or what `read_now` left of it, waiting for the disk as needed. Blocking.
+  Result<std::size_t> read(const PageId& page, std::uint64_t offset, std::span<char> buffer,
+                           PageRead pending) {
+    if (!pending.fd.valid()) {
+      auto root_fd = root(false);
+      if (!root_fd) {
+        if (root_fd.error() == ENOENT) return 0;
+        return std::unexpected(fs_error(kOpenPage, root_fd.error()));
+      }
+      auto fd = open_page(*root_fd, page, false);
+      if (!fd) {
+        if (fd.error() == ENOENT) return 0;
+        return std::unexpected(fs_error(kOpenPage, fd.error()));
+      }
+      pending.fd = std::move(*fd);
+    }
+    while (pending.done < buffer.size()) {
+      const ssize_t n = call_pread(pending, offset, buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(fs_error(kReadPage, errno));
+      if (n == 0) break;
+      pending.done += static_cast<std::size_t>(n);
+    }
+    return pending.done;
+  }
+
+  // Removes `name` from the file directory of `file_id`; a missing file (or directory) is success.
+  Result<void> remove_in_file_dir(std::string_view file_id, const std::string& name, const char* context) {
+    auto dir = open_file_dir(file_id, false);
+    if (!dir) {
+      if (dir.error() == ENOENT) return {};
+      return std::unexpected(fs_error(context, dir.error()));
+    }
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(fs_error(context, errno));
+    return {};
+  }
+
+  std::optional<FileIdentity> read_identity(std::string_view file_id) {
+    auto dir = open_file_dir(file_id, false);
+    if (!dir) return std::nullopt;
+    auto fd = open_at(dir->get(), std::string(kIdentityName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return std::nullopt;
+    // A well-formed identity is about 40 bytes; anything that fills this buffer is not one.
+    std::array<char, 256> text;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd->get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == text.size()) return std::nullopt;
+    return parse_identity(std::string_view(text.data(), done));
+  }
+
+  Result<std::vector<std::uint64_t>> list_page_files(std::string_view file_id) {
+    constexpr const char* kContext = "list page files";
+    std::vector<std::uint64_t> pages;
+    auto dir = open_file_dir(file_id, false);
+    if (!dir) {
+      if (dir.error() == ENOENT) return pages;
+      return std::unexpected(fs_error(kContext, dir.error()));
+    }
+    DIR* stream = ::fdopendir(dir->get());
+    if (!stream) return std::unexpected(fs_error(kContext, errno));
+    // The stream owns the descriptor from here on.
+    (void)dir->release();
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+    while (dirent* entry = ::readdir(stream)) {
+      const std::string_view name(entry->d_name);
+      if (name.find(kTempMarker) != std::string_view::npos) continue;
+      if (auto index = parse_page_index(name)) pages.push_back(*index);
+    }
+    return pages;
+  }
+
+ private:
+  static constexpr const char* kOpenPage = "open page file";
+  static constexpr const char* kReadPage = "read page file";
+
+  FdResult open_root(bool create) {
+    auto opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
+    if (!opened && opened.error() == ENOENT && create) {
+      if (::mkdir(root_path_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+      opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
+    }
+    return opened;
+  }
+
+  static bool removed(int dir_fd) {
+    struct stat st;
+    return ::fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
+  }
+
+  // Holds a new root in place of `gone` (unless another thread did already).
+  std::expected<int, int> replace_root(int gone) {
+    std::lock_guard lock(replace_mu_);
+    if (const int held = root_fd_.load(std::memory_order_acquire); held != gone) return held;
+    auto opened = open_root(true);
+    if (!opened) return std::unexpected(opened.error());
+    // Other threads may be using the old descriptor's number right now: it stays open, unused,
+    // until the store goes, so that number never names another file under them.
+    retired_.emplace_back(gone);
+    const int fd = opened->release();
+    root_fd_.store(fd, std::memory_order_release);
+    return fd;
+  }
+
+  // `bucket/file_id` below `root_fd`, made 0700 with `create`.
+  FdResult open_file_dir_below(int root_fd, std::string_view file_id, bool create) {
+    const std::string bucket = std::to_string(bucket_of(file_id));
+    const std::string name(file_id);
+    if (has_openat2_.load(std::memory_order_relaxed)) {
+      const auto how = beneath(O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      auto dir = call_openat2(root_fd, fmt::format("{}/{}", bucket, name), how);
+      if (dir || (dir.error() != ENOSYS && !(create && dir.error() == ENOENT))) return dir;
+    }
+    auto bucket_fd = open_dir_at(root_fd, bucket.c_str(), create);
+    if (!bucket_fd) return bucket_fd;
+    return open_dir_at(bucket_fd->get(), name.c_str(), create);
+  }
+
+  FdResult call_openat2(int dirfd, const std::string& path, const open_how& how) {
+    for (;;) {
+      const int fd = calls_.openat2(dirfd, path.c_str(), &how);
+      if (fd >= 0) return Fd(fd);
+      if (errno == EINTR) continue;
+      // A kernel before 5.6 (or a sandbox that hides the call): one directory at a time from here.
+      if (errno == ENOSYS) has_openat2_.store(false, std::memory_order_relaxed);
+      return std::unexpected(errno);
+    }
+  }
+
+  ssize_t call_pread(const PageRead& pending, std::uint64_t offset, std::span<char> buffer, int flags) {
+    return calls_.preadv2(pending.fd.get(), buffer.data() + pending.done, buffer.size() - pending.done,
+                          static_cast<off_t>(offset + pending.done), flags);
+  }
+
+  const std::filesystem::path root_path_;
+  const PageFileCalls calls_;
+  std::atomic<int> root_fd_{-1};
+  std::mutex replace_mu_;
+  std::vector<Fd> retired_;  // roots replaced after they were removed; guarded by replace_mu_
+  std::atomic<bool> has_openat2_{true};
+  std::atomic<bool> has_resolve_cached_{true};
+  std::atomic<bool> has_nowait_{true};
+};
+
+LocalPageStore::LocalPageStore(std::filesystem::path root, PageFileCalls calls)
+    : root_(std::move(root)), files_(std::make_unique<Files>(root_, std::move(calls))) {}
+
+LocalPageStore::~LocalPageStore() = default;
+
 rt::Task<Result<void>> LocalPageStore::put_page(PageId page, io::Bytes data) {
   auto job = [this, page = std::move(page), data = std::move(data)]() -> Result<void> {
-    auto dir = open_file_dir(root_, page.file(), true);
+    auto dir = files_->open_file_dir(page.file(), true);
     if (!dir)
       return std::unexpected(fs_error(
           fmt::format("create page dir {}", file_dir_path(root_, page.file()).string()), dir.error()));
@@ -373,15 +576,21 @@ rt::Task<Result<void>> LocalPageStore::put_page(PageId page, io::Bytes data) {
 
 rt::Task<Result<std::size_t>> LocalPageStore::get_page(PageId page, std::uint64_t offset,
                                                        std::span<char> buffer) {
-  auto job = [this, page = std::move(page), offset, buffer] {
-    return read_page_file(root_, page, offset, buffer);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    co_return std::unexpected(fs_error("seek page file", EINVAL));
+  // A hot page costs no hand-off: only what would wait for the disk goes to the pool, with the
+  // file already open when it was found in memory.
+  PageRead pending;
+  if (auto now = files_->read_now(page, offset, buffer, pending)) co_return std::move(*now);
+  auto job = [this, page = std::move(page), offset, buffer, pending = std::move(pending)]() mutable {
+    return files_->read(page, offset, buffer, std::move(pending));
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 rt::Task<Result<void>> LocalPageStore::delete_page(PageId page) {
   auto job = [this, page = std::move(page)] {
-    return remove_in_file_dir(root_, page.file(), std::to_string(page.page_index), "delete page file");
+    return files_->remove_in_file_dir(page.file(), std::to_string(page.page_index), "delete page file");
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
@@ -389,7 +598,7 @@ rt::Task<Result<void>> LocalPageStore::delete_page(PageId page) {
 rt::Task<Result<void>> LocalPageStore::put_identity(std::string file_id, std::int64_t length,
                                                     std::int64_t last_modification_time_ms) {
   auto job = [this, file_id = std::move(file_id), length, last_modification_time_ms]() -> Result<void> {
-    auto dir = open_file_dir(root_, file_id, true);
+    auto dir = files_->open_file_dir(file_id, true);
     if (!dir)
       return std::unexpected(fs_error(
           fmt::format("create identity dir {}", file_dir_path(root_, file_id).string()), dir.error()));
@@ -400,19 +609,19 @@ rt::Task<Result<void>> LocalPageStore::put_identity(std::string file_id, std::in
 }
 
 rt::Task<std::optional<FileIdentity>> LocalPageStore::get_identity(std::string file_id) {
-  auto job = [this, file_id = std::move(file_id)] { return read_identity(root_, file_id); };
+  auto job = [this, file_id = std::move(file_id)] { return files_->read_identity(file_id); };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 rt::Task<Result<void>> LocalPageStore::delete_identity(std::string file_id) {
   auto job = [this, file_id = std::move(file_id)] {
-    return remove_in_file_dir(root_, file_id, std::string(kIdentityName), "delete identity file");
+    return files_->remove_in_file_dir(file_id, std::string(kIdentityName), "delete identity file");
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 rt::Task<Result<std::vector<std::uint64_t>>> LocalPageStore::list_pages(std::string file_id) {
-  auto job = [this, file_id = std::move(file_id)] { return list_page_files(root_, file_id); };
+  auto job = [this, file_id = std::move(file_id)] { return files_->list_page_files(file_id); };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 

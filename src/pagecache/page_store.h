@@ -14,12 +14,18 @@
 // or power loss) sees a whole old file, a whole new one or none, never a partial one.
 //
 // The cache is private to the user that runs the client: directories are created 0700 and files
-// 0600, and no path below the root is resolved through a symbolic link. Everything under the root
-// is reached with `*at()` calls from an open directory with O_NOFOLLOW, so a link planted in the
-// cache is never followed nor removed through; operations on such a path fail or miss.
+// 0600, and no path below the root is resolved through a symbolic link. The root is opened once
+// and held for the store's life; everything under it is reached from that descriptor, in one
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) call where the kernel has it and otherwise by
+// `*at()` calls one directory at a time with O_NOFOLLOW, so a link planted in the cache is never
+// followed nor removed through; operations on such a path fail or miss.
 //
-// The store keeps no lock and no state besides its root: serialising writers of one page is the
-// cache manager's task. Every file operation runs on the runtime's blocking pool.
+// The store keeps no lock: serialising writers of one page is the cache manager's task. A page
+// read whose file lookup and bytes are all in memory is served on the calling thread (the
+// kernel is asked not to wait: RESOLVE_CACHED, RWF_NOWAIT); the rest of it, and every other file
+// operation, runs on the runtime's blocking pool.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +41,8 @@
 #include "error.h"
 #include "io/bytes.h"
 #include "rt/runtime.h"
+
+struct open_how;
 
 namespace zembrix_sdk::pagecache {
 
@@ -153,10 +161,24 @@ class PageStore {
   virtual rt::Task<Result<std::vector<std::uint64_t>>> list_pages(std::string file_id) = 0;
 };
 
-// The store of one cache directory, over its root.
+// The system calls through which a `LocalPageStore` opens and reads page files: the kernel's by
+// default. Tests put in their own to make the kernel's refusals (ENOSYS, EAGAIN, short reads)
+// happen on demand. Each returns what the system call returns and sets errno the same way.
+struct PageFileCalls {
+  std::function<int(int dirfd, const char* path, const open_how* how)> openat2;
+  std::function<ssize_t(int fd, char* buffer, std::size_t count, off_t offset, int flags)> preadv2;
+
+  static PageFileCalls kernel();
+};
+
+// The store of one cache directory, over its root. The root is opened when the store is made (or
+// at the first operation that finds it, when it did not exist yet) and held until the store goes:
+// a root renamed or replaced meanwhile is not followed, and one removed is made again by the next
+// write.
 class LocalPageStore final : public PageStore {
  public:
-  explicit LocalPageStore(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit LocalPageStore(std::filesystem::path root, PageFileCalls calls = PageFileCalls::kernel());
+  ~LocalPageStore() override;
 
   rt::Task<Result<void>> put_page(PageId page, io::Bytes data) override;
   rt::Task<Result<std::size_t>> get_page(PageId page, std::uint64_t offset, std::span<char> buffer) override;
@@ -169,7 +191,11 @@ class LocalPageStore final : public PageStore {
   rt::Task<Result<std::vector<std::uint64_t>>> list_pages(std::string file_id) override;
 
  private:
+  // The descriptors and the kernel's abilities, as learnt from its answers.
+  class Files;
+
   std::filesystem::path root_;
+  std::unique_ptr<Files> files_;
 };
 
 }  // namespace zembrix_sdk::pagecache

@@ -1,9 +1,13 @@
 #include "pagecache/page_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -240,6 +244,20 @@ TEST_F(PageStoreTest, FilesAndDirectoriesArePrivate) {
     EXPECT_EQ(testing::mode_of(file), 0600u) << file;
 }
 
+// The store holds its root open; a root removed meanwhile (a cleaner of /tmp) must not stop the
+// cache for the rest of the process.
+TEST_F(PageStoreTest, ARootRemovedWhileHeldIsMadeAgainByTheNextWrite) {
+  const PageId page("42", 3);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("old"))));
+  fs::remove_all(store_->root());
+  EXPECT_EQ(run(store_->read_page(page, 0, 3))->size(), 0u);
+  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("new"))));
+  EXPECT_EQ(testing::mode_of(store_->root()), 0700u);
+  EXPECT_EQ(run(store_->read_page(page, 0, 3))->view(), "new");
+  ASSERT_TRUE(run(store_->put_identity("42", 3, 1)));
+  EXPECT_EQ(run(store_->get_identity("42")), (FileIdentity{3, 1}));
+}
+
 TEST_F(PageStoreTest, InvalidFileIdsAreRefused) {
   auto put = run(store_->put_page(PageId("..", 0), io::Bytes::copy_of("x")));
   EXPECT_FALSE(put);
@@ -275,6 +293,262 @@ TEST_F(PageStoreTest, PlantedLinksAreNeitherFollowedNorRemovedThrough) {
   EXPECT_TRUE(!linked || linked->empty());
   EXPECT_TRUE(run(store_->delete_page(PageId("7", 1))));
   EXPECT_EQ(read_file(outside / "3"), "secret");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads from memory on the calling thread, and the kernel's refusals
+
+// The kernel's calls, with its refusals made on demand. It counts what the store asked for: a
+// read with RWF_NOWAIT is the attempt on the calling thread, one without it a read on the
+// blocking pool.
+struct ScriptedKernel {
+  enum class Open { Kernel, LookupNeedsDisk, NoOpenat2, NoResolveCached };
+  enum class Read { InMemory, NotInMemory, First100BytesInMemory, NoNowait };
+  Open open = Open::Kernel;
+  Read read = Read::InMemory;
+
+  std::atomic<int> openat2_calls{0};
+  std::atomic<int> cached_opens{0};
+  std::atomic<int> nowait_reads{0};
+  std::atomic<int> waiting_reads{0};
+
+  void reset_counts() {
+    for (auto* c : {&openat2_calls, &cached_opens, &nowait_reads, &waiting_reads}) c->store(0);
+  }
+
+  PageFileCalls calls() {
+    const auto kernel = PageFileCalls::kernel();
+    return PageFileCalls{
+        .openat2 = [this, kernel](int dirfd, const char* path, const open_how* how) -> int {
+          ++openat2_calls;
+          const bool cached = (how->resolve & RESOLVE_CACHED) != 0;
+          if (cached) ++cached_opens;
+          if (open == Open::NoOpenat2) return errno = ENOSYS, -1;
+          if (open == Open::LookupNeedsDisk && cached) return errno = EAGAIN, -1;
+          if (open == Open::NoResolveCached && cached) return errno = EINVAL, -1;
+          return kernel.openat2(dirfd, path, how);
+        },
+        .preadv2 = [this, kernel](int fd, char* buffer, std::size_t count, off_t offset,
+                                  int flags) -> ssize_t {
+          if ((flags & RWF_NOWAIT) == 0) {
+            ++waiting_reads;
+            return kernel.preadv2(fd, buffer, count, offset, flags);
+          }
+          ++nowait_reads;
+          switch (read) {
+            case Read::InMemory:
+              // The test's files live in memory anyway; a file system without RWF_NOWAIT
+              // (tmpfs) must not turn this case into a refusal.
+              return kernel.preadv2(fd, buffer, count, offset, 0);
+            case Read::NotInMemory:
+              return errno = EAGAIN, -1;
+            case Read::First100BytesInMemory:
+              if (offset >= 100) return errno = EAGAIN, -1;
+              return kernel.preadv2(fd, buffer, std::min<std::size_t>(count, 100 - offset), offset, 0);
+            case Read::NoNowait:
+              break;
+          }
+          return errno = EOPNOTSUPP, -1;
+        },
+    };
+  }
+};
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return bytes;
+}
+
+class PageReadPathTest : public PageStoreTest {
+ protected:
+  using Open = ScriptedKernel::Open;
+  using Read = ScriptedKernel::Read;
+
+  std::shared_ptr<LocalPageStore> store_with(ScriptedKernel& kernel) {
+    return std::make_shared<LocalPageStore>(tmp_.path() / "4096", kernel.calls());
+  }
+  // The bytes `store` reads of the page from `offset` into a buffer of `size`, and what the buffer
+  // held past them before the read ('#').
+  std::string read(PageStore& store, const PageId& page, std::uint64_t offset, std::size_t size) {
+    std::string buffer(size, '#');
+    auto n = run(store.get_page(page, offset, std::span<char>(buffer.data(), buffer.size())));
+    if (!n) return "error: " + n.error().to_string();
+    EXPECT_EQ(buffer.substr(*n), std::string(size - *n, '#')) << "bytes past the count changed";
+    return buffer.substr(0, *n);
+  }
+};
+
+// Whatever the kernel refuses, a read gives the same bytes; what differs is where it ran.
+TEST_F(PageReadPathTest, EveryRefusalFallsBackToTheSameBytes) {
+  struct Case {
+    std::string_view name;
+    Open open;
+    Read read;
+    bool on_pool;  // some read waited on the blocking pool
+  };
+  const Case cases[] = {
+      {"name and bytes in memory: served on the calling thread", Open::Kernel, Read::InMemory, false},
+      {"the name lookup needs the disk", Open::LookupNeedsDisk, Read::InMemory, true},
+      {"no byte in memory", Open::Kernel, Read::NotInMemory, true},
+      {"the first 100 bytes in memory", Open::Kernel, Read::First100BytesInMemory, true},
+      {"a file system without RWF_NOWAIT", Open::Kernel, Read::NoNowait, true},
+      {"a kernel without RESOLVE_CACHED", Open::NoResolveCached, Read::InMemory, true},
+      {"a kernel without openat2", Open::NoOpenat2, Read::InMemory, true},
+  };
+  const std::string content = pattern(10000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "4096");
+    ScriptedKernel kernel{.open = c.open, .read = c.read};
+    auto store = store_with(kernel);
+    // Writes, identities and deletes take the same ways to their directory.
+    ASSERT_TRUE(run(store->put_page(PageId("42", 3), io::Bytes::copy_of(content))));
+    ASSERT_TRUE(run(store->put_page(PageId("42", 5), io::Bytes::copy_of("gone"))));
+    ASSERT_TRUE(run(store->put_identity("42", 10000, 7)));
+    ASSERT_TRUE(run(store->delete_page(PageId("42", 5))));
+    EXPECT_EQ(run(store->get_identity("42")), (FileIdentity{10000, 7}));
+    kernel.reset_counts();
+
+    EXPECT_EQ(read(*store, PageId("42", 3), 0, 10000), content);
+    EXPECT_EQ(read(*store, PageId("42", 3), 50, 100), content.substr(50, 100));
+    EXPECT_EQ(read(*store, PageId("42", 3), 9000, 2000), content.substr(9000));
+    EXPECT_EQ(read(*store, PageId("42", 3), 10000, 10), "");
+    EXPECT_EQ(read(*store, PageId("42", 5), 0, 10), "");
+    EXPECT_EQ(read(*store, PageId("43", 0), 0, 10), "");
+    EXPECT_EQ(kernel.waiting_reads > 0, c.on_pool);
+  }
+}
+
+// A page file found in memory is handed to the pool open: the rest of the read does not look
+// the name up again.
+TEST_F(PageReadPathTest, APartlyCachedReadFinishesOnThePoolWithoutReopening) {
+  ScriptedKernel kernel{.read = ScriptedKernel::Read::First100BytesInMemory};
+  auto store = store_with(kernel);
+  const std::string content = pattern(4096);
+  ASSERT_TRUE(run(store->put_page(PageId("7", 0), io::Bytes::copy_of(content))));
+  kernel.reset_counts();
+  EXPECT_EQ(read(*store, PageId("7", 0), 0, 4096), content);
+  EXPECT_EQ(kernel.openat2_calls, 1);
+  EXPECT_EQ(kernel.cached_opens, 1);
+  EXPECT_EQ(kernel.nowait_reads, 2);  // the first 100 bytes, then the refusal
+  EXPECT_EQ(kernel.waiting_reads, 1);
+}
+
+// A missing ability is learnt once: later calls do not ask for it again.
+TEST_F(PageReadPathTest, TheKernelsMissingAbilitiesAreNotAskedForAgain) {
+  struct Case {
+    std::string_view name;
+    Open open;
+    Read read;
+    int openat2_calls, cached_opens, nowait_reads;  // over the second of two reads
+  };
+  const Case cases[] = {
+      {"without openat2 the directories are walked", Open::NoOpenat2, Read::InMemory, 0, 0, 0},
+      {"without RESOLVE_CACHED every read opens on the pool", Open::NoResolveCached, Read::InMemory, 1, 0, 0},
+      {"without RWF_NOWAIT every read runs on the pool", Open::Kernel, Read::NoNowait, 1, 0, 0},
+      {"a refusal of the moment is asked again", Open::LookupNeedsDisk, Read::InMemory, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "4096");
+    ScriptedKernel kernel{.open = c.open, .read = c.read};
+    auto store = store_with(kernel);
+    ASSERT_TRUE(run(store->put_page(PageId("7", 0), io::Bytes::copy_of("abc"))));
+    EXPECT_EQ(read(*store, PageId("7", 0), 0, 3), "abc");
+    kernel.reset_counts();
+    EXPECT_EQ(read(*store, PageId("7", 0), 0, 3), "abc");
+    EXPECT_EQ(kernel.openat2_calls, c.openat2_calls);
+    EXPECT_EQ(kernel.cached_opens, c.cached_opens);
+    EXPECT_EQ(kernel.nowait_reads, c.nowait_reads);
+  }
+}
+
+// A link planted at any level below the root is refused by every way a read, a write or a delete
+// can take (in memory, on the pool, by the walk), whether it leads out of the cache or to
+// another place inside it.
+TEST_F(PageReadPathTest, PlantedLinksAreRefusedOnEveryPath) {
+  struct Way {
+    std::string_view name;
+    Open open;
+  };
+  const Way ways[] = {
+      {"in memory", Open::Kernel}, {"on the pool", Open::LookupNeedsDisk}, {"by the walk", Open::NoOpenat2}};
+  enum class Level { Bucket, FileDir, Page };
+  const Level levels[] = {Level::Bucket, Level::FileDir, Level::Page};
+  const fs::path root = tmp_.path() / "4096";
+  // A relative link, so that only the refusal of links (not of absolute paths) stops it.
+  auto plant = [](const fs::path& target, const fs::path& at) {
+    const auto relative = fs::relative(target, at.parent_path());
+    fs::is_directory(target) ? fs::create_directory_symlink(relative, at) : fs::create_symlink(relative, at);
+  };
+  for (const bool inside : {false, true}) {
+    // A tree shaped like a bucket, whose 42/3 holds "secret": out of the cache, or an unused
+    // bucket of it.
+    const fs::path elsewhere = inside ? root / "999" : tmp_.path() / "outside";
+    for (const auto& way : ways) {
+      for (const auto level : levels) {
+        SCOPED_TRACE(fmt::format("{}, link {} the cache at level {}", way.name, inside ? "inside" : "out of",
+                                 static_cast<int>(level)));
+        fs::remove_all(root);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere / "42");
+        write_file(elsewhere / "42" / "3", "secret");
+        fs::create_directories(root / "473" / "42");
+        switch (level) {
+          case Level::Bucket:
+            fs::remove_all(root / "473");
+            plant(elsewhere, root / "473");
+            break;
+          case Level::FileDir:
+            fs::remove_all(root / "473" / "42");
+            plant(elsewhere / "42", root / "473" / "42");
+            break;
+          case Level::Page:
+            plant(elsewhere / "42" / "3", root / "473" / "42" / "3");
+            break;
+        }
+        ScriptedKernel kernel{.open = way.open};
+        auto store = store_with(kernel);
+        EXPECT_NE(read(*store, PageId("42", 3), 0, 6), "secret");
+        EXPECT_EQ(run(store->get_identity("42")), std::nullopt);
+        auto put = run(store->put_page(PageId("42", 4), io::Bytes::copy_of("x")));
+        EXPECT_EQ(put.has_value(), level == Level::Page);
+        (void)run(store->delete_page(PageId("42", 3)));
+        EXPECT_EQ(read_file(elsewhere / "42" / "3"), "secret");
+        EXPECT_FALSE(fs::exists(elsewhere / "42" / "4"));
+      }
+    }
+  }
+}
+
+// On a file system that reads without waiting (not tmpfs), a page just written is read on the
+// calling thread by the kernel's own calls.
+TEST(PageReadOnDiskTest, AHotPageIsReadWithoutTheBlockingPool) {
+  rt::Runtime rt{{.worker_threads = 2, .max_blocking_threads = 4}};
+  TempDir tmp(fs::temp_directory_path());
+  ScriptedKernel kernel;  // counts the opens; the reads below are the kernel's own
+  const auto real = PageFileCalls::kernel();
+  std::atomic<int> refused{0};
+  auto calls = kernel.calls();
+  calls.preadv2 = [&](int fd, char* buffer, std::size_t count, off_t offset, int flags) -> ssize_t {
+    ((flags & RWF_NOWAIT) ? kernel.nowait_reads : kernel.waiting_reads)++;
+    const ssize_t n = real.preadv2(fd, buffer, count, offset, flags);
+    if (n < 0 && errno == EOPNOTSUPP) ++refused;
+    return n;
+  };
+  auto store = std::make_shared<LocalPageStore>(tmp.path() / "4096", std::move(calls));
+  const std::string content = pattern(4096);
+  ASSERT_TRUE(rt.block_on(store->put_page(PageId("9", 1), io::Bytes::copy_of(content))));
+  kernel.reset_counts();
+  std::string buffer(4096, '#');
+  auto n = rt.block_on(store->get_page(PageId("9", 1), 0, std::span<char>(buffer.data(), buffer.size())));
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(buffer.substr(0, *n), content);
+  if (refused > 0) GTEST_SKIP() << fs::temp_directory_path() << " cannot read without waiting";
+  EXPECT_EQ(kernel.cached_opens, 1);
+  EXPECT_GE(kernel.nowait_reads, 1);
+  EXPECT_EQ(kernel.waiting_reads, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
