@@ -224,7 +224,20 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
   if (pos_ >= length_) co_return 0;
   if (cache_ && config_->cache_sequential_read_enabled) {
     const auto rest = static_cast<std::uint64_t>(length_ - pos_);
-    const std::int64_t end = n >= rest ? length_ : pos_ + static_cast<std::int64_t>(n);
+    std::int64_t end = n >= rest ? length_ : pos_ + static_cast<std::int64_t>(n);
+    // Cached pages go straight into the caller's buffer, one after the other, until one is not
+    // there whole; a read that got some bytes ends there (the next one starts with that page).
+    ZMX_CO_TRY(const std::size_t hit,
+               co_await read_cached_into(buffer.first(static_cast<std::size_t>(end - pos_))));
+    if (hit > 0) {
+      pos_ += static_cast<std::int64_t>(hit);
+      co_return hit;
+    }
+    // The first page is missing: it alone is fetched (and cached), so a large read does not hold
+    // every page of its range in memory at once.
+    const std::int64_t page_size = static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
+    end = std::min(end, (pos_ / page_size + 1) * page_size);
     ZMX_CO_TRY(Bytes data, co_await read_at_cached(pos_, end));
     const std::size_t k = std::min(n, data.size());
     std::memcpy(buffer.data(), data.data(), k);
@@ -355,6 +368,25 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_direct(std::int64_t start, 
   }
   const char* data = buffer.get();
   co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);
+}
+
+rt::Task<Result<std::size_t>> ZembrixFileInStream::read_cached_into(std::span<char> buffer) {
+  const std::int64_t page_size = static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::int64_t cur = pos_ + static_cast<std::int64_t>(done);
+    const std::int64_t index = cur / page_size;
+    const std::int64_t page_end = std::min(length_, (index + 1) * page_size);
+    const auto want = std::min(buffer.size() - done, static_cast<std::size_t>(page_end - cur));
+    pagecache::PageId id(file_key_, static_cast<std::uint64_t>(index));
+    const std::size_t got = co_await cache_->get_into(
+        std::move(id), static_cast<std::uint64_t>(cur - index * page_size), buffer.subspan(done, want));
+    // Only a page that holds every byte asked of it is used (as in `read_at_cached`).
+    if (got != want) break;
+    done += want;
+  }
+  co_return done;
 }
 
 rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, std::int64_t end) {

@@ -156,6 +156,9 @@ class ZembrixFileInStream {
   // [start, end) from the page cache where its pages are cached; every missing page is fetched
   // whole from the Workers and written back. Without a cache: `read_at_direct`.
   rt::Task<Result<Bytes>> read_at_cached(std::int64_t start, std::int64_t end);
+  // Copies whole cached pieces from the position on into `buffer`, stopping at the first page
+  // that is not cached whole; returns the bytes copied. Moves nothing.
+  rt::Task<Result<std::size_t>> read_cached_into(std::span<char> buffer);
   rt::Task<Result<Bytes>> positioned_read_block(std::uint64_t index, std::int64_t block_id,
                                                 std::int64_t offset_in_block, std::int64_t length);
   rt::Task<Result<client::worker::WorkerClient>> acquire_worker(std::int64_t block_id);

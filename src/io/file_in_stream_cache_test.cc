@@ -294,6 +294,38 @@ TEST_F(FileInStreamCacheTest, SequentialReadsThroughAnEmptyCacheFetchAndKeepEver
   EXPECT_EQ(fetches(), std::vector<Fetch>{});
 }
 
+// One large sequential read over a file some of whose pages are cached: cached pages are copied
+// as they are, a missing or short page is fetched once, and the bytes come out in order.
+TEST_F(FileInStreamCacheTest, ALargeSequentialReadMixesCachedAndFetchedPages) {
+  store();
+  connect_cached(/*sequential=*/true);
+  {
+    auto s = open();
+    ASSERT_TRUE(read_at(s, kPage, kPage) == bytes(kPage, kPage));
+    ASSERT_TRUE(read_at(s, 3 * kPage, 2 * kPage) == bytes(3 * kPage, 2 * kPage));
+  }
+  // Page 4 is replaced by a short one, as an earlier, shorter version of the file would leave it.
+  const std::string id = std::to_string(info.file_id());
+  ASSERT_TRUE(runtime.block_on(context->page_cache->delete_page(pagecache::PageId(id, 4))));
+  ASSERT_TRUE(runtime.block_on(
+      context->page_cache->put(pagecache::PageId(id, 4), Bytes::copy_of(bytes(4 * kPage, 10)))));
+  fetches();
+  auto s = open();
+  ASSERT_TRUE(runtime.block_on(s.seek(5)));
+  EXPECT_TRUE(read_all(s, static_cast<std::size_t>(kLength)) == bytes(5, kLength - 5));
+  std::vector<Fetch> want = {
+      {block_id(0), 0, kPage}, {block_id(0), 2 * kPage, kPage}, {block_id(1), 0, kPage}};
+  for (std::int64_t page = 5; page < 13; ++page) {
+    const std::int64_t at = page * kPage;
+    want.push_back({block_id(at / kBlock), at % kBlock, std::min(kPage, kLength - at)});
+  }
+  EXPECT_EQ(fetches(), want);
+  // Every page is cached now.
+  ASSERT_TRUE(runtime.block_on(s.seek(0)));
+  EXPECT_TRUE(read_all(s, static_cast<std::size_t>(kLength)) == all);
+  EXPECT_EQ(fetches(), std::vector<Fetch>{});
+}
+
 TEST_F(FileInStreamCacheTest, WriteBehindServesTheFetchedBytesAtOnce) {
   store();
   connect_cached(/*sequential=*/false, /*async_writes=*/true);
