@@ -402,8 +402,7 @@ rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t blo
   auto stream = std::make_shared<rpc::Stream>(
       rpc::open_bidi_stream(client.channel(), std::string(kReadBlockPath), std::move(*options)));
   // Detached: it ends after the half-close, or when the call is over.
-  rt::spawn(pump_requests(std::move(pending), stream,
-                          [](const block_pb::ReadRequest& r) { return to_buffer(r.SerializeAsString()); }));
+  rt::spawn(pump_requests(std::move(pending), stream, encode_read_request));
   if (!co_await stream->headers()) {
     grpc::Status status = co_await stream->finish();
     co_return std::unexpected(SdkError::from_status(received_status(status)));
@@ -412,6 +411,10 @@ rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t blo
 }
 
 }  // namespace
+
+grpc::ByteBuffer encode_read_request(const block_pb::ReadRequest& request) {
+  return to_buffer(request.SerializeAsString());
+}
 
 rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,

@@ -152,11 +152,15 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
 // An open ReadBlock call: the sending end of its request queue (dropping it is the half-close,
 // once the queued requests went out) and the call itself, from which the responses are read.
 // A task of the call writes the queued requests onto it; when the call is over the queue is
-// closed, so later requests are refused.
+// closed, so later requests are refused. Once a response has arrived the first request has gone
+// out, so later requests may also be written straight to the call (`encode_read_request`).
 struct ReadBlockCall {
   rt::Sender<block_pb::ReadRequest> requests;
   std::shared_ptr<rpc::Stream> responses;
 };
+
+// A ReadRequest as the call sends it.
+grpc::ByteBuffer encode_read_request(const block_pb::ReadRequest& request);
 
 // Opens a ReadBlock call on `client` and queues its first request (fields 1 to 4, the UFS
 // options when given, the prefetch window when given, `position_short` when asked). Fails with

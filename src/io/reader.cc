@@ -163,22 +163,27 @@ struct PrefetchItem {
   std::optional<SdkError> error;
 };
 
-// Reads the responses of one call into the reader's queue, so that the reader waits on the
-// queue (a receive that is cancelled or times out takes nothing and leaves the call alone)
-// instead of on the call (whose awaited read, once cancelled, ends the call). Owned by the
-// reader, which aborts it when dropped; it ends by itself after passing on the end or the
-// failure of the call, or when the reader's end of the queue is gone. It never touches the
-// reader's state and sets no time limit: how long a wait may take is the reader's business.
+// The item that tells how a call whose responses have all been taken ended.
+PrefetchItem last_item(const grpc::Status& finished) {
+  grpc::Status status = generated::internal::caller_status(finished);
+  PrefetchItem last{status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
+  if (!status.ok()) last.error = SdkError::from_status(status);
+  return last;
+}
+
+// Reads the responses of one call ahead of a buffered reader into its queue. The reader waits
+// on the queue (a receive that is cancelled or times out takes nothing and leaves the call
+// alone). Owned by the reader, which aborts it when dropped; it ends by itself after passing on
+// the end or the failure of the call, or when the reader's end of the queue is gone. It never
+// touches the reader's state and sets no time limit: how long a wait may take is the reader's
+// business.
 rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream, rt::Sender<PrefetchItem> out) {
   while (true) {
     auto message = co_await stream->read();
     if (!message) {
-      grpc::Status status = generated::internal::caller_status(co_await stream->finish());
       // (Items are built before the co_await: g++ 12 destroys temporaries of an awaited
       // expression twice.)
-      PrefetchItem last{
-          status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
-      if (!status.ok()) last.error = SdkError::from_status(status);
+      PrefetchItem last = last_item(co_await stream->finish());
       co_await out.send(std::move(last));
       co_return;
     }
@@ -194,10 +199,14 @@ struct GrpcBlockReader::State {
   int64_t offset = 0;
   int64_t length = 0;
   int64_t bytes_received = 0;
+  // Held until every byte has arrived: dropping it half-closes the request side (the first
+  // request went out through it). Acknowledgements go straight to `stream`: a data chunk comes
+  // only after the Worker has had the first request, so they cannot overtake it.
   std::optional<rt::Sender<block_pb::ReadRequest>> request_sender;
   std::shared_ptr<rpc::Stream> stream;
-  // Every reader takes its responses from a queue that `block_reader_prefetch_task` fills: a
-  // direct reader's holds one message, a buffered reader's `buffer_messages`.
+  // A direct reader takes each response from the call itself, on the thread its arrival wakes
+  // (the call reads a few ahead). A buffered reader takes them from a queue of
+  // `buffer_messages` that `block_reader_prefetch_task` fills.
   bool direct = true;
   std::optional<rt::Receiver<PrefetchItem>> responses;
   rt::JoinHandle<void> prefetch_task;
@@ -237,14 +246,15 @@ struct GrpcBlockReader::State {
     if (!due || !request_sender) return;
     block_pb::ReadRequest ack;
     ack.set_offset_received(offset + bytes_received);
-    auto offered = request_sender->try_send(std::move(ack));
-    if (offered) {
+    grpc::ByteBuffer message = client::worker::encode_read_request(ack);
+    auto offered = stream->try_write(message);
+    if (offered && *offered) {
       ack_pending_bytes = 0;
       ack_pending_chunks = 0;
-    } else if (offered.error().is_closed()) {
+    } else if (offered) {
       ZMX_WARN(kTarget, "ACK channel closed (read may be complete)", {"block_id", block_id});
     }
-    // A full queue skips this acknowledgement; the next chunk offers a newer one.
+    // A full write buffer skips this acknowledgement; the next chunk offers a newer one.
   }
 
   // The next item of the response queue, waiting at most `wait_limit` for one (the caller has
@@ -252,6 +262,7 @@ struct GrpcBlockReader::State {
   // the call: the Worker sees the cancellation, the reader reports the stall. Cancelling this
   // wait takes nothing out of the queue and leaves the call as it is.
   rt::Task<Result<std::optional<PrefetchItem>>> next_item() {
+    if (direct) co_return co_await next_response();
     auto ready = responses->try_recv();
     if (ready) co_return std::optional<PrefetchItem>(std::move(*ready));
     if (ready.error() == rt::TryRecvError::closed) co_return std::optional<PrefetchItem>();
@@ -263,6 +274,34 @@ struct GrpcBlockReader::State {
           wait_limit));
     }
     co_return std::move(*waited);
+  }
+
+  // `next_item` of a direct reader: the next response of the call, or how the call ended once
+  // none is left. The waits take nothing when cancelled, so the call goes on.
+  rt::Task<Result<std::optional<PrefetchItem>>> next_response() {
+    while (true) {
+      if (auto message = stream->try_read()) {
+        co_return std::optional<PrefetchItem>(
+            PrefetchItem{PrefetchItem::Kind::kData, std::move(*message), {}});
+      }
+      auto waited = co_await rt::timeout(wait_limit, stream->readable());
+      if (!waited) {
+        stream->cancel();
+        co_return std::unexpected(detail::stream_stalled(
+            "ReadBlock", block_id, fmt::format("no data after {} of {} bytes", bytes_received, length),
+            wait_limit));
+      }
+      if (*waited) continue;
+      // The response side has ended; the status follows at once unless the Worker stalls.
+      auto finished = co_await rt::timeout(wait_limit, stream->finish());
+      if (!finished) {
+        stream->cancel();
+        co_return std::unexpected(detail::stream_stalled(
+            "ReadBlock", block_id, fmt::format("no status after {} of {} bytes", bytes_received, length),
+            wait_limit));
+      }
+      co_return std::optional<PrefetchItem>(last_item(*finished));
+    }
   }
 
   // What `next` found.
@@ -378,7 +417,8 @@ bool GrpcBlockReader::ended_early() const { return s_->ended_early; }
 namespace {
 
 // Opens the ReadBlock call (waiting for the response headers at most the wait limit) and the
-// reader's state over it, with the prefetch task filling a response queue of `queue_capacity`.
+// reader's state over it: a direct reader's when `queue_capacity` is 0, otherwise a buffered
+// one's, with the prefetch task filling a response queue of `queue_capacity`.
 rt::Task<Result<std::shared_ptr<GrpcBlockReader::State>>> open_state(
     client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
     std::optional<int32_t> prefetch_window, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
@@ -399,9 +439,12 @@ rt::Task<Result<std::shared_ptr<GrpcBlockReader::State>>> open_state(
   s->request_sender = std::move(call.requests);
   s->stream = std::move(call.responses);
   s->wait_limit = limit;
-  auto [sender, receiver] = rt::channel<PrefetchItem>(std::max<std::size_t>(queue_capacity, 1));
-  s->responses = std::move(receiver);
-  s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
+  if (queue_capacity > 0) {
+    s->direct = false;
+    auto [sender, receiver] = rt::channel<PrefetchItem>(queue_capacity);
+    s->responses = std::move(receiver);
+    s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
+  }
   co_return s;
 }
 
@@ -411,7 +454,7 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(
     client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
     std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
   ZMX_CO_TRY(auto s, co_await open_state(std::move(client), block_id, offset, length, chunk_size,
-                                         std::nullopt, std::move(open_ufs_options), false, 1));
+                                         std::nullopt, std::move(open_ufs_options), false, 0));
   s->start_progress();
   ZMX_DEBUG(kTarget, "opened GrpcBlockReader", {"block_id", block_id}, {"offset", offset},
             {"length", length});
@@ -422,10 +465,9 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
     client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
     std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options, std::size_t buffer_messages,
     int64_t ack_threshold_bytes, int32_t prefetch_window, uint32_t ack_threshold_chunks) {
-  ZMX_CO_TRY(auto s,
-             co_await open_state(std::move(client), block_id, offset, length, chunk_size, prefetch_window,
-                                 std::move(open_ufs_options), false, buffer_messages));
-  s->direct = false;
+  ZMX_CO_TRY(auto s, co_await open_state(std::move(client), block_id, offset, length, chunk_size,
+                                         prefetch_window, std::move(open_ufs_options), false,
+                                         std::max<std::size_t>(buffer_messages, 1)));
   s->start_progress();
   s->ack_threshold_bytes = ack_threshold_bytes;
   s->ack_threshold_chunks = ack_threshold_chunks;
@@ -440,7 +482,7 @@ rt::Task<Result<Bytes>> GrpcBlockReader::positioned_read(
     std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
   ZMX_CO_TRY(auto s,
              co_await open_state(std::move(client), block_id, offset, length, chunk_size, std::nullopt,
-                                 std::move(open_ufs_options), /*position_short=*/true, 1));
+                                 std::move(open_ufs_options), /*position_short=*/true, 0));
   ZMX_DEBUG(kTarget, "positioned_read: opened position_short stream", {"block_id", block_id},
             {"offset", offset}, {"length", length});
   GrpcBlockReader reader(std::move(s));

@@ -5,10 +5,11 @@
 // acknowledged with the offset received so far; once every byte asked for has arrived the
 // request side is closed (the half-close the Worker waits for before it unlocks the block).
 //
-// Every reader takes the call's responses from a bounded queue that a task of its own fills
-// from the call: one message for the direct readers (`open`, `positioned_read`),
-// `buffer_messages` fetched ahead for the buffered one (`open_buffered`). The task is owned by
-// the reader and aborted when the reader is dropped.
+// The direct readers (`open`, `positioned_read`) take each response from the call itself, which
+// reads a few ahead, and copy or hand out its bytes on the thread its arrival woke; their
+// acknowledgements are written to the call from there too. The buffered reader
+// (`open_buffered`) takes them from a queue of `buffer_messages` that a task of its own fills
+// from the call; the task is owned by the reader and aborted when the reader is dropped.
 //
 // Time limits: on a channel with a request time limit (every channel but those of
 // `connect_simple`), each wait in which the Worker owes an answer is bounded by it: the wait for
