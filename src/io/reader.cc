@@ -239,26 +239,22 @@ struct GrpcBlockReader::State {
   // next message). A passed limit cancels the call: the Worker sees the cancellation, the reader
   // reports the stall. Cancelling this wait takes nothing and leaves the call as it is.
   rt::Task<Result<Response>> next_response() {
+    auto stalled = [this] {
+      stream->cancel();
+      return detail::stream_stalled("ReadBlock", block_id,
+                                    fmt::format("no data after {} of {} bytes", bytes_received, length),
+                                    wait_limit);
+    };
     while (true) {
       if (auto message = stream->try_read()) {
         co_return Response{Response::Kind::kData, std::move(*message), std::nullopt};
       }
       auto waited = co_await rt::timeout(wait_limit, stream->readable());
-      if (!waited) {
-        stream->cancel();
-        co_return std::unexpected(detail::stream_stalled(
-            "ReadBlock", block_id, fmt::format("no data after {} of {} bytes", bytes_received, length),
-            wait_limit));
-      }
+      if (!waited) co_return std::unexpected(stalled());
       if (*waited) continue;
       // The response side has ended; the status follows at once unless the Worker stalls.
       auto finished = co_await rt::timeout(wait_limit, stream->finish());
-      if (!finished) {
-        stream->cancel();
-        co_return std::unexpected(detail::stream_stalled(
-            "ReadBlock", block_id, fmt::format("no status after {} of {} bytes", bytes_received, length),
-            wait_limit));
-      }
+      if (!finished) co_return std::unexpected(stalled());
       co_return last_response(*finished);
     }
   }
