@@ -6,8 +6,11 @@
 //
 // What each read side does per block:
 // - BM_ReadGrpcBlockReader: `GrpcBlockReader::open` + `read_all`. One ReadBlock call, one
-//   acknowledgement per chunk, the request side half-closed after the last chunk. Each chunk's
-//   bytes are located in the received message's slices and copied once into the block buffer.
+//   acknowledgement per chunk, the request side half-closed after the last chunk. The reader
+//   takes each response from the call on the runtime thread its arrival wakes (one hand-off from
+//   gRPC's thread per chunk at most, none while responses wait), locates the chunk's bytes in
+//   the received message's slices, copies them once into the block buffer, frees the message and
+//   writes the acknowledgement to the call from that same thread.
 //   Block buffers come from a small cache of prefaulted mappings, so after the first block the
 //   reader fills an already mapped buffer: compare it with `reused:1` below.
 // - BM_ReadRawGrpc/reused:R/pb:0 (the baseline): gRPC's synchronous client on the raw method

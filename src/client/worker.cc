@@ -379,7 +379,7 @@ rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t blo
                                                 int64_t length, int64_t chunk_size,
                                                 std::optional<int32_t> prefetch_window,
                                                 std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-                                                bool position_short) {
+                                                bool position_short, std::size_t read_ahead) {
   auto [requests, pending] = rt::channel<block_pb::ReadRequest>(kBlockRequestQueue);
   block_pb::ReadRequest first;
   first.set_block_id(block_id);
@@ -395,15 +395,13 @@ rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t blo
                                                      : "failed to send initial ReadRequest"));
   }
   rpc::CallOptions wanted;
-  // Responses read ahead of the reader: enough to keep the connection busy while it copies.
-  wanted.read_buffer = 4;
+  wanted.read_buffer = read_ahead;
   auto options = client.call_options(std::move(wanted));
   if (!options) co_return std::unexpected(SdkError::from_status(options.error()));
   auto stream = std::make_shared<rpc::Stream>(
       rpc::open_bidi_stream(client.channel(), std::string(kReadBlockPath), std::move(*options)));
   // Detached: it ends after the half-close, or when the call is over.
-  rt::spawn(pump_requests(std::move(pending), stream,
-                          [](const block_pb::ReadRequest& r) { return to_buffer(r.SerializeAsString()); }));
+  rt::spawn(pump_requests(std::move(pending), stream, encode_read_request));
   if (!co_await stream->headers()) {
     grpc::Status status = co_await stream->finish();
     co_return std::unexpected(SdkError::from_status(received_status(status)));
@@ -413,13 +411,17 @@ rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t blo
 
 }  // namespace
 
+grpc::ByteBuffer encode_read_request(const block_pb::ReadRequest& request) {
+  return to_buffer(request.SerializeAsString());
+}
+
 rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,
                                            std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-                                           bool position_short) {
+                                           bool position_short, std::size_t read_ahead) {
   auto opening = open_read_block(std::move(client), block_id, offset, length, chunk_size, prefetch_window,
-                                 std::move(open_ufs_options), position_short);
+                                 std::move(open_ufs_options), position_short, read_ahead);
   // Positioned reads open their call without the span.
   if (position_short) return opening;
   auto span =

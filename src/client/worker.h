@@ -152,20 +152,25 @@ class WorkerClientPool : public std::enable_shared_from_this<WorkerClientPool> {
 // An open ReadBlock call: the sending end of its request queue (dropping it is the half-close,
 // once the queued requests went out) and the call itself, from which the responses are read.
 // A task of the call writes the queued requests onto it; when the call is over the queue is
-// closed, so later requests are refused.
+// closed, so later requests are refused. Once a response has arrived the first request has gone
+// out, so later requests may also be written straight to the call (`encode_read_request`).
 struct ReadBlockCall {
   rt::Sender<block_pb::ReadRequest> requests;
   std::shared_ptr<rpc::Stream> responses;
 };
 
+// A ReadRequest as the call sends it.
+grpc::ByteBuffer encode_read_request(const block_pb::ReadRequest& request);
+
 // Opens a ReadBlock call on `client` and queues its first request (fields 1 to 4, the UFS
-// options when given, the prefetch window when given, `position_short` when asked). Fails with
-// the call's status (`SdkError::from_status`) when the call cannot be opened.
+// options when given, the prefetch window when given, `position_short` when asked). The call
+// reads up to `read_ahead` responses ahead of its reader. Fails with the call's status
+// (`SdkError::from_status`) when the call cannot be opened.
 rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,
                                            std::optional<int32_t> prefetch_window,
                                            std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-                                           bool position_short = false);
+                                           bool position_short = false, std::size_t read_ahead = 4);
 
 // One item of a block writer's response queue: a response, or the status that ended the call.
 struct WriteResponseItem {

@@ -156,35 +156,20 @@ std::shared_ptr<char[]> block_buffer(std::size_t size) {
 
 namespace {
 
-struct PrefetchItem {
+// One step of a call as the reader takes it: a response, or how the call ended once every
+// response has been taken.
+struct Response {
   enum class Kind { kData, kEof, kError };
   Kind kind;
   grpc::ByteBuffer message;
   std::optional<SdkError> error;
 };
 
-// Reads the responses of one call into the reader's queue, so that the reader waits on the
-// queue (a receive that is cancelled or times out takes nothing and leaves the call alone)
-// instead of on the call (whose awaited read, once cancelled, ends the call). Owned by the
-// reader, which aborts it when dropped; it ends by itself after passing on the end or the
-// failure of the call, or when the reader's end of the queue is gone. It never touches the
-// reader's state and sets no time limit: how long a wait may take is the reader's business.
-rt::Task<void> block_reader_prefetch_task(std::shared_ptr<rpc::Stream> stream, rt::Sender<PrefetchItem> out) {
-  while (true) {
-    auto message = co_await stream->read();
-    if (!message) {
-      grpc::Status status = generated::internal::caller_status(co_await stream->finish());
-      // (Items are built before the co_await: g++ 12 destroys temporaries of an awaited
-      // expression twice.)
-      PrefetchItem last{
-          status.ok() ? PrefetchItem::Kind::kEof : PrefetchItem::Kind::kError, {}, std::nullopt};
-      if (!status.ok()) last.error = SdkError::from_status(status);
-      co_await out.send(std::move(last));
-      co_return;
-    }
-    PrefetchItem item{PrefetchItem::Kind::kData, std::move(*message), std::nullopt};
-    if (!co_await out.send(std::move(item))) co_return;
-  }
+Response last_response(const grpc::Status& finished) {
+  grpc::Status status = generated::internal::caller_status(finished);
+  Response last{status.ok() ? Response::Kind::kEof : Response::Kind::kError, {}, std::nullopt};
+  if (!status.ok()) last.error = SdkError::from_status(status);
+  return last;
 }
 
 }  // namespace
@@ -194,14 +179,15 @@ struct GrpcBlockReader::State {
   int64_t offset = 0;
   int64_t length = 0;
   int64_t bytes_received = 0;
+  // Held until every byte has arrived: dropping it half-closes the request side (the first
+  // request went out through it). Acknowledgements go straight to `stream`: a data chunk comes
+  // only after the Worker has had the first request, so they cannot overtake it.
   std::optional<rt::Sender<block_pb::ReadRequest>> request_sender;
+  // Every reader takes each response from the call itself, on the thread its arrival woke; the
+  // call reads a few ahead (a buffered reader's `buffer_messages` more).
   std::shared_ptr<rpc::Stream> stream;
-  // Every reader takes its responses from a queue that `block_reader_prefetch_task` fills: a
-  // direct reader's holds one message, a buffered reader's `buffer_messages`.
-  bool direct = true;
-  std::optional<rt::Receiver<PrefetchItem>> responses;
-  rt::JoinHandle<void> prefetch_task;
-  bool stream_ended = false;  // the end or failure of the call has been taken from the queue
+  bool direct = true;         // not `open_buffered`'s
+  bool stream_ended = false;  // the end or failure of the call has been taken
   bool ended_early = false;   // the call ended cleanly before `length` bytes
   // How long one wait for the next message may take while data is outstanding.
   rt::Duration wait_limit = rt::Duration::max();
@@ -237,32 +223,40 @@ struct GrpcBlockReader::State {
     if (!due || !request_sender) return;
     block_pb::ReadRequest ack;
     ack.set_offset_received(offset + bytes_received);
-    auto offered = request_sender->try_send(std::move(ack));
-    if (offered) {
+    grpc::ByteBuffer message = client::worker::encode_read_request(ack);
+    auto offered = stream->try_write(message);
+    if (offered && *offered) {
       ack_pending_bytes = 0;
       ack_pending_chunks = 0;
-    } else if (offered.error().is_closed()) {
+    } else if (offered) {
       ZMX_WARN(kTarget, "ACK channel closed (read may be complete)", {"block_id", block_id});
     }
-    // A full queue skips this acknowledgement; the next chunk offers a newer one.
+    // A full write buffer skips this acknowledgement; the next chunk offers a newer one.
   }
 
-  // The next item of the response queue, waiting at most `wait_limit` for one (the caller has
-  // taken everything before it, so the Worker owes the next message). A passed limit cancels
-  // the call: the Worker sees the cancellation, the reader reports the stall. Cancelling this
-  // wait takes nothing out of the queue and leaves the call as it is.
-  rt::Task<Result<std::optional<PrefetchItem>>> next_item() {
-    auto ready = responses->try_recv();
-    if (ready) co_return std::optional<PrefetchItem>(std::move(*ready));
-    if (ready.error() == rt::TryRecvError::closed) co_return std::optional<PrefetchItem>();
-    auto waited = co_await rt::timeout(wait_limit, responses->recv());
-    if (!waited) {
+  // The next response of the call, or how the call ended once none is left, waiting at most
+  // `wait_limit` for either (the caller has taken everything before it, so the Worker owes the
+  // next message). A passed limit cancels the call: the Worker sees the cancellation, the reader
+  // reports the stall. Cancelling this wait takes nothing and leaves the call as it is.
+  rt::Task<Result<Response>> next_response() {
+    auto stalled = [this] {
       stream->cancel();
-      co_return std::unexpected(detail::stream_stalled(
-          "ReadBlock", block_id, fmt::format("no data after {} of {} bytes", bytes_received, length),
-          wait_limit));
+      return detail::stream_stalled("ReadBlock", block_id,
+                                    fmt::format("no data after {} of {} bytes", bytes_received, length),
+                                    wait_limit);
+    };
+    while (true) {
+      if (auto message = stream->try_read()) {
+        co_return Response{Response::Kind::kData, std::move(*message), std::nullopt};
+      }
+      auto waited = co_await rt::timeout(wait_limit, stream->readable());
+      if (!waited) co_return std::unexpected(stalled());
+      if (*waited) continue;
+      // The response side has ended; the status follows at once unless the Worker stalls.
+      auto finished = co_await rt::timeout(wait_limit, stream->finish());
+      if (!finished) co_return std::unexpected(stalled());
+      co_return last_response(*finished);
     }
-    co_return std::move(*waited);
   }
 
   // What `next` found.
@@ -276,19 +270,16 @@ struct GrpcBlockReader::State {
       co_return Step::kEnd;
     }
     while (true) {
-      if (direct && stream_ended) {
-        // The call ended early before; it stays ended.
-        co_return Step::kEndedEarly;
-      }
-      ZMX_CO_TRY(std::optional<PrefetchItem> item, co_await next_item());
-      // Once the task has passed on its last item and stopped, the queue is closed and empty.
-      if (!item) {
+      if (stream_ended) {
+        // The call ended before; it stays ended.
+        if (direct) co_return Step::kEndedEarly;
         co_return std::unexpected(SdkError::internal(
             fmt::format("read stream drain task ended unexpectedly on block {} ({} of {} bytes received)",
                         block_id, bytes_received, length)));
       }
-      if (item->kind != PrefetchItem::Kind::kData) stream_ended = true;
-      if (item->kind == PrefetchItem::Kind::kEof) {
+      ZMX_CO_TRY(Response item, co_await next_response());
+      if (item.kind != Response::Kind::kData) stream_ended = true;
+      if (item.kind == Response::Kind::kEof) {
         ended_early = true;
         if (direct) {
           ZMX_DEBUG(kTarget, "stream ended before all expected data received", {"block_id", block_id},
@@ -299,10 +290,10 @@ struct GrpcBlockReader::State {
         }
         co_return Step::kEndedEarly;
       }
-      if (item->kind == PrefetchItem::Kind::kError) {
-        co_return std::unexpected(std::move(*item->error));
+      if (item.kind == Response::Kind::kError) {
+        co_return std::unexpected(std::move(*item.error));
       }
-      auto decoded = decode_read_response(item->message);
+      auto decoded = decode_read_response(item.message);
       if (!decoded) co_return std::unexpected(std::move(decoded).error());
       if (decoded->size == 0) {
         ZMX_TRACE(kTarget, "received empty data frame, awaiting next chunk", {"block_id", block_id},
@@ -364,7 +355,6 @@ GrpcBlockReader& GrpcBlockReader::operator=(GrpcBlockReader&& other) noexcept {
 GrpcBlockReader::~GrpcBlockReader() {
   if (!s_) return;
   s_->half_close();
-  s_->prefetch_task.abort();
   bool complete = s_->bytes_received >= s_->length;
   if (!complete && !s_->stream_ended) s_->stream->cancel();
   s_->end_progress();
@@ -377,17 +367,21 @@ bool GrpcBlockReader::ended_early() const { return s_->ended_early; }
 
 namespace {
 
-// Opens the ReadBlock call (waiting for the response headers at most the wait limit) and the
-// reader's state over it, with the prefetch task filling a response queue of `queue_capacity`.
+// Responses a call reads ahead of its reader: enough to keep the connection busy while the
+// reader copies one.
+constexpr std::size_t kReadAhead = 4;
+
+// Opens the ReadBlock call (waiting for the response headers at most the wait limit), reading
+// `read_ahead` responses ahead, and the reader's state over it.
 rt::Task<Result<std::shared_ptr<GrpcBlockReader::State>>> open_state(
     client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
     std::optional<int32_t> prefetch_window, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options,
-    bool position_short, std::size_t queue_capacity) {
+    bool position_short, std::size_t read_ahead) {
   const rt::Duration limit = detail::stream_wait_limit(client);
   // A passed limit cancels `read_block` inside its wait for the headers, which cancels the call.
   auto opened = co_await rt::timeout(
       limit, client::worker::read_block(client, block_id, offset, length, chunk_size, prefetch_window,
-                                        std::move(open_ufs_options), position_short));
+                                        std::move(open_ufs_options), position_short, read_ahead));
   if (!opened) {
     co_return std::unexpected(detail::stream_stalled("ReadBlock", block_id, "no response headers", limit));
   }
@@ -399,9 +393,6 @@ rt::Task<Result<std::shared_ptr<GrpcBlockReader::State>>> open_state(
   s->request_sender = std::move(call.requests);
   s->stream = std::move(call.responses);
   s->wait_limit = limit;
-  auto [sender, receiver] = rt::channel<PrefetchItem>(std::max<std::size_t>(queue_capacity, 1));
-  s->responses = std::move(receiver);
-  s->prefetch_task = rt::spawn(block_reader_prefetch_task(s->stream, std::move(sender)));
   co_return s;
 }
 
@@ -411,7 +402,7 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open(
     client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
     std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
   ZMX_CO_TRY(auto s, co_await open_state(std::move(client), block_id, offset, length, chunk_size,
-                                         std::nullopt, std::move(open_ufs_options), false, 1));
+                                         std::nullopt, std::move(open_ufs_options), false, kReadAhead));
   s->start_progress();
   ZMX_DEBUG(kTarget, "opened GrpcBlockReader", {"block_id", block_id}, {"offset", offset},
             {"length", length});
@@ -422,9 +413,9 @@ rt::Task<Result<GrpcBlockReader>> GrpcBlockReader::open_buffered(
     client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length, int64_t chunk_size,
     std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options, std::size_t buffer_messages,
     int64_t ack_threshold_bytes, int32_t prefetch_window, uint32_t ack_threshold_chunks) {
-  ZMX_CO_TRY(auto s,
-             co_await open_state(std::move(client), block_id, offset, length, chunk_size, prefetch_window,
-                                 std::move(open_ufs_options), false, buffer_messages));
+  ZMX_CO_TRY(auto s, co_await open_state(std::move(client), block_id, offset, length, chunk_size,
+                                         prefetch_window, std::move(open_ufs_options), false,
+                                         kReadAhead + std::max<std::size_t>(buffer_messages, 1)));
   s->direct = false;
   s->start_progress();
   s->ack_threshold_bytes = ack_threshold_bytes;
@@ -440,7 +431,7 @@ rt::Task<Result<Bytes>> GrpcBlockReader::positioned_read(
     std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options) {
   ZMX_CO_TRY(auto s,
              co_await open_state(std::move(client), block_id, offset, length, chunk_size, std::nullopt,
-                                 std::move(open_ufs_options), /*position_short=*/true, 1));
+                                 std::move(open_ufs_options), /*position_short=*/true, kReadAhead));
   ZMX_DEBUG(kTarget, "positioned_read: opened position_short stream", {"block_id", block_id},
             {"offset", offset}, {"length", length});
   GrpcBlockReader reader(std::move(s));

@@ -5,10 +5,10 @@
 // acknowledged with the offset received so far; once every byte asked for has arrived the
 // request side is closed (the half-close the Worker waits for before it unlocks the block).
 //
-// Every reader takes the call's responses from a bounded queue that a task of its own fills
-// from the call: one message for the direct readers (`open`, `positioned_read`),
-// `buffer_messages` fetched ahead for the buffered one (`open_buffered`). The task is owned by
-// the reader and aborted when the reader is dropped.
+// Every reader takes each response from the call itself and copies or hands out its bytes on
+// the thread its arrival woke; its acknowledgements are written to the call from there too. The
+// call reads a few responses ahead, the buffered reader's (`open_buffered`) `buffer_messages`
+// more.
 //
 // Time limits: on a channel with a request time limit (every channel but those of
 // `connect_simple`), each wait in which the Worker owes an answer is bounded by it: the wait for
@@ -18,7 +18,7 @@
 // consumer that takes its time is never failed.
 //
 // Cancellation: cancelling `next_chunk` (an aborted task, a losing branch of a select or
-// timeout) takes nothing out of the queue and leaves the call open; the reader stays usable.
+// timeout) takes no response and leaves the call open; the reader stays usable.
 // A cancelled `read_all` loses the data it had collected, so that reader is only fit to be
 // dropped. Operations share the reader's state, so dropping a reader while one of them is
 // suspended is safe: the drop ends the call and the operation fails.
@@ -55,8 +55,8 @@ class GrpcBlockReader {
       client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length,
       int64_t chunk_size, std::optional<block_pb::OpenUfsBlockOptions> open_ufs_options = {});
 
-  // A sequential reader whose responses a prefetch task fetches ahead, at most `buffer_messages`
-  // (at least 1) of them. The Worker is told `prefetch_window`. An acknowledgement is due when
+  // A sequential reader whose call fetches `buffer_messages` (at least 1) more responses ahead
+  // than the others'. The Worker is told `prefetch_window`. An acknowledgement is due when
   // `ack_threshold_bytes` bytes or `ack_threshold_chunks` chunks arrived since the last one.
   static rt::Task<Result<GrpcBlockReader>> open_buffered(
       client::worker::WorkerClient client, int64_t block_id, int64_t offset, int64_t length,
@@ -95,8 +95,8 @@ class GrpcBlockReader {
 
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;
-  // Dropping a reader half-closes its request side, stops its prefetch task and, when data is
-  // still outstanding, cancels the call.
+  // Dropping a reader half-closes its request side and, when data is still outstanding, cancels
+  // the call.
   ~GrpcBlockReader();
 
   struct State;

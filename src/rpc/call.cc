@@ -242,6 +242,22 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     perform_from_app(actions);
   }
 
+  template <typename Handler>
+  void readable(Handler&& handler) {
+    const auto keep = shared_from_this();  // the resumed coroutine may drop its reference at once
+    std::lock_guard lock(mu_);
+    detail::Pending<bool> waiter;
+    // A cancelled wait is answered at once and takes nothing; the call goes on.
+    waiter.arm(std::forward<Handler>(handler), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->wake_readable();
+    });
+    if (!inbox_.empty() || reads_ended_) {
+      waiter.complete(!inbox_.empty());
+    } else {
+      readable_waiters_.push_back(std::move(waiter));
+    }
+  }
+
   // A write settled without suspending: false when the stream cannot send, true when `message` was
   // taken into the write buffer; nothing (and `message` untouched) when the writer has to wait.
   std::optional<bool> try_write(grpc::ByteBuffer& message) {
@@ -395,6 +411,7 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         reads_ended_ = true;
         for (auto& r : readers_) r.complete(std::nullopt);
         readers_.clear();
+        wake_readable_locked();
       } else if (draining_) {
         read_buf_.Clear();
       } else if (!readers_.empty()) {
@@ -402,6 +419,7 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         readers_.pop_front();
       } else {
         inbox_.push_back(std::move(read_buf_));
+        wake_readable_locked();
       }
       actions = next_locked();
     }
@@ -508,6 +526,16 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     accepted_bytes_ = write_buf_accepted_;
   }
 
+  // Answers every `readable` wait with whether a message waits now.
+  void wake_readable_locked() {
+    for (auto& w : readable_waiters_) w.complete(!inbox_.empty());
+    readable_waiters_.clear();
+  }
+  void wake_readable() {
+    std::lock_guard lock(mu_);
+    wake_readable_locked();
+  }
+
   void stop_reading_locked() {
     draining_ = true;
     inbox_.clear();
@@ -582,6 +610,7 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     header_waiters_.clear();
     for (auto& r : readers_) r.complete(std::nullopt);
     readers_.clear();
+    wake_readable_locked();
     write_waiter_.complete(false);
     for (auto& w : write_queue_) w.waiter.complete(false);
     clear_write_queue_locked();
@@ -614,6 +643,7 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool draining_ = false;
   std::deque<grpc::ByteBuffer> inbox_;
   std::deque<detail::Pending<std::optional<grpc::ByteBuffer>>> readers_;
+  std::vector<detail::Pending<bool>> readable_waiters_;
   std::optional<bool> headers_;
   std::vector<detail::Pending<bool>> header_waiters_;
   Metadata initial_;
@@ -673,6 +703,14 @@ rt::Task<std::optional<grpc::ByteBuffer>> Stream::read() {
   if (auto message = state->try_read()) co_return message;
   co_return co_await detail::suspend<std::optional<grpc::ByteBuffer>>(
       [&](auto handler) { state->read(std::move(handler)); });
+}
+
+std::optional<bool> Stream::try_write(grpc::ByteBuffer& message) { return state_->try_write(message); }
+std::optional<grpc::ByteBuffer> Stream::try_read() { return state_->try_read(); }
+
+rt::Task<bool> Stream::readable() {
+  auto state = state_;
+  co_return co_await detail::suspend<bool>([&](auto handler) { state->readable(std::move(handler)); });
 }
 
 rt::Task<bool> Stream::headers() {

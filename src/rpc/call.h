@@ -86,6 +86,18 @@ class Stream {
   // The next response message, or nothing once the response side has ended (cleanly or not).
   rt::Task<std::optional<grpc::ByteBuffer>> read();
 
+  // Without suspending: a message that has been sent if the write buffer has room for it now
+  // (true), or a stream that cannot send any more (false). Nothing, and `message` untouched, when
+  // `write` would have to wait.
+  std::optional<bool> try_write(grpc::ByteBuffer& message);
+  // Without suspending: the next response message if one has arrived.
+  std::optional<grpc::ByteBuffer> try_read();
+  // Waits until a response message is ready for `try_read` (true) or the response side has ended
+  // with none left (false; `finish` tells how the call ended). Unlike `read`, cancelling this
+  // wait takes nothing and leaves the call alone, so it may lose a race in `rt::select` or
+  // `rt::timeout`. For one consumer: a second one may take the message this wait saw.
+  rt::Task<bool> readable();
+
   // Waits for the response headers. True once they arrived (see `initial_metadata`); false when the
   // call ended without them (`finish` gives the status). Writes need not wait for it.
   rt::Task<bool> headers();

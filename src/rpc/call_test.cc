@@ -418,6 +418,41 @@ TEST_F(CallTest, CancellingACoroutineParkedInAStreamOperationCancelsTheStream) {
   }
 }
 
+// A readable wait is the one wait on a stream that its caller may abandon: the call goes on and
+// keeps the message that arrives next.
+TEST_F(CallTest, AnAbandonedReadableWaitKeepsTheCallAndItsNextMessage) {
+  Stream stream = open_bidi_stream(channel(), kPrefix + "Echo");
+  asio::cancellation_signal signal;
+  std::promise<void> parked;
+  auto task = [&]() -> rt::Task<bool> {
+    parked.set_value();
+    try {
+      co_return co_await stream.readable();
+    } catch (const boost::system::system_error&) {
+      co_return false;  // the cancellation arrived before the wait began
+    }
+  };
+  auto waited = spawn(signal, task());
+  parked.get_future().wait();
+  signal.emit(asio::cancellation_type::terminal);
+  EXPECT_FALSE(waited.get()) << "no message was sent";
+
+  EXPECT_FALSE(stream.try_read().has_value());
+  grpc::ByteBuffer ping = bytes_to_buffer("ping");
+  ASSERT_EQ(stream.try_write(ping), std::optional<bool>(true));
+  EXPECT_TRUE(rt_.block_on(stream.readable()));
+  auto pong = stream.try_read();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(buffer_to_bytes(*pong), "ping");
+
+  // Once the response side has ended with nothing left, the wait says so and the status follows.
+  EXPECT_TRUE(rt_.block_on(stream.writes_done()));
+  EXPECT_FALSE(rt_.block_on(stream.readable()));
+  EXPECT_TRUE(rt_.block_on(stream.finish()).ok());
+  grpc::ByteBuffer late = bytes_to_buffer("late");
+  EXPECT_EQ(stream.try_write(late), std::optional<bool>(false));
+}
+
 TEST_F(CallTest, DroppingAStreamCancelsIt) {
   {
     Stream stream = open_bidi_stream(channel(), kPrefix + "Hang");

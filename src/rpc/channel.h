@@ -35,7 +35,8 @@ struct ChannelOptions {
   // HTTP/2 flow control: the per-stream receive window and the largest frame the peer may send us.
   // A fixed 8 MiB window holds eight 1 MiB block messages in flight; measured on loopback, a fixed
   // window streams 2-3 times faster than one grown by bandwidth-delay probing (whose pings and window
-  // updates cost more than they gain there), and 16 KiB frames beat larger ones.
+  // updates cost more than they gain there), and 16 KiB frames beat larger ones (1 MiB frames, a
+  // 64 MiB window or 512 KiB TCP reads measured no faster for one block stream either).
   // The window is also the memory bound of a stream: the peer cannot send more than it ahead of
   // what the receiver has taken, so a channel's received-but-untaken bytes stay below the window
   // times its open streams.
