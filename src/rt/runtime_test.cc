@@ -319,7 +319,9 @@ TEST_F(RuntimeTest, AbortingATaskWaitingForBlockingWorkEndsItAfterTheWork) {
         EXPECT_TRUE(r.error().is_aborted());
         EXPECT_FALSE(after->load()) << "the task went on after its abort";
       }
-      if (abort_while_running) EXPECT_TRUE(ran->load());
+      if (abort_while_running) {
+        EXPECT_TRUE(ran->load());
+      }
     }
   }
 }
