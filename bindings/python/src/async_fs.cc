@@ -9,10 +9,10 @@
 #include "config_class.h"
 #include "file_reader_class.h"
 #include "file_writer_class.h"
-#include "positioned_read.h"
-#include "io/file_writer.h"
 #include "fs_ops.h"
+#include "io/file_writer.h"
 #include "options.h"
+#include "positioned_read.h"
 #include "status.h"
 #include "status_list.h"
 #include "sync_fs.h"
@@ -424,7 +424,8 @@ PyMethodDef async_zembrix_methods[] = {
     {"write_file", as_cfunction(call_kw<async_zembrix_write_file>), kWithArgs,
      "write_file($self, path, data, *, write_type=None, block_size_bytes=None, recursive=False)\n--\n\n"
      "`await fs.write_file(path, data)` → `int`: creates `path`, writes `data` (bytes, bytearray, "
-     "memoryview or a sequence of ints 0..255; copied at the call) and completes the file; "
+     "memoryview or a sequence of ints 0..255; taken at the call, later changes to it are not written) and "
+     "completes the file; "
      "resolves to the number of bytes written. `write_type=None` leaves the choice to the "
      "configuration or the cluster; `block_size_bytes=None` or 0 uses the configured block size."},
     {"batch_get_status", as_cfunction(call_kw<async_zembrix_batch_get_status>), kWithArgs,

@@ -291,7 +291,8 @@ PyObject* async_file_writer_aexit(PyObject* self, PyObject* args, PyObject* kwar
 PyMethodDef async_file_writer_methods[] = {
     {"write", as_cfunction(call_kw<async_file_writer_write>), kWithArgs,
      "write($self, data)\n--\n\n"
-     "`await w.write(data)` → `int`: appends `data` (copied at the call). A write that fails or is "
+     "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
+     "written). A write that fails or is "
      "cancelled leaves the file uncompletable: later writes fail and `close` cancels the file and "
      "raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
