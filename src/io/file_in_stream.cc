@@ -235,8 +235,7 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
     }
     // The first page is missing: it alone is fetched (and cached), so a large read does not hold
     // every page of its range in memory at once.
-    const std::int64_t page_size = static_cast<std::int64_t>(
-        std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
+    const std::int64_t page_size = cache_page_size();
     end = std::min(end, (pos_ / page_size + 1) * page_size);
     ZMX_CO_TRY(Bytes data, co_await read_at_cached(pos_, end));
     const std::size_t k = std::min(n, data.size());
@@ -370,9 +369,13 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_direct(std::int64_t start, 
   co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);
 }
 
-rt::Task<Result<std::size_t>> ZembrixFileInStream::read_cached_into(std::span<char> buffer) {
-  const std::int64_t page_size = static_cast<std::int64_t>(
+std::int64_t ZembrixFileInStream::cache_page_size() const {
+  return static_cast<std::int64_t>(
       std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
+}
+
+rt::Task<Result<std::size_t>> ZembrixFileInStream::read_cached_into(std::span<char> buffer) {
+  const std::int64_t page_size = cache_page_size();
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::int64_t cur = pos_ + static_cast<std::int64_t>(done);
@@ -391,8 +394,7 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read_cached_into(std::span<ch
 
 rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, std::int64_t end) {
   if (!cache_) co_return co_await read_at_direct(start, end);
-  const std::int64_t page_size = static_cast<std::int64_t>(
-      std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
+  const std::int64_t page_size = cache_page_size();
 
   // The pages the range touches, in file order; the last page of the file ends with it.
   struct Piece {

@@ -159,6 +159,8 @@ class ZembrixFileInStream {
   // Copies whole cached pieces from the position on into `buffer`, stopping at the first page
   // that is not cached whole; returns the bytes copied. Moves nothing.
   rt::Task<Result<std::size_t>> read_cached_into(std::span<char> buffer);
+  // The cache's page size as a file offset (at least 1). Needs the cache.
+  std::int64_t cache_page_size() const;
   rt::Task<Result<Bytes>> positioned_read_block(std::uint64_t index, std::int64_t block_id,
                                                 std::int64_t offset_in_block, std::int64_t length);
   rt::Task<Result<client::worker::WorkerClient>> acquire_worker(std::int64_t block_id);

@@ -79,6 +79,16 @@ class NodeList {
     weight_ = weight_ - n->weight + weight;
     n->weight = weight;
   }
+  // Moves the oldest nodes to the front of `to`, marked `queue`, until this list weighs no more
+  // than `capacity`: a bounded segment handing its overflow to the next one.
+  void spill_to(NodeList& to, std::uint64_t capacity, std::uint8_t queue) {
+    while (weight_ > capacity) {
+      Node* oldest = back();
+      erase(oldest);
+      oldest->queue = queue;
+      to.push_front(oldest);
+    }
+  }
   // Forgets every node without touching them (their owner frees them).
   void reset() {
     head_.prev = head_.next = &head_;

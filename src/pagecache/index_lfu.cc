@@ -92,12 +92,7 @@ class LfuEvictor final : public Evictor {
     }
     n->queue = kProtected;
     protected_.push_front(n);
-    while (protected_.weight() > protected_capacity_) {
-      Node* oldest = protected_.back();
-      protected_.erase(oldest);
-      oldest->queue = kProbation;
-      probation_.push_front(oldest);
-    }
+    protected_.spill_to(probation_, protected_capacity_, kProbation);
   }
 
   std::uint64_t window_capacity_;

@@ -58,12 +58,7 @@ class LruEvictor final : public Evictor {
     }
     n->queue = kHigh;
     high_.push_front(n);
-    while (high_.weight() > high_capacity_) {
-      Node* oldest = high_.back();
-      high_.erase(oldest);
-      oldest->queue = kLow;
-      low_.push_front(oldest);
-    }
+    high_.spill_to(low_, high_capacity_, kLow);
   }
 
   std::uint64_t high_capacity_;

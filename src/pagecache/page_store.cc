@@ -355,9 +355,7 @@ class LocalPageStore::Files {
       if (fd || fd.error() != ENOSYS) return fd;
     }
     if (cached_only) return std::unexpected(EAGAIN);
-    auto bucket_fd = open_dir_at(root_fd, std::to_string(bucket_of(page.file())).c_str(), false);
-    if (!bucket_fd) return bucket_fd;
-    auto dir = open_dir_at(bucket_fd->get(), std::string(page.file()).c_str(), false);
+    auto dir = open_file_dir_below(root_fd, page.file(), false);
     if (!dir) return dir;
     return open_at(dir->get(), std::to_string(page.page_index).c_str(), kPageOpenFlags);
   }

@@ -7,7 +7,6 @@ server side."""
 
 import array
 import asyncio
-import random
 import sys
 import threading
 import time
@@ -15,6 +14,7 @@ import time
 import pytest
 
 from cluster import READ_BLOCK_PATH, Cluster, master_path
+from payloads import MIB, payload
 from test_zembrix import fields
 from zembrix import WriteType, Zembrix
 from zembrix.exceptions import (
@@ -39,11 +39,6 @@ STR_REFUSED = (
     "`data` must be a bytes-like object (bytes, bytearray, memoryview); got str. Encode it explicitly with "
     '`s.encode("utf-8")` first.'
 )
-
-
-def payload(size, seed=0):
-    """Bytes that differ from block to block, so a block read from the wrong place shows."""
-    return random.Random(seed).randbytes(size)
 
 
 def master_calls(cluster, path):
@@ -74,7 +69,6 @@ def fs(cluster):
 
 # ---- Round trips --------------------------------------------------------------------------------
 
-MIB = 1 << 20
 BLOCK = 256 * 1024
 # Three and a half blocks: the last one short, and not a whole number of chunks either.
 LENGTH = 3 * BLOCK + BLOCK // 2 + 17

@@ -4,20 +4,14 @@ a single ReadBlock at the Workers; a file overwritten under the same id is read 
 
 import hashlib
 import os
-import random
 import subprocess
 import textwrap
 
 import pytest
 
 from cluster import READ_BLOCK_PATH
+from payloads import MIB, payload
 from zembrix import Zembrix
-
-MIB = 1 << 20
-
-
-def payload(size, seed=0):
-    return random.Random(seed).randbytes(size)
 
 
 def cache_properties(cache_dir):

@@ -5,25 +5,20 @@ when a call is refused, fails or is cancelled."""
 
 import _thread
 import asyncio
-import random
 import threading
 
 import pytest
 
 from cluster import READ_BLOCK_PATH, Cluster
+from payloads import MIB, payload
 from zembrix import AsyncFileReader, AsyncZembrix, FileReader, Zembrix
 from zembrix.exceptions import IsADirectory, NotFound
 
-MIB = 1 << 20
 IN_LOOP = (
     "sync streaming methods cannot be invoked from inside an asyncio event loop; use the async streaming "
     "classes and `await` instead"
 )
 SEEK_SET_NEGATIVE = "negative seek offset is invalid for whence=0 (SEEK_SET)"
-
-
-def payload(size, seed=0):
-    return random.Random(seed).randbytes(size)
 
 
 @pytest.fixture(scope="module")

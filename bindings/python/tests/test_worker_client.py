@@ -11,12 +11,12 @@ import warnings
 import pytest
 
 from cluster import READ_BLOCK_PATH
+from payloads import MIB
 from forking import run_in_fork
 from test_zembrix import fields
 from zembrix import AsyncWorkerClient, AsyncZembrix, Config, WorkerClient, WriteType, Zembrix
 from zembrix.exceptions import AuthenticationFailed, NotFound, RpcError
 
-MIB = 1 << 20
 SASL_PATH = "/com.vantel.lum.zembrix.grpc.sasl.SaslAuthenticationService/authenticate"
 DEPRECATED = "connect_simple is deprecated — use connect() with proper Config for production use"
 

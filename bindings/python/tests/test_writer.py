@@ -5,22 +5,17 @@ every order, and that a write that fails or is cut short never lets the file be 
 import array
 import _thread
 import asyncio
-import random
 import threading
 
 import pytest
 
 from cluster import WRITE_BLOCK_PATH, Cluster, master_path
+from payloads import MIB, payload
 from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
 from zembrix.exceptions import FileIncomplete, ZembrixError
 
-MIB = 1 << 20
 NOT_BYTES_LIKE = "`data` must be a bytes-like object (bytes, bytearray, memoryview)"
 IN_LOOP = "sync streaming methods cannot be invoked from inside an asyncio event loop"
-
-
-def payload(size, seed=0):
-    return random.Random(seed).randbytes(size)
 
 
 @pytest.fixture(scope="module")
