@@ -294,12 +294,15 @@ void deliver(detail::Completion* all) {
   for (auto& c : done) c->release_python();
 }
 
-// The completer: rounds of delivery until nothing is queued.
+// The completer: rounds of delivery until nothing is queued. A round runs inside the
+// interpreter's entry, so the exit hook waits for it to end (Python code it runs, such as
+// `call_soon_threadsafe`, may hand the lock over and take it back).
 void run_completer() {
   while (detail::Completion* all = take_queued()) {
-    // The interpreter is going away: taking its lock now could hang this thread, and freeing a
-    // completion could release Python references without it. The completions are abandoned.
-    if (python_finalizing()) continue;
+    InterpreterEntry entry;
+    // The interpreter is going away: its lock may no longer be taken, and freeing a completion
+    // would release Python references without it. The completions are abandoned (leaked).
+    if (!entry.entered()) continue;
     CompleterLock lock;
     deliver(all);
   }

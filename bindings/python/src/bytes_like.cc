@@ -114,7 +114,9 @@ int release_waiting(void* /*unused*/) {
 
 // Lets go of `obj` from any thread. Once the interpreter is finalizing it is left alone.
 void release_later(PyObject* obj) {
-  if (python_finalizing()) return;
+  // Py_AddPendingCall uses the interpreter's state, which finalisation frees.
+  InterpreterEntry entry;
+  if (!entry.entered()) return;
   bool schedule = false;
   {
     std::lock_guard lock(g_releases.mu);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -25,14 +26,41 @@ RuntimeSettings g_settings;
 std::atomic<rt::Runtime*> g_runtime{nullptr};
 // Set in a child process forked after the runtime was built.
 std::atomic<bool> g_forked_after_build{false};
-std::atomic<bool> g_finalizing{false};
 std::once_flag g_atfork_once;
 
-void atfork_prepare() { g_mutex.lock(); }
-void atfork_parent() { g_mutex.unlock(); }
+// The interpreter's main thread (`PyThread_get_thread_ident`), 0 until first asked.
+std::atomic<unsigned long> g_main_thread{0};
+
+// The state of `InterpreterEntry`. Never destroyed: threads may pass it while the process exits.
+struct Entry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t inside = 0;
+  bool shut = false;
+  std::size_t parked = 0;
+};
+Entry& g_entry = *new Entry;
+std::atomic<bool> g_finalizing{false};
+// Set on the thread that shut the entry: the one that finalises the interpreter.
+thread_local bool t_finalizer = false;
+
+void atfork_prepare() {
+  g_mutex.lock();
+  g_entry.mu.lock();
+}
+void atfork_parent() {
+  g_entry.mu.unlock();
+  g_mutex.unlock();
+}
 void atfork_child() {
+  g_entry.mu.unlock();
   g_mutex.unlock();
   if (g_runtime.load(std::memory_order_acquire) != nullptr) g_forked_after_build.store(true);
+  // Python makes the forking thread the child's main thread.
+  g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+  // The parent's threads inside the entry, or parked, did not come along.
+  g_entry.inside = 0;
+  g_entry.parked = 0;
 }
 
 void register_atfork() {
@@ -45,8 +73,18 @@ std::size_t default_worker_threads() {
   return std::max<std::size_t>(16, static_cast<std::size_t>(n));
 }
 
+// Shuts the entry and waits, with the interpreter lock released, for the threads inside to give
+// it back: none of them is then left to take it once finalisation begins.
 PyObject* on_interpreter_exit(PyObject* /*self*/, PyObject* /*unused*/) {
-  g_finalizing.store(true, std::memory_order_release);
+  PyThreadState* saved = PyEval_SaveThread();
+  {
+    std::unique_lock lock(g_entry.mu);
+    g_entry.shut = true;
+    g_finalizing.store(true, std::memory_order_release);
+    t_finalizer = true;
+    g_entry.cv.wait(lock, [] { return g_entry.inside == 0; });
+  }
+  PyEval_RestoreThread(saved);
   Py_RETURN_NONE;
 }
 
@@ -115,6 +153,26 @@ std::expected<rt::Runtime*, PendingError> shared_runtime() {
 
 bool python_finalizing() { return g_finalizing.load(std::memory_order_acquire); }
 
+InterpreterEntry::InterpreterEntry() {
+  std::lock_guard lock(g_entry.mu);
+  entered_ = !g_entry.shut || t_finalizer;
+  if (entered_) ++g_entry.inside;
+}
+
+InterpreterEntry::~InterpreterEntry() {
+  if (!entered_) return;
+  std::lock_guard lock(g_entry.mu);
+  if (--g_entry.inside == 0 && g_entry.shut) g_entry.cv.notify_all();
+}
+
+void park_thread() {
+  {
+    std::lock_guard lock(g_entry.mu);
+    ++g_entry.parked;
+  }
+  for (;;) pause();
+}
+
 bool install_finalize_hook() {
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
@@ -141,7 +199,17 @@ bool may_block(const RefusalTexts& texts) {
   return true;
 }
 
+std::size_t parked_threads() {
+  std::lock_guard lock(g_entry.mu);
+  return g_entry.parked;
+}
+
 bool on_main_thread() {
+  if (const unsigned long main = g_main_thread.load(std::memory_order_relaxed); main != 0) {
+    return main == PyThread_get_thread_ident();
+  }
+  // Asked once: the answer is kept, so that a blocking call runs no Python code (whose
+  // evaluation loop may hand the lock over) before it releases the lock.
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
@@ -156,6 +224,8 @@ bool on_main_thread() {
     PyErr_Clear();
     return true;
   }
+  unsigned long unset = 0;
+  g_main_thread.compare_exchange_strong(unset, main_ident, std::memory_order_relaxed);
   return main_ident == PyThread_get_thread_ident();
 }
 

@@ -9,8 +9,11 @@
 // starts no thread.
 //
 // Threads and the interpreter: operations run without the interpreter lock and hold no Python
-// object; Python objects are made only by threads that hold the lock. Runtime threads never
-// wait for the lock while the interpreter is finalising (see `python_finalizing`).
+// object; Python objects are made only by threads that hold the lock. Every thread that takes
+// the lock from outside the interpreter (a caller back from a blocking wait, the asyncio
+// completer, a runtime thread letting go of a buffer) passes `InterpreterEntry`, which is shut
+// when the interpreter runs its exit functions: from then on such a thread never touches the
+// interpreter again (see `InterpreterEntry`).
 
 #include <chrono>
 #include <condition_variable>
@@ -55,11 +58,40 @@ void store_runtime_settings(RuntimeSettings settings);
 // survive the fork), and with an internal fault when the runtime cannot be built.
 std::expected<zembrix_sdk::rt::Runtime*, PendingError> shared_runtime();
 
-// True once the interpreter has begun to shut down. A runtime thread that would take the
-// interpreter lock to hand a result to Python checks this first and drops the result instead.
+// True once the interpreter has begun to shut down (its exit functions run).
 bool python_finalizing();
-// Registers the shutdown hook that sets `python_finalizing` (called by module initialisation).
+// Registers the shutdown hook that shuts `InterpreterEntry` (called by module initialisation).
 bool install_finalize_hook();
+
+// The way into the interpreter for a thread that does not hold its lock and would take it.
+//
+// Once the interpreter has begun to finalise, taking its lock ends the calling thread with
+// `pthread_exit`, a forced unwind through whatever C++ frames the thread is in (destructors that
+// release Python objects without the lock, `noexcept` frames that terminate the process). So the
+// lock is never taken once finalisation may have begun: the exit hook, run with the lock released,
+// shuts the entry and waits until every thread inside has left; a thread that finds it shut takes
+// another way (drops its results, or parks). The thread that ran the hook (the one finalising)
+// keeps going through.
+//
+// A thread counts as inside from `InterpreterEntry` to its end; it must take and give back the
+// lock within that span, and must not wait there on anything the finalising thread may hold.
+class InterpreterEntry {
+ public:
+  // Enters unless the entry is shut; `entered()` tells which.
+  InterpreterEntry();
+  ~InterpreterEntry();
+  InterpreterEntry(const InterpreterEntry&) = delete;
+  InterpreterEntry& operator=(const InterpreterEntry&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// Blocks the calling thread until the process ends. For a thread that comes back from a blocking
+// call after finalisation began: it may not take the interpreter lock (see `InterpreterEntry`)
+// and cannot return to Python without it, so it stops where it is, keeping whatever it holds.
+[[noreturn]] void park_thread();
 
 // The refusal texts of one family of blocking callers.
 struct RefusalTexts {
@@ -75,8 +107,11 @@ namespace detail {
 bool may_block(const RefusalTexts& texts);
 
 // Whether the calling thread is the interpreter's main thread, the only one on which Python
-// runs signal handlers. Needs the interpreter lock.
+// runs signal handlers. Needs the interpreter lock; runs no Python code after its first call.
 bool on_main_thread();
+
+// How many threads `park_thread` holds (for tests).
+std::size_t parked_threads();
 
 // The interpreter lock released by the calling thread for a blocking wait; retaken when the
 // object goes, on every way out (a C++ exception from the operation included).
@@ -87,8 +122,12 @@ class ReleasedLock {
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 
+  // Parks the thread (see `park_thread`) when the interpreter is finalising.
   void retake() {
-    if (saved_ != nullptr) PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    if (saved_ == nullptr) return;
+    InterpreterEntry entry;
+    if (!entry.entered()) park_thread();
+    PyEval_RestoreThread(std::exchange(saved_, nullptr));
   }
   void release() {
     if (saved_ == nullptr) saved_ = PyEval_SaveThread();
@@ -162,6 +201,8 @@ zembrix_sdk::rt::Task<T> keep_failure(zembrix_sdk::rt::Task<T> op, std::shared_p
 // The operation runs as a task of the shared runtime, which the bridge owns while it waits: the
 // task ends with the operation, or at its next suspension point once aborted. An interrupted
 // caller leaves it to end on its own; it owns everything it uses, so it may outlive the call.
+// A caller (other than the finalising thread) whose operation ends after the interpreter began
+// to finalise never returns: it parks until the process ends (see `InterpreterEntry`).
 template <typename T>
 std::optional<T> guarded_block_on(zembrix_sdk::rt::Task<T> op, const RefusalTexts& texts) {
   if (!detail::may_block(texts)) return std::nullopt;

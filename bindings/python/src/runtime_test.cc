@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "python_testing.h"
 #include "rt/sync.h"
@@ -392,15 +394,64 @@ TEST(SharedRuntimeTest, InterruptDoesNotWaitForUninterruptibleWork) {
 namespace zembrix_py {
 namespace {
 
-// Runtime threads check this before they would take the interpreter lock; it turns on when the
-// interpreter runs its exit functions, before it tears anything down.
-TEST(FinalizeHookTest, InterpreterExitSetsTheFlag) {
+// The interpreter's exit functions shut the way back into the interpreter: the hook waits for
+// the threads inside to leave; afterwards a thread that would take the lock is turned away (a
+// blocking caller parks) while the finalising thread goes on. The entry stays shut for the rest
+// of the process, so this runs last.
+TEST(FinalizeHookTest, InterpreterExitShutsTheEntry) {
   ASSERT_TRUE(install_finalize_hook());
   EXPECT_FALSE(python_finalizing());
+
+  // A caller blocked with the lock released, coming back once `back` opens.
+  std::promise<void> released;
+  std::promise<void> back;
+  std::atomic<bool> returned{false};
+  std::thread caller([&, back_future = back.get_future()] {
+    PyGILState_Ensure();
+    {
+      detail::ReleasedLock lock;
+      released.set_value();
+      back_future.wait();
+    }
+    returned = true;
+  });
+  // A thread inside the entry when the exit functions run; it leaves once it sees them begin.
+  std::promise<void> entered;
+  std::atomic<bool> left_when_shut{false};
+  std::thread inside([&] {
+    InterpreterEntry entry;
+    entered.set_value();
+    for (int i = 0; i < 60000 && !python_finalizing(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left_when_shut = python_finalizing();
+  });
+  Py_BEGIN_ALLOW_THREADS released.get_future().wait();
+  entered.get_future().wait();
+  Py_END_ALLOW_THREADS;
+
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr));
   ASSERT_TRUE(done);
   EXPECT_TRUE(python_finalizing());
+  inside.join();
+  EXPECT_TRUE(left_when_shut);
+
+  // Shut for other threads, open for this one (the one that ran the exit functions).
+  bool other_entered = true;
+  std::thread([&] { other_entered = InterpreterEntry().entered(); }).join();
+  EXPECT_FALSE(other_entered);
+  EXPECT_TRUE(InterpreterEntry().entered());
+  { detail::ReleasedLock lock; }
+
+  // The blocked caller comes back and parks instead of taking the lock.
+  const std::size_t parked = detail::parked_threads();
+  back.set_value();
+  for (int i = 0; i < 60000 && detail::parked_threads() == parked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(detail::parked_threads(), parked + 1);
+  EXPECT_FALSE(returned);
+  caller.detach();
 }
 
 }  // namespace
