@@ -75,10 +75,11 @@ DAEMON_SHAPES = {
 def make_call(i):
     return lambda: fs.read_file("/exit/small")
 """,
-    # One MiB of `bytes` is referenced, not copied: the runtime lets go of it from its own threads.
+    # Small writes end often; one MiB of `bytes` (the last thread's) is referenced, not copied, and
+    # the runtime lets go of it from its own threads.
     "write_file": """
 def make_call(i):
-    data = bytes(MIB)
+    data = bytes(MIB if i == 2 else 4096)
     n = iter(range(10**9))
     return lambda: fs.write_file(f"/exit-w-{os.getpid()}-{i}-{next(n)}", data)
 """,
