@@ -118,14 +118,22 @@ async def main():
 
 asyncio.run(main())
 """,
-    # Every read is cancelled by its time limit, most while running.
+    # Reads are cancelled by their time limit, most while running; the program returns while the
+    # cancellations are still reaching the runtime.
     "cancelled": """
 async def main():
     afs = await AsyncZembrix.connect(CONFIG)
     await afs.read_file("/exit/small")
     ready()
-    reads = [asyncio.wait_for(afs.read_file("/exit/small"), 0.001) for _ in range(3000)]
-    await asyncio.gather(*reads, return_exceptions=True)
+
+    async def limited():
+        try:
+            await asyncio.wait_for(afs.read_file("/exit/small"), 0.001)
+        except asyncio.TimeoutError:
+            pass
+
+    reads = [asyncio.ensure_future(limited()) for _ in range(3000)]
+    await asyncio.wait(reads, return_when=asyncio.FIRST_COMPLETED)
 
 asyncio.run(main())
 """,
