@@ -73,8 +73,11 @@ bool install_finalize_hook();
 // another way (drops its results, or parks). The thread that ran the hook (the one finalising)
 // keeps going through.
 //
-// A thread counts as inside from `InterpreterEntry` to its end; it must take and give back the
-// lock within that span, and must not wait there on anything the finalising thread may hold.
+// A thread counts as inside from `InterpreterEntry` to its end, and must not wait there on
+// anything the finalising thread may hold. Taking the lock inside and keeping it after leaving
+// is safe until the thread next gives it up; a thread that runs code inside which may give the
+// lock up and take it back (Python code, such as the completer's call into an event loop) stays
+// inside until it is done with the lock.
 class InterpreterEntry {
  public:
   // Enters unless the entry is shut; `entered()` tells which.
