@@ -13,8 +13,10 @@ The peak-memory rise of a Python read is VmHWM of /proc/self/status after the re
 before it, with the peak reset (clear_refs) just before the read; the benchmark (not the library)
 first gives glibc's free memory back to the system (malloc_trim), so that memory freed by an
 earlier read and still resident neither hides nor pads the next one's. The rise is reported as a
-ratio to the file's size: the result itself is 1.0. The Worker runs out of process (the test
-cluster program), so the figure is the client's alone.
+ratio to the file's size: the result itself is 1.0. Memory that the read leaves resident once its
+result is gone (beyond the resident size before the first read, e.g. buffers kept for reuse) would
+hide in that rise, so it is reported too. The Worker runs out of process (the test cluster
+program), so the figures are the client's alone.
 
 Speed: the seconds of each read (the Python ones measured around the call, the raw one inside its
 process), median of interleaved repetitions; the ratio is the throughput of `read_file` over the
@@ -75,8 +77,13 @@ def main():
             if len(data) != total or data[-4096:] != tail:
                 raise RuntimeError("wrong bytes read")
 
-        def python_read(read):
-            """Runs `read()`; returns (seconds, peak rise in bytes)."""
+        reset_peak()
+        first = status_kib("VmRSS")
+        retained = {}
+
+        def python_read(name, read):
+            """Runs `read()`; returns (seconds, peak rise in bytes). Notes what stays resident once
+            the result is gone, beyond the resident size before the first read."""
             reset_peak()
             before = status_kib("VmRSS")
             start = time.perf_counter()
@@ -85,6 +92,8 @@ def main():
             peak = status_kib("VmHWM")
             checked(data)
             del data
+            reset_peak()
+            retained.setdefault(name, []).append((status_kib("VmRSS") - first) * 1024)
             return elapsed, (peak - before) * 1024
 
         def whole_file():
@@ -95,8 +104,8 @@ def main():
                 return reader.read()
 
         variants = {
-            "read_file": lambda: python_read(whole_file),
-            "reader": lambda: python_read(to_the_end),
+            "read_file": lambda: python_read("read_file", whole_file),
+            "reader": lambda: python_read("reader", to_the_end),
             "raw": lambda: (raw.read_seconds(), None),
         }
         for run in variants.values():  # warm-up: connections, allocator
@@ -129,6 +138,7 @@ def main():
         line = f"  {labels[name]:30s} {med[name]:7.3f} s  {gib / med[name]:6.2f} GiB/s"
         if rises[name]:
             line += f"  peak rise {statistics.median(rises[name]) / total:5.2f} x the file"
+            line += f", resident after {statistics.median(retained[name]) / total:5.2f} x"
         print(line)
     for name in ("read_file", "reader"):
         print(f"ratio {labels[name]} peak rise / file size: {statistics.median(rises[name]) / total:.2f} "
