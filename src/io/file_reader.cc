@@ -209,11 +209,17 @@ rt::Task<Result<void>> ZembrixFileReader::read_segment(const BlockSegment& seg, 
 }
 
 rt::Task<Result<Bytes>> ZembrixFileReader::read_to_end() {
+  auto buffer = std::make_shared<BufferDestination>();
+  ZMX_CO_TRY(std::size_t size, co_await read_to_end_into(buffer));
+  co_return buffer->bytes(size);
+}
+
+rt::Task<Result<std::size_t>> ZembrixFileReader::read_to_end_into(
+    std::shared_ptr<ReadDestination> destination) {
   std::uint64_t total = 0;
   for (const auto& seg : segments_) total += seg.length;
-  if (total == 0) co_return Bytes{};
-  // Uninitialised: every byte is written by exactly one block read before the buffer is shared.
-  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(total);
+  if (total == 0) co_return std::size_t{0};
+  ZMX_CO_TRY(char* out, co_await destination->reserve(static_cast<std::size_t>(total)));
   std::uint64_t written = 0;
   for (const auto& seg : segments_) {
     const std::int64_t id = usable_block_id(*status_, seg);
@@ -221,15 +227,14 @@ rt::Task<Result<Bytes>> ZembrixFileReader::read_to_end() {
       co_return std::unexpected(
           SdkError::internal(fmt::format("no valid block_id at index {}", seg.block_index)));
     }
-    ZMX_CO_TRY_VOID(co_await read_segment(seg, id, buffer.get() + written));
+    ZMX_CO_TRY_VOID(co_await read_segment(seg, id, out + written));
     const std::uint64_t abs_offset = block_size() * seg.block_index + seg.offset_in_block;
     written += seg.length;
     ZMX_DEBUG(kTarget, "block segment read complete", {"abs_offset", abs_offset},
               {"abs_end", abs_offset + seg.length}, {"bytes_read", seg.length}, {"total_read", written},
               {"cache_enabled", false});
   }
-  const char* data = buffer.get();
-  co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);
+  co_return static_cast<std::size_t>(total);
 }
 
 rt::Task<Result<Bytes>> ZembrixFileReader::read_file_with_context(
@@ -244,6 +249,21 @@ rt::Task<Result<Bytes>> ZembrixFileReader::read_range_with_context(
   ZMX_CO_TRY(auto reader,
              co_await open_with_context(std::move(context), std::move(path), Range{offset, length}));
   co_return co_await reader.read_to_end();
+}
+
+rt::Task<Result<std::size_t>> ZembrixFileReader::read_file_into(
+    std::shared_ptr<context::FileSystemContext> context, std::string path,
+    std::shared_ptr<ReadDestination> destination) {
+  ZMX_CO_TRY(auto reader, co_await open_with_context(std::move(context), std::move(path), std::nullopt));
+  co_return co_await reader.read_to_end_into(std::move(destination));
+}
+
+rt::Task<Result<std::size_t>> ZembrixFileReader::read_range_into(
+    std::shared_ptr<context::FileSystemContext> context, std::string path, std::uint64_t offset,
+    std::uint64_t length, std::shared_ptr<ReadDestination> destination) {
+  ZMX_CO_TRY(auto reader,
+             co_await open_with_context(std::move(context), std::move(path), Range{offset, length}));
+  co_return co_await reader.read_to_end_into(std::move(destination));
 }
 
 }  // namespace zembrix_sdk::io

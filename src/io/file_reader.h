@@ -14,7 +14,8 @@
 // A block stream that the Worker ends cleanly before the segment is complete is reopened once at
 // the first missing byte, on the same client; a second early end fails the call.
 //
-// Each byte is copied once, from the received messages into the result buffer.
+// Each byte is copied once, from the received messages into the result buffer, or into the memory
+// of a caller's `ReadDestination` (the `_into` reads), reserved once the exact size is known.
 //
 // Cancellation: the call is one task of its caller; dropping it at any suspension point drops the
 // reader, its partial result and its open block stream. The pool keeps its clients.
@@ -31,6 +32,7 @@
 #include "error.h"
 #include "io/bytes.h"
 #include "io/file_read_internal.h"
+#include "io/read_destination.h"
 #include "io/reader.h"
 #include "metadata_cache.h"
 #include "rt/runtime.h"
@@ -69,6 +71,16 @@ class ZembrixFileReader {
                                                          std::string path, std::uint64_t offset,
                                                          std::uint64_t length);
 
+  // The same two reads, written to the memory `destination` reserves (none for an empty result):
+  // the size of the result. The read holds its share of `destination` until it has ended.
+  static rt::Task<Result<std::size_t>> read_file_into(std::shared_ptr<context::FileSystemContext> context,
+                                                      std::string path,
+                                                      std::shared_ptr<ReadDestination> destination);
+  static rt::Task<Result<std::size_t>> read_range_into(std::shared_ptr<context::FileSystemContext> context,
+                                                       std::string path, std::uint64_t offset,
+                                                       std::uint64_t length,
+                                                       std::shared_ptr<ReadDestination> destination);
+
   struct Range {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -78,6 +90,9 @@ class ZembrixFileReader {
 
   // Every segment, concatenated into one buffer allocated once at the exact size.
   rt::Task<Result<Bytes>> read_to_end();
+  // Every segment, concatenated into the memory `destination` reserves at the exact size (nothing
+  // reserved when there is nothing to read); the size.
+  rt::Task<Result<std::size_t>> read_to_end_into(std::shared_ptr<ReadDestination> destination);
 
   const std::vector<BlockSegment>& block_segments() const { return segments_; }
   // The UFS options sent with the block at `index`; none when the file has no UFS path.

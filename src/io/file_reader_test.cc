@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,27 @@ class FileReaderTest : public FileReadFixture {
     return runtime.block_on(
         ZembrixFileReader::read_range_with_context(context, std::move(path), offset, length));
   }
+};
+
+// Memory of its own, freed with the destination, which says when it is gone; records what it was
+// asked for.
+class OwnDestination final : public ReadDestination {
+ public:
+  explicit OwnDestination(std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>())
+      : gone_(std::move(gone)) {}
+  ~OwnDestination() override { gone_->store(true); }
+  rt::Task<Result<char*>> reserve(std::size_t size) override {
+    sizes.push_back(size);
+    memory_ = std::make_unique<char[]>(size);
+    co_return memory_.get();
+  }
+  std::string_view view(std::size_t n) const { return {memory_.get(), n}; }
+
+  std::vector<std::size_t> sizes;
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  std::shared_ptr<std::atomic<bool>> gone_;
 };
 
 TEST(SplitRange, SegmentsNeverCrossBlocksAndStopAtTheEnd) {
@@ -92,6 +115,70 @@ TEST_F(FileReaderTest, WholeFilesAndRangesReadBackByteForByte) {
   EXPECT_EQ(ufs.block_length(), kLength - 3 * kBlock);
   EXPECT_EQ(ufs.file_length(), kLength);
   EXPECT_EQ(ufs.max_ufs_read_concurrency(), 8);
+}
+
+TEST_F(FileReaderTest, ACallersDestinationIsReservedOnceAtTheExactSizeOfWhatExists) {
+  const std::string all = add_file();
+  connect();
+  struct Case {
+    std::uint64_t offset, length;
+  };
+  for (const Case c : {Case{0, kLength}, Case{kBlock - 4, 10}, Case{kLength - 5, 100},
+                       Case{kBlock, 10 * kBlock}, Case{kLength, 10}, Case{5, 0}}) {
+    auto destination = std::make_shared<OwnDestination>();
+    auto got =
+        runtime.block_on(ZembrixFileReader::read_range_into(context, "/f", c.offset, c.length, destination));
+    ASSERT_TRUE(got) << got.error();
+    const std::string want = c.offset >= all.size() ? "" : all.substr(c.offset, c.length);
+    EXPECT_EQ(*got, want.size()) << c.offset << "+" << c.length;
+    // An empty result reserves nothing; anything else exactly its size, before it is read.
+    EXPECT_EQ(destination->sizes, want.empty() ? std::vector<std::size_t>{} : std::vector{want.size()});
+    EXPECT_TRUE(destination->view(*got) == want) << c.offset << "+" << c.length;
+    EXPECT_EQ(destination.use_count(), 1) << "the read let go of its destination";
+  }
+  auto whole = std::make_shared<OwnDestination>();
+  auto got = runtime.block_on(ZembrixFileReader::read_file_into(context, "/f", whole));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, all.size());
+  EXPECT_TRUE(whole->view(*got) == all);
+
+  // A read that fails after its reservation returns only the error and lets go of the memory.
+  cluster.serve_workers({0});
+  cluster.block_worker(0).script_read(ReadFault::fail(2, grpc::StatusCode::INTERNAL, "disk"));
+  auto failing = std::make_shared<OwnDestination>();
+  auto failed = runtime.block_on(ZembrixFileReader::read_file_into(context, "/f", failing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), SdkError::Kind::Grpc);
+  EXPECT_EQ(failing->sizes, std::vector<std::size_t>{all.size()});
+  EXPECT_EQ(failing.use_count(), 1);
+}
+
+// The caller holds no share of the destination: only the read does, until it has ended. A read that
+// let go of it early would free the memory the Worker's next chunk is copied into.
+TEST_F(FileReaderTest, AnAbortedReadHoldsItsDestinationUntilItHasEnded) {
+  const std::string all = add_file();
+  cluster.serve_workers({0});
+  connect();
+  auto& worker = cluster.block_worker(0);
+  worker.script_read(ReadFault::stall_after(kBlock / 2));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto task =
+      runtime.spawn(ZembrixFileReader::read_file_into(context, "/f", std::make_shared<OwnDestination>(gone)));
+  // Half the first block has arrived (and been acknowledged); the read waits for the rest.
+  ASSERT_TRUE(worker.wait_for([](const FakeWorker& w) {
+    auto call = w.last_read_call();
+    return !call.acks.empty() && call.acks.back() >= kBlock / 2;
+  }));
+  EXPECT_FALSE(gone->load());
+  task.abort();
+  EXPECT_FALSE(task.join_blocking().has_value());
+  EXPECT_TRUE(gone->load());
+
+  // Nothing of the aborted read is left in the way of the next one.
+  auto again = std::make_shared<OwnDestination>();
+  auto got = runtime.block_on(ZembrixFileReader::read_file_into(context, "/f", again));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(again->view(*got) == all);
 }
 
 TEST_F(FileReaderTest, StatusErrorsAndMissingWorkersEndTheCallBeforeAnyBlockRead) {

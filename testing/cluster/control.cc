@@ -447,7 +447,8 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
   } else if (name == "forget_channel_ids") {
     block_worker_of(cluster, cmd).forget_channel_ids();
   } else if (name == "read_fault") {
-    // The next ReadBlock call of the Worker: "end_early" or "fail" after `after` bytes.
+    // The next ReadBlock call of the Worker: "end_early" or "fail" after `after` bytes, or
+    // "stall_after" them (nothing more until the client cancels).
     const std::string kind = string_field(cmd, "kind");
     const std::int64_t after = int_field(cmd, "after", 0);
     FakeWorker& worker = block_worker_of(cluster, cmd);
@@ -455,6 +456,8 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
       worker.script_read(ReadFault::end_early(after));
     } else if (kind == "fail") {
       worker.script_read(ReadFault::fail(after, code_field(cmd, 14), string_field(cmd, "message", "")));
+    } else if (kind == "stall_after") {
+      worker.script_read(ReadFault::stall_after(after));
     } else {
       throw BadCommand("unknown read fault \"" + kind + "\"");
     }

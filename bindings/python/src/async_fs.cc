@@ -197,7 +197,7 @@ PyObject* async_zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwar
   if (!path) return nullptr;
   return run_on_client(
       self, [&](ClientHandles h) { return ops::read_file(std::move(h.context), std::move(*path)); },
-      bytes_to_py);
+      read_bytes_to_py);
 }
 
 constexpr ArgSpec kReadRangeSpec{"AsyncZembrix.read_range", kReadRangePos, 3, {}};
@@ -209,7 +209,7 @@ PyObject* async_zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwa
       [&](ClientHandles h) {
         return ops::read_range(std::move(h.context), std::move(a->path), a->offset, a->length);
       },
-      bytes_to_py);
+      read_bytes_to_py);
 }
 
 constexpr ArgSpec kWriteFileSpec{"AsyncZembrix.write_file", kWriteFilePos, 2, kWriteFileKw};

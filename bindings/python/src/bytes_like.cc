@@ -234,6 +234,11 @@ PyObject* new_bytes(const Bytes& buffer) {
   return out.release();
 }
 
+void release_later_from_any_thread(PyObject* obj) {
+  guard_releases_across_fork();
+  release_later(obj);
+}
+
 std::optional<Bytes> extract_bytes_like(PyObject* data) {
   if (PyUnicode_Check(data)) {
     PyErr_SetString(PyExc_TypeError, kStrRefused);

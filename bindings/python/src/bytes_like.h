@@ -39,4 +39,9 @@ std::optional<zembrix_sdk::io::Bytes> extract_bytes_like(PyObject* data);
 // object is not yet visible to any other thread.
 PyObject* new_bytes(const zembrix_sdk::io::Bytes& buffer);
 
+// Lets go of a strong reference from any thread, with or without the interpreter lock, the way the
+// buffers above let go of the objects they reference; once the interpreter is finalizing, the
+// reference is left alone.
+void release_later_from_any_thread(PyObject* obj);
+
 }  // namespace zembrix_py

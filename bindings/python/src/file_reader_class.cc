@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "awaitable.h"
+#include "bytes_destination.h"
 #include "bytes_like.h"
 #include "client_args.h"
 #include "context.h"
@@ -144,19 +145,43 @@ class Delivery {
   rt::Mutex::Guard guard_;
 };
 
-// Bytes gathered into `buffer` by a read in progress; parked again unless the read kept them.
+// Bytes gathered at `data` (memory kept alive by `owner`) by a read in progress, after the parked
+// bytes the read took (`taken`, until they are copied there); all parked again unless the read kept
+// them.
 struct Gathered {
   ParkedHandle parked;
-  std::shared_ptr<char[]> buffer;
+  std::shared_ptr<const void> owner;
+  char* data = nullptr;
   std::size_t filled = 0;
+  Bytes taken;
   bool kept = false;
   ~Gathered() {
-    if (!kept && filled > 0) parked->put_front(Bytes(buffer, buffer.get(), filled));
+    if (kept) return;
+    if (filled > 0) {
+      parked->put_front(Bytes(owner, data, filled));
+    } else {
+      parked->put_front(std::move(taken));
+    }
+  }
+  // Copies the taken bytes to the start of `data`.
+  void place_taken() {
+    if (!taken.empty()) std::memcpy(data, taken.data(), taken.size());
+    filled = taken.size();
+    taken = Bytes{};
   }
   Bytes keep() {
     kept = true;
-    return Bytes(buffer, buffer.get(), filled);
+    return Bytes(owner, data, filled);
   }
+};
+
+// What `read()` gathered: the delivery, and the destination its bytes lie in when the read had
+// anything to fetch (none when the parked bytes were all there was).
+struct WholeRead {
+  WholeRead(Delivery d, std::shared_ptr<BytesDestination> dest)
+      : delivery(std::move(d)), destination(std::move(dest)) {}
+  Delivery delivery;
+  std::shared_ptr<BytesDestination> destination;
 };
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -177,7 +202,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // Reads from the stream until `want` bytes are gathered or the file ends, into `g`.
 rt::Task<zembrix_sdk::Result<void>> fill(ZembrixFileInStream& stream, Gathered& g, std::size_t want) {
   while (g.filled < want) {
-    auto n = co_await stream.read(std::span<char>(g.buffer.get() + g.filled, want - g.filled));
+    auto n = co_await stream.read(std::span<char>(g.data + g.filled, want - g.filled));
     if (!n) co_return std::unexpected(std::move(n).error());
     if (*n == 0) break;
     g.filled += *n;
@@ -204,33 +229,36 @@ rt::Task<Outcome<Delivery>> read_op(CellHandle cell, ParkedHandle parked, std::i
   ZembrixFileInStream& stream = *cell->stream;
   const std::size_t want =
       std::min(static_cast<std::size_t>(std::max(size, kReadAhead)), stream_remaining(stream));
-  Gathered g{parked, std::make_shared_for_overwrite<char[]>(want)};
+  auto buffer = std::make_shared_for_overwrite<char[]>(want);
+  Gathered g{parked, buffer, buffer.get()};
   if (auto r = co_await fill(stream, g, want); !r)
     co_return std::unexpected(sdk_error_to_py(std::move(r).error()));
   co_return Delivery(g.keep(), n, std::move(parked), std::move(guard));
 }
 
-// `read()`: the parked bytes and the rest of the file, gathered into one buffer of their size.
-rt::Task<Outcome<Delivery>> read_all_op(CellHandle cell, ParkedHandle parked, const char* class_name) {
+// `read()`: the parked bytes and the rest of the file, gathered in one buffer of their size: from
+// 1 MiB on, the `bytes` object that is returned (bytes_destination.h), so each byte is copied once.
+rt::Task<Outcome<WholeRead>> read_all_op(CellHandle cell, ParkedHandle parked, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->stream) co_return std::unexpected(closed_error(class_name));
   ZembrixFileInStream& stream = *cell->stream;
   Bytes taken = parked->take_all();
   const std::size_t total = taken.size() + stream_remaining(stream);
-  if (taken.size() == total) co_return Delivery(std::move(taken), total, std::move(parked), std::move(guard));
-  Gathered g{parked, nullptr};
-  try {
-    g.buffer = zembrix_sdk::io::block_buffer(total);
-  } catch (...) {
-    parked->put_front(std::move(taken));
-    throw;
+  if (taken.size() == total) {
+    co_return WholeRead(Delivery(std::move(taken), total, std::move(parked), std::move(guard)), nullptr);
   }
-  std::memcpy(g.buffer.get(), taken.data(), taken.size());
-  g.filled = taken.size();
+  Gathered g{parked};
+  g.taken = std::move(taken);
+  auto destination = std::make_shared<BytesDestination>();
+  auto reserved = co_await destination->reserve(total);
+  if (!reserved) co_return std::unexpected(sdk_error_to_py(std::move(reserved).error()));
+  g.owner = destination;
+  g.data = *reserved;
+  g.place_taken();
   if (auto r = co_await fill(stream, g, total); !r)
     co_return std::unexpected(sdk_error_to_py(std::move(r).error()));
   const std::size_t got = g.filled;
-  co_return Delivery(g.keep(), got, std::move(parked), std::move(guard));
+  co_return WholeRead(Delivery(g.keep(), got, std::move(parked), std::move(guard)), std::move(destination));
 }
 
 rt::Task<Outcome<Bytes>> read_at_op(CellHandle cell, std::int64_t offset, std::uint64_t length,
@@ -325,6 +353,14 @@ PyObject* delivered_bytes(Delivery delivery) {
   return out;
 }
 
+// The result of `read()`: the destination's own object when it holds exactly the result.
+PyObject* delivered_whole(WholeRead read) {
+  const std::size_t size = read.delivery.head().size();
+  PyObject* out = read.destination ? read.destination->to_py(size) : new_bytes(read.delivery.head());
+  if (out != nullptr) read.delivery.hand_over();
+  return out;
+}
+
 PyObject* bytes_to_py(Bytes bytes) { return new_bytes(bytes); }
 PyObject* position_to_py(std::int64_t position) { return py_int(position); }
 
@@ -396,7 +432,7 @@ PyObject* file_reader_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return block_on_stream(read_op(r.cell(), r.parked(), *size, kSyncName), delivered_bytes);
   }
-  return block_on_stream(read_all_op(r.cell(), r.parked(), kSyncName), delivered_bytes);
+  return block_on_stream(read_all_op(r.cell(), r.parked(), kSyncName), delivered_whole);
 }
 
 constexpr ArgSpec kSyncReadAtSpec{"FileReader.read_at", kReadAtPos, 2, {}};
@@ -496,7 +532,7 @@ PyObject* async_file_reader_read(PyObject* self, PyObject* args, PyObject* kwarg
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
   if (*size >= 0) return into_awaitable(read_op(r.cell(), r.parked(), *size, kAsyncName), delivered_bytes);
-  return into_awaitable(read_all_op(r.cell(), r.parked(), kAsyncName), delivered_bytes);
+  return into_awaitable(read_all_op(r.cell(), r.parked(), kAsyncName), delivered_whole);
 }
 
 constexpr ArgSpec kAsyncReadAtSpec{"AsyncFileReader.read_at", kReadAtPos, 2, {}};

@@ -53,14 +53,28 @@ rt::Task<Outcome<void>> rename(FsHandle fs, std::string src, std::string dst) {
   co_return outcome(co_await fs->rename(std::move(src), std::move(dst)));
 }
 
-rt::Task<Outcome<Bytes>> read_file(ContextHandle context, std::string path) {
-  co_return outcome(co_await ZembrixFileReader::read_file_with_context(std::move(context), std::move(path)));
+namespace {
+// The result of a whole read that wrote into `destination`; a failure drops the destination, which
+// lets go of the unfinished object.
+Outcome<ReadBytes> read_outcome(zembrix_sdk::Result<std::size_t> size,
+                                std::shared_ptr<BytesDestination> destination) {
+  if (!size) return std::unexpected(sdk_error_to_py(std::move(size).error()));
+  return ReadBytes{std::move(destination), *size};
+}
+}  // namespace
+
+rt::Task<Outcome<ReadBytes>> read_file(ContextHandle context, std::string path) {
+  auto destination = std::make_shared<BytesDestination>();
+  auto size = co_await ZembrixFileReader::read_file_into(std::move(context), std::move(path), destination);
+  co_return read_outcome(std::move(size), std::move(destination));
 }
 
-rt::Task<Outcome<Bytes>> read_range(ContextHandle context, std::string path, std::uint64_t offset,
-                                    std::uint64_t length) {
-  co_return outcome(co_await ZembrixFileReader::read_range_with_context(std::move(context), std::move(path),
-                                                                        offset, length));
+rt::Task<Outcome<ReadBytes>> read_range(ContextHandle context, std::string path, std::uint64_t offset,
+                                        std::uint64_t length) {
+  auto destination = std::make_shared<BytesDestination>();
+  auto size = co_await ZembrixFileReader::read_range_into(std::move(context), std::move(path), offset, length,
+                                                          destination);
+  co_return read_outcome(std::move(size), std::move(destination));
 }
 
 rt::Task<Outcome<std::uint64_t>> write_file(ContextHandle context, std::string path, Bytes data,

@@ -6,7 +6,8 @@
 // the shared runtime, owned by the bridge it is handed to (`guarded_block_on` or
 // `into_awaitable`). Dropped at a suspension point (an interrupted or cancelled call), it
 // abandons its request; what it owned goes with it (a writer dropped this way cleans up what it
-// wrote).
+// wrote). The one Python object an operation may hold is the `bytes` a read writes into, through
+// its `BytesDestination` (bytes_destination.h), which lets go of it under the interpreter lock.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bytes_destination.h"
 #include "client/master.h"
 #include "errors.h"
 #include "io/bytes.h"
@@ -59,9 +61,10 @@ zembrix_sdk::rt::Task<Outcome<void>> mkdir(FsHandle fs, std::string path, bool r
 zembrix_sdk::rt::Task<Outcome<void>> delete_path(FsHandle fs, std::string path, DeleteFlags flags);
 zembrix_sdk::rt::Task<Outcome<void>> rename(FsHandle fs, std::string src, std::string dst);
 
-zembrix_sdk::rt::Task<Outcome<zembrix_sdk::io::Bytes>> read_file(ContextHandle context, std::string path);
-zembrix_sdk::rt::Task<Outcome<zembrix_sdk::io::Bytes>> read_range(ContextHandle context, std::string path,
-                                                                  std::uint64_t offset, std::uint64_t length);
+// The whole file, or the bytes of the range that exist, written straight into the `bytes` to return.
+zembrix_sdk::rt::Task<Outcome<ReadBytes>> read_file(ContextHandle context, std::string path);
+zembrix_sdk::rt::Task<Outcome<ReadBytes>> read_range(ContextHandle context, std::string path,
+                                                     std::uint64_t offset, std::uint64_t length);
 zembrix_sdk::rt::Task<Outcome<std::uint64_t>> write_file(
     ContextHandle context, std::string path, zembrix_sdk::io::Bytes data,
     zembrix_sdk::client::master::CreateFilePOptions options);

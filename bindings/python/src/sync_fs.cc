@@ -235,7 +235,7 @@ PyObject* zembrix_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!path) return nullptr;
   auto call = context_call(self);
   if (!call) return nullptr;
-  return block_and_convert(ops::read_file(std::move(call->context), std::move(*path)), new_bytes);
+  return block_and_convert(ops::read_file(std::move(call->context), std::move(*path)), read_bytes_to_py);
 }
 
 constexpr ArgSpec kReadRangeSpec{"Zembrix.read_range", kReadRangePos, 3, {}};
@@ -245,7 +245,7 @@ PyObject* zembrix_read_range(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto call = context_call(self);
   if (!call) return nullptr;
   return block_and_convert(
-      ops::read_range(std::move(call->context), std::move(a->path), a->offset, a->length), new_bytes);
+      ops::read_range(std::move(call->context), std::move(a->path), a->offset, a->length), read_bytes_to_py);
 }
 
 constexpr ArgSpec kWriteFileSpec{"Zembrix.write_file", kWriteFilePos, 2, kWriteFileKw};
