@@ -6,7 +6,8 @@
 // How to use it (a method of an asynchronous class):
 //   1. convert the arguments and take the handles (errors raised at the call);
 //   2. build the operation, a `rt::Task<std::expected<T, PendingError>>` that owns copies of
-//      everything it uses and holds no Python object;
+//      everything it uses and holds no Python object (a whole read's `bytes` destination
+//      excepted, see fs_ops.h);
 //   3. `return into_awaitable(std::move(op), make);` where `make(T&&)` turns the value into a new
 //      Python reference (or nullptr with an error set). An operation of `void` resolves to `()`.
 // `into_awaitable` looks for the running loop last, so argument, value and handle errors win

@@ -60,18 +60,24 @@ void prepare_for_writing(char* data, std::size_t size) {
 }
 
 // Runs on a thread of the blocking pool, which may wait for the interpreter lock (no worker thread
-// of the runtime ever does). Nothing once the interpreter is shutting down: its lock may never come.
+// of the runtime ever does). Nothing once the interpreter is shutting down: its lock may never come,
+// and the caller then reads into memory of its own.
 NewObject new_bytes_object(std::size_t size) {
-  if (python_finalizing()) return {};
-  const PyGILState_STATE state = PyGILState_Ensure();
-  PyObject* object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  char* data = object != nullptr ? PyBytes_AsString(object) : nullptr;
-  if (data == nullptr) {
-    Py_XDECREF(object);
-    object = nullptr;
-    PyErr_Clear();  // reported as the allocation failure below
+  PyObject* object = nullptr;
+  char* data = nullptr;
+  {
+    InterpreterEntry entry;
+    if (!entry.entered()) return {};
+    const PyGILState_STATE state = PyGILState_Ensure();
+    object = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    data = object != nullptr ? PyBytes_AsString(object) : nullptr;
+    if (data == nullptr) {
+      Py_XDECREF(object);
+      object = nullptr;
+      PyErr_Clear();  // reported as the allocation failure below
+    }
+    PyGILState_Release(state);
   }
-  PyGILState_Release(state);
   if (object == nullptr) throw std::bad_alloc();
   NewObject made(object, data);
   prepare_for_writing(data, size);

@@ -9,7 +9,9 @@
 // starts no thread.
 //
 // Threads and the interpreter: operations run without the interpreter lock and hold no Python
-// object; Python objects are made only by threads that hold the lock. Every thread that takes
+// object, but for the `bytes` a whole read writes into (made under the lock by a blocking-pool
+// thread, let go of through `release_later_from_any_thread`); Python objects are made only by
+// threads that hold the lock. Every thread that takes
 // the lock from outside the interpreter (a caller back from a blocking wait, the asyncio
 // completer, a runtime thread letting go of a buffer) passes `InterpreterEntry`, which is shut
 // when the interpreter runs its exit functions: from then on such a thread never touches the
