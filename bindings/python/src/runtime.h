@@ -61,7 +61,8 @@ bool python_finalizing();
 // Registers the shutdown hook that sets `python_finalizing` (called by module initialisation).
 bool install_finalize_hook();
 
-// The refusal texts of one family of blocking callers.
+// The refusal texts of one family of blocking callers. A family without the event-loop text is
+// not refused inside a running event loop: its calls block the loop's thread.
 struct RefusalTexts {
   const char* inside_runtime;
   const char* inside_event_loop;
@@ -151,8 +152,8 @@ zembrix_sdk::rt::Task<T> keep_failure(zembrix_sdk::rt::Task<T> op, std::shared_p
 
 // Runs `op` to completion on the shared runtime with the interpreter lock released, and
 // returns its output with the lock held again. Refuses (RuntimeError, nullopt) on a runtime
-// thread and inside a running asyncio event loop of the calling thread; the operation is then
-// dropped without having run. `op` must hold no Python object.
+// thread and, when `texts` has the event-loop text, inside a running asyncio event loop of the
+// calling thread; the operation is then dropped without having run. `op` must hold no Python object.
 //
 // On the main thread the wait gives Python's signal handlers a chance to run every
 // kSignalPollInterval. When a handler raises (KeyboardInterrupt on Ctrl-C), the operation is
