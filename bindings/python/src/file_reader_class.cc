@@ -225,7 +225,8 @@ rt::Task<Outcome<Delivery>> read_all_op(CellHandle cell, ParkedHandle parked, co
     parked->put_front(std::move(taken));
     throw;
   }
-  std::memcpy(g.buffer.get(), taken.data(), taken.size());
+  // Nothing parked: the empty buffer has no memory to copy from.
+  if (!taken.empty()) std::memcpy(g.buffer.get(), taken.data(), taken.size());
   g.filled = taken.size();
   if (auto r = co_await fill(stream, g, total); !r)
     co_return std::unexpected(sdk_error_to_py(std::move(r).error()));
