@@ -223,7 +223,10 @@ PyObject* async_zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwa
   // Copied at the call, once the client is known to be usable: later changes to the caller's
   // object are not written.
   auto data = extract_bytes_like(a->data);
-  if (!data) return nullptr;
+  if (!data) {
+    noted("data");
+    return nullptr;
+  }
   return into_awaitable(ops::write_file(std::move(handles->context), std::move(a->path), std::move(*data),
                                         std::move(a->options)),
                         py_uint);

@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "runtime.h"
@@ -13,6 +15,9 @@ namespace zembrix_py {
 namespace {
 
 namespace rt = zembrix_sdk::rt;
+
+// The message of the bridge's internal fault when the fault carries none.
+constexpr const char* kUnknownFault = "unknown error";
 
 // Interned names and callables looked up once; kept for the life of the process.
 struct Names {
@@ -312,9 +317,43 @@ void run_completer() {
 
 namespace detail {
 
+PyObject* async_internal_fault_class() {
+  static std::atomic<PyObject*> cell{nullptr};
+  if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
+  PyObject* made = PyErr_NewExceptionWithDoc(
+      "zembrix._zembrix.AsyncInternalFault",
+      "A fault inside the zembrix extension (not an error of the operation) that ended an awaitable\n"
+      "operation. Unlike InternalFault it derives from Exception: it fails the awaited future as the\n"
+      "operation's errors do.",
+      PyExc_Exception, nullptr);
+  if (made == nullptr) return nullptr;
+  return publish_once(cell, made);
+}
+
 PyObject* raise_join_error(const rt::JoinError& error) {
-  if (error.is_aborted()) return raise(PendingError::internal("the operation was aborted"));
-  return raise(PendingError::internal(error.message.empty() ? "unknown error" : error.message));
+  PyObject* cls = async_internal_fault_class();
+  if (cls == nullptr) return nullptr;
+  if (error.is_aborted()) return raise(cls, "the operation was aborted");
+  return raise(cls, error.message.empty() ? kUnknownFault : error.message);
+}
+
+PyObject* raise_result_fault(std::exception_ptr fault) {
+  std::string text;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const InternalFault& f) {
+    text = f.text;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  // A Python error set by `make` before it threw is replaced by the fault.
+  PyErr_Clear();
+  PyObject* cls = async_internal_fault_class();
+  if (cls == nullptr) return nullptr;
+  return raise(cls, text.empty() ? kUnknownFault : text);
 }
 
 bool new_future(Ref& loop, Ref& future) {

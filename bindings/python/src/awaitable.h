@@ -25,11 +25,17 @@
 // queues its outcome. One completer at a time, on the runtime's blocking pool, takes the lock and
 // delivers everything queued (so completions do not convoy on the lock): for each outcome whose
 // future is not cancelled it makes the Python result (`make`, or the exception) and schedules the
-// futures of one loop with one `call_soon_threadsafe`. On the loop's thread each future is
+// futures of one loop with one `call_soon_threadsafe`. An operation that ended with a C++
+// exception (an internal fault, not an error of the operation), or whose `make` threw, fails its
+// future with `AsyncInternalFault`, carrying the fault's text or "unknown error" when it has
+// none. On the loop's thread each future is
 // completed unless it was cancelled meanwhile. A loop that is closed by then has its scheduling
 // error printed and its futures never complete. Outcomes that arrive after the interpreter began
 // to shut down are dropped without touching Python.
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -77,6 +83,14 @@ class Completion {
 // Sets the exception of an operation that ended without an outcome (aborted or failed task).
 PyObject* raise_join_error(const zembrix_sdk::rt::JoinError& error);
 
+// Sets the exception of a fault (a C++ exception) met while making an operation's result.
+PyObject* raise_result_fault(std::exception_ptr fault);
+
+// The class of the faults above: the bridge's own, derived from Exception (not BaseException,
+// like the binding layer's internal fault), so that it fails the awaited future like any error
+// of the operation. Borrowed reference, created on first use; nullptr with the error set.
+PyObject* async_internal_fault_class();
+
 template <typename T, typename Make>
 class CompletionOf final : public Completion {
  public:
@@ -90,10 +104,16 @@ class CompletionOf final : public Completion {
     auto& joined = *result_;
     if (!joined) return raise_join_error(joined.error());
     if (!*joined) return raise(joined->error());
-    if constexpr (std::is_void_v<T>) {
-      return make_();
-    } else {
-      return make_(std::move(**joined));
+    try {
+      if constexpr (std::is_void_v<T>) {
+        return make_();
+      } else {
+        return make_(std::move(**joined));
+      }
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let the unwind pass
+    } catch (...) {
+      return raise_result_fault(std::current_exception());
     }
   }
 

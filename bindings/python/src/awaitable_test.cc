@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "python_testing.h"
 #include "rt/sync.h"
@@ -52,8 +53,8 @@ rt::Task<std::expected<void, PendingError>> unit_op() { co_return std::expected<
 rt::Task<std::expected<std::int64_t, PendingError>> error_op() {
   co_return std::unexpected(PendingError::of(ExceptionClass::NotFound, "/missing"));
 }
-rt::Task<std::expected<std::int64_t, PendingError>> fault_op() {
-  throw std::runtime_error("broken invariant");
+rt::Task<std::expected<std::int64_t, PendingError>> fault_op(std::string text) {
+  throw std::runtime_error(text);
   co_return 0;
 }
 // Waits at the probe's gate; records whether it passed or was unwound there.
@@ -79,7 +80,15 @@ PyObject* py_value_op(PyObject*, PyObject* arg) {
 }
 PyObject* py_unit_op(PyObject*, PyObject*) { return into_awaitable(unit_op()); }
 PyObject* py_error_op(PyObject*, PyObject*) { return into_awaitable(error_op(), make_int); }
-PyObject* py_fault_op(PyObject*, PyObject*) { return into_awaitable(fault_op(), make_int); }
+PyObject* py_fault_op(PyObject*, PyObject* text) {
+  std::string t;
+  if (!to_text(text, t)) return nullptr;
+  return into_awaitable(fault_op(std::move(t)), make_int);
+}
+// An operation that succeeds, whose result cannot be made: the conversion meets an internal fault.
+PyObject* py_make_fault_op(PyObject*, PyObject*) {
+  return into_awaitable(value_op(1), [](std::int64_t) -> PyObject* { internal_fault("no type object"); });
+}
 PyObject* py_gated_op(PyObject*, PyObject*) { return into_awaitable(gated_op(g_probe), make_int); }
 PyObject* py_open_gate(PyObject*, PyObject* n) {
   g_probe->gate.add_permits(PyLong_AsSize_t(n));
@@ -93,10 +102,15 @@ PyObject* py_wait_started(PyObject*, PyObject* n) {
 }
 
 PyMethodDef g_defs[] = {
-    {"value_op", py_value_op, METH_O, nullptr},         {"unit_op", py_unit_op, METH_NOARGS, nullptr},
-    {"error_op", py_error_op, METH_NOARGS, nullptr},    {"fault_op", py_fault_op, METH_NOARGS, nullptr},
-    {"gated_op", py_gated_op, METH_NOARGS, nullptr},    {"open_gate", py_open_gate, METH_O, nullptr},
-    {"wait_unwound", py_wait_unwound, METH_O, nullptr}, {"wait_started", py_wait_started, METH_O, nullptr},
+    {"value_op", py_value_op, METH_O, nullptr},
+    {"unit_op", py_unit_op, METH_NOARGS, nullptr},
+    {"error_op", py_error_op, METH_NOARGS, nullptr},
+    {"fault_op", py_fault_op, METH_O, nullptr},
+    {"make_fault_op", py_make_fault_op, METH_NOARGS, nullptr},
+    {"gated_op", py_gated_op, METH_NOARGS, nullptr},
+    {"open_gate", py_open_gate, METH_O, nullptr},
+    {"wait_unwound", py_wait_unwound, METH_O, nullptr},
+    {"wait_started", py_wait_started, METH_O, nullptr},
 };
 
 class AwaitableTest : public ::testing::Test {
@@ -152,11 +166,18 @@ async def main():
         raise AssertionError("no error")
     except Exception as e:
         assert type(e).__name__ == "NotFound" and str(e) == "/missing", repr(e)
-    try:
-        await fault_op()
-        raise AssertionError("no fault")
-    except BaseException as e:
-        assert type(e).__name__ == "InternalFault" and str(e) == "broken invariant", repr(e)
+    # An internal fault of the operation, or of the making of its result, is the bridge's own
+    # class, which `except Exception` catches; without a text it says "unknown error".
+    for fault, text in ((lambda: fault_op("broken invariant"), "broken invariant"),
+                        (lambda: fault_op(""), "unknown error"),
+                        (make_fault_op, "no type object")):
+        try:
+            await fault()
+            raise AssertionError("no fault")
+        except Exception as e:
+            assert type(e).__name__ == "AsyncInternalFault" and str(e) == text, repr(e)
+            assert type(e).__module__ == "zembrix._zembrix" and type(e).__bases__ == (Exception,)
+    assert await value_op(3) == 3  # the completer still delivers after a fault
     # Many at once, completed in any order, each with its own value.
     assert await asyncio.gather(*(value_op(i) for i in range(2000))) == list(range(2000))
 asyncio.run(main())

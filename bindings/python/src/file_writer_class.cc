@@ -172,7 +172,9 @@ constexpr const char* kWriterExitPos[] = {"exc_type", "_exc_value", "_traceback"
 std::optional<Bytes> write_data(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
   auto a = bind<1>(spec, args, kwargs);
   if (!a) return std::nullopt;
-  return extract_bytes_like((*a)[0]);
+  auto data = extract_bytes_like((*a)[0]);
+  if (!data) noted("data");
+  return data;
 }
 
 PyObject* enter(PyObject* self) { return Py_NewRef(self); }

@@ -188,6 +188,7 @@ bool may_block(const RefusalTexts& texts) {
     PyErr_SetString(PyExc_RuntimeError, texts.inside_runtime);
     return false;
   }
+  if (texts.inside_event_loop == nullptr) return true;
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return false;
   Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));

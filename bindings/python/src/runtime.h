@@ -98,7 +98,8 @@ class InterpreterEntry {
 // and cannot return to Python without it, so it stops where it is, keeping whatever it holds.
 [[noreturn]] void park_thread();
 
-// The refusal texts of one family of blocking callers.
+// The refusal texts of one family of blocking callers. A family without the event-loop text is
+// not refused inside a running event loop: its calls block the loop's thread.
 struct RefusalTexts {
   const char* inside_runtime;
   const char* inside_event_loop;
@@ -195,8 +196,8 @@ zembrix_sdk::rt::Task<T> keep_failure(zembrix_sdk::rt::Task<T> op, std::shared_p
 
 // Runs `op` to completion on the shared runtime with the interpreter lock released, and
 // returns its output with the lock held again. Refuses (RuntimeError, nullopt) on a runtime
-// thread and inside a running asyncio event loop of the calling thread; the operation is then
-// dropped without having run. `op` must hold no Python object.
+// thread and, when `texts` has the event-loop text, inside a running asyncio event loop of the
+// calling thread; the operation is then dropped without having run. `op` must hold no Python object.
 //
 // On the main thread the wait gives Python's signal handlers a chance to run every
 // kSignalPollInterval. When a handler raises (KeyboardInterrupt on Ctrl-C), the operation is

@@ -258,7 +258,10 @@ PyObject* zembrix_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   // is released (copied, unless it cannot change: bytes_like.h): later changes to the caller's
   // object are not written.
   auto data = extract_bytes_like(a->data);
-  if (!data) return nullptr;
+  if (!data) {
+    noted("data");
+    return nullptr;
+  }
   return block_and_convert(
       ops::write_file(std::move(call->context), std::move(a->path), std::move(*data), std::move(a->options)),
       py_uint);

@@ -51,12 +51,13 @@ constexpr std::uint64_t kDefaultConnectTimeoutMs = 10'000;
 constexpr const char* kDeprecated =
     "connect_simple is deprecated — use connect() with proper Config for production use";
 
+// Inside a running event loop the blocking methods are not refused: they block the loop's thread.
+// On a thread of the shared runtime they are, since the wait would hold one of the threads that
+// must run the operation.
 const RefusalTexts kWorkerClientRefusals = {
     "WorkerClient methods cannot be invoked from inside a asio runtime; use `AsyncWorkerClient` from your "
-    "async "
-    "code instead",
-    "WorkerClient methods cannot be invoked from inside an asyncio event loop; use `AsyncWorkerClient` and "
-    "`await` instead",
+    "async code instead",
+    nullptr,
 };
 
 WorkerClientHandle unacquired(std::string addr, WorkerClient client) {

@@ -322,8 +322,10 @@ async def test_write_data_is_taken_at_the_call(afs):
     data.clear()
     assert await pending == len(b"at the call")
     assert await afs.read_file("/taken") == b"at the call"
-    with pytest.raises(TypeError, match="got str"):
-        afs.write_file("/taken2", "text")
+    for data in ("text", [256]):
+        with pytest.raises(TypeError, match="bytes-like") as info:
+            afs.write_file("/taken2", data)
+        assert info.value.__notes__ == ["while processing 'data'"]
     assert await afs.exists("/taken2") is False
 
 

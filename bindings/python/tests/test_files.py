@@ -273,7 +273,8 @@ def test_data_forms(shared, data, expected, request):
     with pytest.raises(cls) as info:
         fs.write_file(path, data, recursive=True)
     assert type(info.value) is cls and str(info.value) == message
-    # The underlying error is dropped, not chained.
+    # The note of every argument conversion; the underlying error is dropped, not chained.
+    assert info.value.__notes__ == ["while processing 'data'"]
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert master_calls(cluster, CREATE_FILE) == []
 

@@ -5,12 +5,14 @@ read used, the authentication exchanges."""
 
 import asyncio
 import re
+import sys
 import threading
 import warnings
+import weakref
 
 import pytest
 
-from cluster import READ_BLOCK_PATH
+from cluster import READ_BLOCK_PATH, master_path
 from payloads import MIB
 from forking import run_in_fork
 from test_zembrix import fields
@@ -277,6 +279,69 @@ def test_a_slow_blocking_read_lets_other_threads_run(cluster, fs, short_file):
     cluster.control("stop", server="worker0")
     t.join(timeout=30)
     assert not t.is_alive() and len(outcome) == 1 and isinstance(outcome[0], Exception)
+
+
+def test_worker_client_blocks_inside_an_event_loop(cluster, fs, short_file):
+    block = fs.get_status("/short").block_ids[0]
+
+    async def main():
+        # Every blocking method runs on the loop's thread, which waits for it; nothing is refused.
+        c = WorkerClient.connect(cluster.workers[0], cluster.config())
+        assert c.read_block_positioned(block, 1, 4) == short_file[1:5]
+        with pytest.warns(DeprecationWarning):
+            simple = WorkerClient.connect_simple(cluster.workers[0])
+        with simple:
+            assert simple.read_block_positioned(block, 0, 2) == short_file[:2]
+        assert c.close() is None
+        with pytest.raises(RuntimeError, match="^WorkerClient is closed$"):
+            c.read_block_positioned(block, 0, 1)
+        # The client's own blocking methods still refuse inside the loop.
+        with pytest.raises(RuntimeError, match="asyncio event loop"):
+            fs.read_file("/short")
+
+    asyncio.run(main())
+
+
+def test_worker_client_on_a_runtime_thread_is_refused(cluster, monkeypatch):
+    # The blocking wait would hold a thread of the runtime that runs the operation: refused. Python
+    # code reaches a runtime thread when the bridge lets go of the last reference to a future whose
+    # loop was closed before the result arrived; a weak reference's callback then runs there.
+    get_status = master_path("GetStatus")
+    unraisable = []
+    # Only the text is kept: the traceback would keep the future alive.
+    monkeypatch.setattr(sys, "unraisablehook", lambda hook: unraisable.append(str(hook.exc_value)))
+    outcome = []
+    ran = threading.Event()
+
+    def on_release(_):
+        outcome.append(threading.get_ident())
+        try:
+            WorkerClient.connect(cluster.workers[0], cluster.config())
+            outcome.append("not refused")
+        except RuntimeError as e:
+            outcome.append(str(e))
+        finally:
+            ran.set()
+
+    async def start():
+        afs = await AsyncZembrix.connect(cluster.config())
+        cluster.control("hang", server="master", path=get_status)
+        return afs, weakref.ref(afs.get_status("/held"), on_release)
+
+    loop = asyncio.new_event_loop()
+    afs, ref = loop.run_until_complete(start())
+    assert cluster.control("wait_calls", server="master", path=get_status, count=1, started=True)["reached"]
+    loop.close()
+    assert ref() is not None  # held by the bridge alone
+    # The held call fails and its retry is answered; its loop is gone by then.
+    cluster.control("clear_scripts", server="master")
+    cluster.control("stop", server="master")
+    cluster.control("restart", server="master")
+    assert ran.wait(60), unraisable
+    assert outcome[0] != threading.get_ident()
+    assert outcome[1] == ("WorkerClient methods cannot be invoked from inside a asio runtime; use "
+                          "`AsyncWorkerClient` from your async code instead")
+    assert unraisable == ["Event loop is closed"]
 
 
 def test_async_worker_client(cluster, fs, short_file):

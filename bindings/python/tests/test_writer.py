@@ -86,10 +86,12 @@ def test_data_kinds(shared, data, expected):
 def test_refused_data_changes_nothing(shared, data):
     _, fs = shared
     w = fs.create_file("/kinds/refused", recursive=True)
-    with pytest.raises(TypeError, match=f"^{NOT_BYTES_LIKE}".replace("(", r"\(").replace(")", r"\)") + "$"):
+    with pytest.raises(TypeError, match=f"^{NOT_BYTES_LIKE}".replace("(", r"\(").replace(")", r"\)") + "$") as info:
         w.write(data)
-    with pytest.raises(TypeError, match="got str"):
+    assert info.value.__notes__ == ["while processing 'data'"]
+    with pytest.raises(TypeError, match="got str") as info:
         w.write("text")
+    assert info.value.__notes__ == ["while processing 'data'"]
     assert w.write(b"ok") == 2  # a refusal does not poison the writer
     w.close()
     assert fs.read_file("/kinds/refused") == b"ok"
@@ -188,6 +190,10 @@ def test_async_writer(shared):
         assert await w.__aenter__() is w
 
         w2 = await afs.create_file("/async/cancelled", recursive=True)
+        for refused in ("abc", [1, 256]):  # refused at the call, with the argument's note
+            with pytest.raises(TypeError, match="bytes-like") as info:
+                w2.write(refused)
+            assert info.value.__notes__ == ["while processing 'data'"]
         await w2.write(b"abc")
         await w2.__aexit__(5, None, None)  # no type test: anything but None cancels
         assert await afs.read_file("/async/w") == data
