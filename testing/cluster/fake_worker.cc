@@ -1065,10 +1065,12 @@ void FakeWorker::start_server() {
   if (!server_ || bound == 0)
     throw std::runtime_error("fake worker: cannot listen on port " + std::to_string(port_));
   port_ = bound;
+  reserved_.reset();
 }
 
 void FakeWorker::stop() {
   if (!server_) return;
+  reserved_ = std::make_unique<PortReservation>(options_.host, port_);
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   server_.reset();
@@ -1297,7 +1299,9 @@ std::string refused_address() {
   socklen_t len = sizeof(addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  // The socket stays open, never listening, for the rest of the process: connections are refused,
+  // and no server of a test running beside this one can take the port (nor can a connect to it
+  // take it as its own source port and reach itself).
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 

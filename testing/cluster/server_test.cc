@@ -200,6 +200,55 @@ TEST(ClusterServerTest, LostAnswerRunsTheHandlerButTheClientSeesOnlyTheScriptedF
   EXPECT_EQ(handled, 2);
 }
 
+// A unary handler answers unscripted calls from gRPC's threads and scripted ones that go on to
+// a handler in blocking form, alike: the same messages and status, the same records. A handler
+// set later replaces it.
+TEST(ClusterServerTest, UnaryHandlersServeReactorsAndScriptedCallsAlike) {
+  ClusterServer server;
+  std::atomic<int> handled{0};
+  server.set_unary_handler(kPath, [&](const UnaryRequest& call, std::vector<std::string>* responses) {
+    ++handled;
+    if (!call.message) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request");
+    auto id = call.metadata.find("channel-id");
+    responses->push_back(call.path + ":" + *call.message);
+    responses->push_back(id == call.metadata.end() ? "-" : id->second);
+    return grpc::Status(grpc::StatusCode::ABORTED, "after two");
+  });
+  const std::vector<std::string> answer = {kPath + ":x", "abc"};
+  server.delay_next(kPath, 1, 1ms);
+  for (const char* how : {"scripted", "reactor"}) {
+    SCOPED_TRACE(how);
+    auto result = call(server.address(), kPath, {"x"}, {{"channel-id", "abc"}});
+    EXPECT_EQ(result.responses, answer);
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(result.status.error_message(), "after two");
+  }
+  auto empty = call(server.address(), kPath, {});
+  EXPECT_EQ(empty.status.error_message(), "no request");
+  EXPECT_TRUE(empty.responses.empty());
+  server.lose_answer_next(kPath, 1, grpc::StatusCode::UNAVAILABLE, "lost");
+  auto lost = call(server.address(), kPath, {"y"});
+  EXPECT_EQ(lost.status.error_message(), "lost");
+  EXPECT_TRUE(lost.responses.empty());
+  EXPECT_EQ(handled, 4);
+
+  ASSERT_TRUE(server.wait_for_finished_calls(4, 10s));
+  auto calls = server.calls(kPath);
+  ASSERT_EQ(calls.size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(calls[i].requests, std::vector<std::string>{"x"});
+    EXPECT_EQ(calls[i].metadata.find("channel-id")->second, "abc");
+    EXPECT_EQ(calls[i].status.error_code(), grpc::StatusCode::ABORTED);
+  }
+  EXPECT_TRUE(calls[2].requests.empty());
+  EXPECT_EQ(calls[3].status.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  server.set_handler(kPath,
+                     [](ServerCall&) { return grpc::Status(grpc::StatusCode::NOT_FOUND, "replaced"); });
+  EXPECT_EQ(call(server.address(), kPath, {"z"}).status.error_message(), "replaced");
+  EXPECT_EQ(handled, 4);
+}
+
 TEST(ClusterServerTest, DestroyingTheServerEndsHangingCalls) {
   auto server = std::make_unique<ClusterServer>();
   server->hang_next(kPath, 1);
