@@ -374,7 +374,8 @@ class Recorder final : public CallRecorder {
 
 // A call of a `UnaryHandler`: the request is answered as soon as it arrived, in the callback that
 // delivered it; the responses go out one write at a time, the last together with the status.
-// gRPC deletes the reactor after the finish (OnDone).
+// gRPC deletes the reactor after the finish (OnDone). The callbacks take `mu_`: they follow one
+// another, but through gRPC's own ordering, which the thread sanitizer cannot see.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
   UnaryReactor(grpc::GenericCallbackServerContext* context, std::shared_ptr<CallRecorder> recorder,
@@ -384,6 +385,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
     std::string message;
     if (ok) {
       recorder_->request(in_);
@@ -398,6 +400,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
     if (!ok) {
       // The client is gone: the rest is not sent.
       responses_.resize(sent_);
@@ -427,6 +430,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   grpc::GenericCallbackServerContext* context_;
   std::shared_ptr<CallRecorder> recorder_;
   UnaryHandler handler_;
+  std::mutex mu_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   std::vector<std::string> responses_;

@@ -49,10 +49,12 @@ struct StreamResult {
 };
 
 // A blocking streaming call of raw messages over the completion-queue API: sends `requests`,
-// closes the request side, reads every response and the status.
+// closes the request side, reads every response and the status. The default deadline only bounds
+// a call that should succeed: a few MiB through a blocking handler under the thread sanitizer on a
+// loaded machine take tens of seconds.
 StreamResult call(const std::string& address, const std::string& path, std::vector<std::string> requests,
                   std::vector<std::pair<std::string, std::string>> metadata = {},
-                  std::chrono::milliseconds timeout = 10s) {
+                  std::chrono::milliseconds timeout = 120s) {
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -648,8 +650,8 @@ TEST(ClusterWorkerTest, AWindowOfHugeChunksSaturates) {
       read.set_chunk_size(c.chunk);
       read.set_prefetch_window(c.window);
       read.set_position_short(true);
-      // The deadline is what a stalled read would run into; a served one ends long before.
-      auto got = call(cluster.worker(0).address(), kReadBlock, {read.SerializeAsString()}, {}, 60s);
+      // A stalled read runs into the deadline.
+      auto got = call(cluster.worker(0).address(), kReadBlock, {read.SerializeAsString()});
       ASSERT_TRUE(got.status.ok()) << got.status.error_message();
       ASSERT_EQ(got.responses.size(), 1u);
       block_pb::ReadResponse response;
