@@ -58,7 +58,7 @@ def main(repetitions, calls):
     for name, label in (("zembrix", "AsyncZembrix.get_status + asyncio.gather"),
                         ("grpc_aio", "grpc.aio unary call + asyncio.gather")):
         print(f"  {label:42s} {med[name] / 1e6:8.2f} ms  {med[name] / calls / 1e3:7.2f} us/call")
-    print(f"ratio grpc.aio time / AsyncZembrix time: {med['grpc_aio'] / med['zembrix']:.2f} (goal >= 1)")
+    print(f"ratio grpc.aio time / AsyncZembrix time: {med['grpc_aio'] / med['zembrix']:.2f} (goal >= 1.5)")
 
 
 if __name__ == "__main__":

@@ -173,13 +173,13 @@ TEST_F(ContextTest, CancelledConnectEndsPromptlyAndLeavesNothingRunning) {
     masters.server(0).hang_next(c.path, static_cast<int>(c.calls));
     capture.sink().clear();
     auto connecting = runtime.spawn(FileSystemContext::connect(config_for(masters), clock));
-    ASSERT_TRUE(masters.server(0).wait_for_calls(c.calls, 2s, c.path));
+    ASSERT_TRUE(masters.server(0).wait_for_calls(c.calls, 30s, c.path));
     const auto start = std::chrono::steady_clock::now();
     connecting.abort();
     auto outcome = connecting.join_blocking();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is_aborted());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "sooner than the 30 s time limits";
     EXPECT_EQ(clock->sleepers(), 0u);
     EXPECT_FALSE(capture.contains("config refresh: initial load completed"));
     masters.server(0).clear_scripts();

@@ -579,7 +579,7 @@ TEST_F(RouterTest, RefreshAppliesTheFetchedListAndSurvivesAFailedFetch) {
   ZembrixConfig config = ZembrixConfig::defaults();
   config.master_addr = masters.address(0);
   config.auth_username = "alice";
-  config.connect_timeout = 2s;
+  config.connect_timeout = 30s;
   auto manager = run(client::worker_manager::WorkerManagerClient::connect(
       config, client::master_inquire::make_master_inquire_client(config)));
   ASSERT_TRUE(manager) << manager.error();

@@ -25,7 +25,7 @@ class WorkerTest : public ::testing::Test {
   WorkerTest() {
     config_ = ZembrixConfig::defaults();
     config_.auth_username = "alice";
-    config_.connect_timeout = std::chrono::seconds(5);
+    config_.connect_timeout = std::chrono::seconds(30);
   }
   template <typename T>
   T run(rt::Task<T> task) {

@@ -449,7 +449,7 @@ TEST_F(FileWriterTest, ReleasedOpenWriterCleansUpOnlyInsideTheRuntime) {
   outside.reset();
   EXPECT_EQ(master_calls("RemoveBlocks"), 0u);
   runtime.block_on(release(std::move(inside)));
-  ASSERT_TRUE(cluster.master().wait_for_finished_calls(1, std::chrono::seconds(5), remove_blocks));
+  ASSERT_TRUE(cluster.master().wait_for_finished_calls(1, std::chrono::seconds(30), remove_blocks));
   EXPECT_EQ(master_calls("RemoveBlocks"), 1u);
   EXPECT_TRUE(cluster.master().calls(remove_blocks).at(0).status.ok());
   EXPECT_EQ(remove_blocks_ids(0), std::vector<int64_t>{inside_block});
@@ -468,7 +468,7 @@ TEST_F(OneWorkerFileWriterTest, FailedWriteFileRemovesWhatItCommitted) {
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().message().find("flush lost"), std::string::npos) << n.error();
   ASSERT_TRUE(
-      cluster.master().wait_for_finished_calls(1, std::chrono::seconds(5), master_path("RemoveBlocks")));
+      cluster.master().wait_for_finished_calls(1, std::chrono::seconds(30), master_path("RemoveBlocks")));
   EXPECT_EQ(stored_blocks(), 0u);
   EXPECT_FALSE(cluster.ns().find("/wf")->completed());
 }
@@ -751,7 +751,7 @@ TEST_F(OneWorkerFileWriterTest, InterruptedWriteFailsTheFile) {
   const std::string commit = master_path("CommitLocation");
   cluster.master().hang_next(commit, 1);
   auto write = runtime.spawn(w->write(Bytes::copy_of(pattern(kBlock + 10))));
-  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), commit));
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(30), commit));
   write.abort();
   EXPECT_FALSE(write.join_blocking().has_value());
   // The abandoned write either stopped where it stood or saw its CommitLocation end as
@@ -777,7 +777,7 @@ TEST_F(OneWorkerFileWriterTest, RepeatedCloseAnswersWithTheFirstOutcome) {
   const std::string complete = master_path("CompleteFile");
   cluster.master().hang_next(complete, 1);
   auto close = runtime.spawn(w->close());
-  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(5), complete));
+  ASSERT_TRUE(cluster.master().wait_for_calls(1, std::chrono::seconds(30), complete));
   close.abort();
   EXPECT_FALSE(close.join_blocking().has_value());
   // The abandoned close stopped where it stood, or saw CompleteFile end as cancelled and failed.

@@ -26,17 +26,25 @@ std::optional<Req> read_request(ServerCall& call) {
   return request;
 }
 
+// The request message of a call answered by a `UnaryHandler`.
+template <typename Req>
+std::optional<Req> parse_request(const UnaryRequest& call) {
+  Req request;
+  if (!call.message || !request.ParseFromString(*call.message)) return std::nullopt;
+  return request;
+}
+
 const grpc::Status kBadRequest(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
 
 // A unary method of the namespace: parse, apply, answer.
 template <typename Req, typename Resp, typename Apply>
-Handler unary_handler(Apply apply) {
-  return [apply](ServerCall& call) -> grpc::Status {
-    auto request = read_request<Req>(call);
+UnaryHandler unary_handler(Apply apply) {
+  return [apply](const UnaryRequest& call, std::vector<std::string>* responses) -> grpc::Status {
+    auto request = parse_request<Req>(call);
     if (!request) return kBadRequest;
     Resp response;
     grpc::Status status = apply(*request, &response);
-    if (status.ok()) call.write(response.SerializeAsString());
+    if (status.ok()) responses->push_back(response.SerializeAsString());
     return status;
   };
 }
@@ -72,12 +80,12 @@ void FakeMaster::forget_channels() {
   channels_.clear();
 }
 
-grpc::Status FakeMaster::admit(ServerCall& call) const {
+grpc::Status FakeMaster::admit(const Metadata& metadata) const {
   if (!primary_) return kStandby;
   if (!require_auth_) return grpc::Status::OK;
-  auto id = call.metadata().find("channel-id");
+  auto id = metadata.find("channel-id");
   std::lock_guard lock(mu_);
-  if (id == call.metadata().end() || !channels_.contains(id->second)) {
+  if (id == metadata.end() || !channels_.contains(id->second)) {
     return {grpc::StatusCode::UNAUTHENTICATED, "channel is not authenticated"};
   }
   return grpc::Status::OK;
@@ -86,70 +94,79 @@ grpc::Status FakeMaster::admit(ServerCall& call) const {
 void FakeMaster::install() {
   auto& ns = *ns_;
   // Every namespace call first passes `admit`.
-  auto guarded = [this](Handler handler) {
-    return [this, handler = std::move(handler)](ServerCall& call) -> grpc::Status {
-      if (auto s = admit(call); !s.ok()) return s;
-      return handler(call);
+  auto guarded = [this](UnaryHandler handler) {
+    return [this, handler = std::move(handler)](const UnaryRequest& call,
+                                                std::vector<std::string>* responses) -> grpc::Status {
+      if (auto s = admit(call.metadata); !s.ok()) return s;
+      return handler(call, responses);
     };
   };
-  server_.set_handler(master_path("GetStatus"),
-                      guarded(unary_handler<file_pb::GetStatusPRequest, file_pb::GetStatusPResponse>(
-                          [&ns](const auto& req, auto* resp) { return ns.get_status(req, resp); })));
-  server_.set_handler(master_path("CreateFile"),
-                      guarded(unary_handler<file_pb::CreateFilePRequest, file_pb::CreateFilePResponse>(
-                          [&ns](const auto& req, auto* resp) { return ns.create_file(req, resp); })));
-  server_.set_handler(master_path("CompleteFile"),
-                      guarded(unary_handler<file_pb::CompleteFilePRequest, file_pb::CompleteFilePResponse>(
-                          [&ns](const auto& req, auto*) { return ns.complete_file(req); })));
-  server_.set_handler(
+  server_.set_unary_handler(master_path("GetStatus"),
+                            guarded(unary_handler<file_pb::GetStatusPRequest, file_pb::GetStatusPResponse>(
+                                [&ns](const auto& req, auto* resp) { return ns.get_status(req, resp); })));
+  server_.set_unary_handler(master_path("CreateFile"),
+                            guarded(unary_handler<file_pb::CreateFilePRequest, file_pb::CreateFilePResponse>(
+                                [&ns](const auto& req, auto* resp) { return ns.create_file(req, resp); })));
+  server_.set_unary_handler(
+      master_path("CompleteFile"),
+      guarded(unary_handler<file_pb::CompleteFilePRequest, file_pb::CompleteFilePResponse>(
+          [&ns](const auto& req, auto*) { return ns.complete_file(req); })));
+  server_.set_unary_handler(
       master_path("CommitLocation"),
       guarded(unary_handler<file_pb::CommitLocationPRequest, file_pb::CommitLocationPResponse>(
           [&ns](const auto& req, auto*) { return ns.commit_location(req); })));
-  server_.set_handler(master_path("RemoveBlocks"),
-                      guarded(unary_handler<file_pb::RemoveBlocksPRequest, file_pb::RemoveBlocksPResponse>(
-                          [&ns](const auto& req, auto*) { return ns.remove_blocks(req); })));
-  server_.set_handler(master_path("Remove"),
-                      guarded(unary_handler<file_pb::RemovePRequest, file_pb::RemovePResponse>(
-                          [&ns](const auto& req, auto*) { return ns.remove(req); })));
-  server_.set_handler(
+  server_.set_unary_handler(
+      master_path("RemoveBlocks"),
+      guarded(unary_handler<file_pb::RemoveBlocksPRequest, file_pb::RemoveBlocksPResponse>(
+          [&ns](const auto& req, auto*) { return ns.remove_blocks(req); })));
+  server_.set_unary_handler(master_path("Remove"),
+                            guarded(unary_handler<file_pb::RemovePRequest, file_pb::RemovePResponse>(
+                                [&ns](const auto& req, auto*) { return ns.remove(req); })));
+  server_.set_unary_handler(
       master_path("CreateDirectory"),
       guarded(unary_handler<file_pb::CreateDirectoryPRequest, file_pb::CreateDirectoryPResponse>(
           [&ns](const auto& req, auto*) { return ns.create_directory(req); })));
-  server_.set_handler(master_path("Rename"),
-                      guarded(unary_handler<file_pb::RenamePRequest, file_pb::RenamePResponse>(
-                          [&ns](const auto& req, auto*) { return ns.rename(req); })));
-  server_.set_handler(master_path("ListStatus"), guarded([this, &ns](ServerCall& call) -> grpc::Status {
-                        auto request = read_request<file_pb::ListStatusPRequest>(call);
-                        if (!request) return kBadRequest;
-                        std::vector<file_pb::FileInfo> entries;
-                        if (auto s = ns.list_status(*request, &entries); !s.ok()) return s;
-                        const std::size_t batch = list_batch_;
-                        for (std::size_t i = 0; i < entries.size(); i += batch) {
-                          file_pb::ListStatusPResponse message;
-                          for (std::size_t j = i; j < std::min(entries.size(), i + batch); ++j) {
-                            *message.add_file_infos() = entries[j];
-                          }
-                          if (!call.write(message.SerializeAsString())) return grpc::Status::CANCELLED;
-                        }
-                        return grpc::Status::OK;
-                      }));
-  server_.set_handler(kGetWorkerInfoListPath, guarded([&ns](ServerCall& call) -> grpc::Status {
-                        if (!read_request<block_pb::GetWorkerInfoListPRequest>(call)) return kBadRequest;
-                        if (auto failure = ns.take_worker_list_failure()) return *failure;
-                        block_pb::GetWorkerInfoListPResponse response;
-                        for (auto& w : ns.workers()) *response.add_worker_infos() = w;
-                        response.set_last_updated_timestamp(1);
-                        call.write(response.SerializeAsString());
-                        return grpc::Status::OK;
-                      }));
-  server_.set_handler(kGetServiceVersionPath, [this](ServerCall& call) -> grpc::Status {
-    if (!read_request<version_pb::GetServiceVersionPRequest>(call)) return kBadRequest;
-    if (!primary_) return {grpc::StatusCode::NOT_FOUND, "not the primary master"};
-    version_pb::GetServiceVersionPResponse response;
-    response.set_version(1);
-    call.write(response.SerializeAsString());
-    return grpc::Status::OK;
-  });
+  server_.set_unary_handler(master_path("Rename"),
+                            guarded(unary_handler<file_pb::RenamePRequest, file_pb::RenamePResponse>(
+                                [&ns](const auto& req, auto*) { return ns.rename(req); })));
+  server_.set_unary_handler(
+      master_path("ListStatus"),
+      guarded([this, &ns](const UnaryRequest& call, std::vector<std::string>* responses) -> grpc::Status {
+        auto request = parse_request<file_pb::ListStatusPRequest>(call);
+        if (!request) return kBadRequest;
+        std::vector<file_pb::FileInfo> entries;
+        if (auto s = ns.list_status(*request, &entries); !s.ok()) return s;
+        const std::size_t batch = list_batch_;
+        for (std::size_t i = 0; i < entries.size(); i += batch) {
+          file_pb::ListStatusPResponse message;
+          for (std::size_t j = i; j < std::min(entries.size(), i + batch); ++j) {
+            *message.add_file_infos() = entries[j];
+          }
+          responses->push_back(message.SerializeAsString());
+        }
+        return grpc::Status::OK;
+      }));
+  server_.set_unary_handler(
+      kGetWorkerInfoListPath,
+      guarded([&ns](const UnaryRequest& call, std::vector<std::string>* responses) -> grpc::Status {
+        if (!parse_request<block_pb::GetWorkerInfoListPRequest>(call)) return kBadRequest;
+        if (auto failure = ns.take_worker_list_failure()) return *failure;
+        block_pb::GetWorkerInfoListPResponse response;
+        for (auto& w : ns.workers()) *response.add_worker_infos() = w;
+        response.set_last_updated_timestamp(1);
+        responses->push_back(response.SerializeAsString());
+        return grpc::Status::OK;
+      }));
+  server_.set_unary_handler(
+      kGetServiceVersionPath,
+      [this](const UnaryRequest& call, std::vector<std::string>* responses) -> grpc::Status {
+        if (!parse_request<version_pb::GetServiceVersionPRequest>(call)) return kBadRequest;
+        if (!primary_) return {grpc::StatusCode::NOT_FOUND, "not the primary master"};
+        version_pb::GetServiceVersionPResponse response;
+        response.set_version(1);
+        responses->push_back(response.SerializeAsString());
+        return grpc::Status::OK;
+      });
   server_.set_handler(kAuthenticatePath, [this](ServerCall& call) { return authenticate(call); });
 }
 
@@ -222,6 +239,7 @@ MasterGroup::MasterGroup(std::size_t masters) : ns_(std::make_shared<MasterNames
   if (masters == 0) throw std::invalid_argument("a master group needs at least one master");
   servers_.resize(masters);
   masters_.resize(masters);
+  reserved_.resize(masters);
   addresses_.resize(masters);
   ports_.resize(masters);
   for (std::size_t i = 0; i < masters; ++i) start(i, 0);
@@ -229,11 +247,13 @@ MasterGroup::MasterGroup(std::size_t masters) : ns_(std::make_shared<MasterNames
 
 MasterGroup::~MasterGroup() {
   // A server waits for its handlers, which use their Master: servers go first.
-  for (std::size_t i = 0; i < servers_.size(); ++i) stop(i);
+  for (auto& server : servers_) server.reset();
+  masters_.clear();
 }
 
 void MasterGroup::start(std::size_t i, int port) {
   servers_[i] = std::make_unique<ClusterServer>(port);
+  reserved_[i].reset();
   ports_[i] = servers_[i]->port();
   addresses_[i] = servers_[i]->address();
   masters_[i] = std::make_unique<FakeMaster>(*servers_[i], ns_);
@@ -256,8 +276,10 @@ void MasterGroup::set_primary(std::size_t i) {
 }
 
 void MasterGroup::stop(std::size_t i) {
-  servers_.at(i).reset();
-  masters_.at(i).reset();
+  if (!servers_.at(i)) return;
+  reserved_[i] = std::make_unique<PortReservation>(servers_[i]->host(), ports_[i]);
+  servers_[i].reset();
+  masters_[i].reset();
 }
 
 void MasterGroup::restart(std::size_t i) {
@@ -280,18 +302,20 @@ namespace zembrix_sdk::testing {
 // ---- Metrics service ----
 
 void FakeMaster::install_metrics_service() {
-  server_.set_handler(kMetricsHeartbeatPath, [this](ServerCall& call) -> grpc::Status {
-    if (auto s = admit(call); !s.ok()) return s;
-    auto request = read_request<metric_pb::MetricsHeartbeatPRequest>(call);
-    if (!request) return kBadRequest;
-    {
-      std::lock_guard lock(mu_);
-      heartbeats_.push_back(request->options());
-    }
-    heartbeat_arrived_.notify_all();
-    call.write(metric_pb::MetricsHeartbeatPResponse().SerializeAsString());
-    return grpc::Status::OK;
-  });
+  server_.set_unary_handler(
+      kMetricsHeartbeatPath,
+      [this](const UnaryRequest& call, std::vector<std::string>* responses) -> grpc::Status {
+        if (auto s = admit(call.metadata); !s.ok()) return s;
+        auto request = parse_request<metric_pb::MetricsHeartbeatPRequest>(call);
+        if (!request) return kBadRequest;
+        {
+          std::lock_guard lock(mu_);
+          heartbeats_.push_back(request->options());
+        }
+        heartbeat_arrived_.notify_all();
+        responses->push_back(metric_pb::MetricsHeartbeatPResponse().SerializeAsString());
+        return grpc::Status::OK;
+      });
 }
 
 std::vector<metric_pb::MetricsHeartbeatPOptions> FakeMaster::heartbeats() const {

@@ -3,6 +3,8 @@
 // The test cluster's Master: the file-system master service over a `MasterNamespace`, the
 // worker-manager service, the service-version probe and SASL authentication, served as handlers
 // of a `ClusterServer` (so the server's call records and scripted faults apply to it as well).
+// Every method but authentication takes one request and is answered at once, by a reactor on
+// gRPC's threads, so that a client with many calls in flight measures itself, not this Master.
 //
 // `MasterGroup` runs several Masters over one shared namespace, as a highly available cluster
 // does: one is primary, the others answer as standbys, the primary can be switched while a test
@@ -87,7 +89,7 @@ class FakeMaster {
   void install_metrics_service();
   grpc::Status authenticate(ServerCall& call);
   // OK when the call may go on: the Master is primary and the channel is acceptable.
-  grpc::Status admit(ServerCall& call) const;
+  grpc::Status admit(const Metadata& metadata) const;
 
   ClusterServer& server_;
   std::shared_ptr<MasterNamespace> ns_;
@@ -145,6 +147,7 @@ class MasterGroup {
   std::vector<int> ports_;
   std::vector<std::unique_ptr<ClusterServer>> servers_;
   std::vector<std::unique_ptr<FakeMaster>> masters_;
+  std::vector<std::unique_ptr<PortReservation>> reserved_;  // the ports of stopped Masters
   std::size_t primary_ = 0;
   SaslMode sasl_mode_ = SaslMode::Accept;
   int challenges_ = 0;

@@ -1,15 +1,21 @@
 #include "fake_worker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "rpc/slices.h"
 
@@ -139,37 +145,85 @@ bool write_keeps_reading(const std::optional<WriteFault>& fault, bool opened) {
   return !(fault && fault->kind == WriteFault::Kind::kStopReading && opened);
 }
 
-// The file a UFS stream writes: kept under a temporary name next to its place and moved there
-// when the client ends the stream, so a cancelled or failed stream leaves no partial file.
+// The file a UFS stream writes: kept under a temporary name in its directory and moved to its
+// place when the client ends the stream, so a cancelled or failed stream leaves no partial file.
+// A file the UFS cannot hold (a name too long, no permission, no space) fails the stream with a
+// status instead of losing its bytes behind a success.
 class UfsOutput {
  public:
-  void open(const std::filesystem::path& root, const std::string& ufs_path) {
+  // The status that ends the stream; OK when the file is open.
+  grpc::Status open(const std::filesystem::path& root, const std::string& ufs_path) {
+    ufs_path_ = ufs_path;
     path_ = root / std::filesystem::path(ufs_path).relative_path();
-    tmp_ = path_;
-    tmp_ += ".writing";
-    std::filesystem::create_directories(path_.parent_path());
-    out_.open(tmp_, std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) return failure(ec);
+    // The temporary name is short, so the final name's limit is checked here, not at the move.
+    const long name_max = ::pathconf(path_.parent_path().c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && path_.filename().native().size() > static_cast<std::size_t>(name_max)) {
+      return failure(std::make_error_code(std::errc::filename_too_long));
+    }
+    static std::atomic<std::uint64_t> next{0};
+    tmp_ = path_.parent_path() /
+           (".zembrix-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) + ".writing");
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      const int err = errno;
+      tmp_.clear();
+      return failure(std::error_code(err, std::system_category()));
+    }
+    return grpc::Status::OK;
   }
-  void write(const std::string& bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  grpc::Status write(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure(std::error_code(errno, std::system_category()));
+      done += static_cast<std::size_t>(n);
+    }
+    return grpc::Status::OK;
   }
-  void flush() { out_.flush(); }
-  void commit() {
-    out_.close();
-    std::error_code ignored;
-    std::filesystem::rename(tmp_, path_, ignored);
+  grpc::Status commit() {
+    std::error_code ec;
+    if (::close(std::exchange(fd_, -1)) != 0) ec = std::error_code(errno, std::system_category());
+    if (!ec) std::filesystem::rename(tmp_, path_, ec);
+    if (ec) return failure(ec);
+    tmp_.clear();
+    return grpc::Status::OK;
   }
   ~UfsOutput() {
+    if (fd_ >= 0) ::close(fd_);
     if (tmp_.empty()) return;
-    out_.close();
     std::error_code ignored;
     std::filesystem::remove(tmp_, ignored);
   }
 
  private:
+  grpc::Status failure(const std::error_code& ec) const {
+    grpc::StatusCode code = grpc::StatusCode::INTERNAL;
+    if (ec == std::errc::filename_too_long) {
+      code = grpc::StatusCode::INVALID_ARGUMENT;
+    } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+               ec == std::errc::read_only_file_system) {
+      code = grpc::StatusCode::PERMISSION_DENIED;
+    } else if (ec == std::errc::no_space_on_device) {
+      code = grpc::StatusCode::RESOURCE_EXHAUSTED;
+    }
+    return grpc::Status(code, "UFS file " + ufs_path_ + ": " + ec.message());
+  }
+
+  std::string ufs_path_;
   std::filesystem::path path_, tmp_;
-  std::ofstream out_;
+  int fd_ = -1;
 };
+
+// Bytes a ReadBlock call sends ahead of the client's acknowledgements: `window` chunks, without
+// a limit when there is no window; a product beyond what the offsets can hold saturates.
+int64_t window_bytes(int64_t window, int64_t chunk) {
+  if (window <= 0) return std::numeric_limits<int64_t>::max();
+  return chunk > std::numeric_limits<int64_t>::max() / window ? std::numeric_limits<int64_t>::max()
+                                                              : window * chunk;
+}
 
 // Whether `fault` ends a WriteBlock call at this flush / at the client's end of stream.
 bool fails_at(const std::optional<WriteFault>& fault, WriteFault::Kind kind) {
@@ -378,7 +432,7 @@ class ReadReactor : public QueuedReactor {
       if (position_short_ || half_closed_) finish(grpc::Status::OK);
       return;
     }
-    if (window_ > 0 && pos_ - acked_ >= int64_t(window_) * chunk_) return;
+    if (pos_ - acked_ >= window_bytes(window_, chunk_)) return;
     int64_t n = std::min(chunk_, end_ - pos_);
     if (fault_ && (fault_->kind == ReadFault::Kind::kEndEarly || fault_->kind == ReadFault::Kind::kFail ||
                    fault_->kind == ReadFault::Kind::kStallAfter)) {
@@ -506,7 +560,9 @@ class WriteReactor : public QueuedReactor {
       ufs_ = cmd.request_type() == 1;
       block_id_ = cmd.block_id();
       if (ufs_) {
-        ufs_file_.open(ufs_root_, cmd.ufs_stream_options().ufs_path());
+        if (auto s = ufs_file_.open(ufs_root_, cmd.ufs_stream_options().ufs_path()); !s.ok()) {
+          return finish(std::move(s));
+        }
       } else if (!discard_) {
         data_.reserve(
             static_cast<size_t>(std::clamp<int64_t>(cmd.space_to_reserve(), 0, int64_t(256) << 20)));
@@ -516,7 +572,6 @@ class WriteReactor : public QueuedReactor {
     if (cmd.flush()) {
       if (fails_at(fault_, WriteFault::Kind::kFailAtFlush))
         return finish(grpc::Status(fault_->code, fault_->message));
-      if (ufs_) ufs_file_.flush();
       if (!(fault_ && fault_->kind == WriteFault::Kind::kNoFlushAck)) respond(bytes_);
     }
   }
@@ -531,7 +586,9 @@ class WriteReactor : public QueuedReactor {
                     !(discard ? cur.skip(n) : append_received(cur, n, dst)))) {
       return finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad Chunk"));
     }
-    if (ufs_) ufs_file_.write(piece);
+    if (ufs_) {
+      if (auto s = ufs_file_.write(piece); !s.ok()) return finish(std::move(s));
+    }
     bytes_ += static_cast<int64_t>(n);
     note([&](WriteCallRecord& r) {
       r.bytes = bytes_;
@@ -556,7 +613,7 @@ class WriteReactor : public QueuedReactor {
   void after_write(int64_t advance) override {
     if (advance != kFinalAnswer || cancelled()) return;
     if (ufs_) {
-      ufs_file_.commit();
+      if (auto s = ufs_file_.commit(); !s.ok()) return finish(std::move(s));
     } else if (opened_ && !discard_) {
       w_->put_block(block_id_, std::move(data_));
     }
@@ -856,7 +913,7 @@ void FakeWorker::attach(ClusterServer& server) {
       while (!half_closed) {
         if (auto more = call.try_read()) {
           take(std::move(more));
-        } else if (pos - acked >= window * chunk) {
+        } else if (pos - acked >= window_bytes(window, chunk)) {
           take(call.read());
         } else {
           break;
@@ -921,18 +978,21 @@ void FakeWorker::attach(ClusterServer& server) {
             return done(grpc::Status(fault->code, fault->message));
           ufs = cmd.request_type() == 1;
           block_id = cmd.block_id();
-          if (ufs) ufs_file.open(options_.ufs_root, cmd.ufs_stream_options().ufs_path());
+          if (ufs) {
+            if (auto s = ufs_file.open(options_.ufs_root, cmd.ufs_stream_options().ufs_path()); !s.ok()) {
+              return done(std::move(s));
+            }
+          }
         } else if (cmd.flush()) {
           if (fails_at(fault, WriteFault::Kind::kFailAtFlush))
             return done(grpc::Status(fault->code, fault->message));
-          if (ufs) ufs_file.flush();
           respond(bytes);
         }
         continue;
       }
       const std::string& piece = req.chunk().data();
       if (ufs) {
-        ufs_file.write(piece);
+        if (auto s = ufs_file.write(piece); !s.ok()) return done(std::move(s));
       } else if (!options_.discard_writes) {
         data += piece;
       }
@@ -960,7 +1020,7 @@ void FakeWorker::attach(ClusterServer& server) {
       return done(grpc::Status::CANCELLED);
     }
     if (ufs) {
-      ufs_file.commit();
+      if (auto s = ufs_file.commit(); !s.ok()) return done(std::move(s));
     } else if (opened && !options_.discard_writes) {
       put_block(block_id, std::move(data));
     }
@@ -1005,10 +1065,12 @@ void FakeWorker::start_server() {
   if (!server_ || bound == 0)
     throw std::runtime_error("fake worker: cannot listen on port " + std::to_string(port_));
   port_ = bound;
+  reserved_.reset();
 }
 
 void FakeWorker::stop() {
   if (!server_) return;
+  reserved_ = std::make_unique<PortReservation>(options_.host, port_);
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
   server_.reset();
@@ -1237,7 +1299,9 @@ std::string refused_address() {
   socklen_t len = sizeof(addr);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  // The socket stays open, never listening, for the rest of the process: connections are refused,
+  // and no server of a test running beside this one can take the port (nor can a connect to it
+  // take it as its own source port and reach itself).
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 

@@ -241,6 +241,7 @@ class FakeWorker {
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<PortReservation> reserved_;  // the port while stopped
 
  public:
   // State shared with the service's reactors (tests use the methods above).
@@ -277,7 +278,8 @@ class SilentListener {
   int port_ = 0;
 };
 
-// An address on which nothing listens (a port bound once and released).
+// An address on which nothing listens: a loopback port kept bound, without listening, for the
+// rest of the process.
 std::string refused_address();
 
 }  // namespace zembrix_sdk::testing

@@ -103,7 +103,10 @@ file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& in
   fi.set_completed(inode.folder || inode.completed);
   fi.set_folder(inode.folder);
   fi.set_cacheable(!inode.folder);
-  const bool persisted = !inode.folder && !ufs_root_.empty() && std::filesystem::exists(ufs_file(path));
+  // A path the UFS cannot hold (a name too long) has no UFS file; the throwing test would end the
+  // program.
+  std::error_code ec;
+  const bool persisted = !inode.folder && !ufs_root_.empty() && std::filesystem::exists(ufs_file(path), ec);
   fi.set_persisted(persisted);
   fi.set_last_modification_time_ms(inode.modified_ms);
   fi.set_owner("zembrix");

@@ -1,11 +1,17 @@
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -366,6 +372,72 @@ class Recorder final : public CallRecorder {
   std::shared_ptr<StoredCall> record_;
 };
 
+// A call of a `UnaryHandler`: the request is answered as soon as it arrived, in the callback that
+// delivered it; the responses go out one write at a time, the last together with the status.
+// gRPC deletes the reactor after the finish (OnDone). The callbacks take `mu_`: they follow one
+// another, but through gRPC's own ordering, which the thread sanitizer cannot see.
+class UnaryReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnaryReactor(grpc::GenericCallbackServerContext* context, std::shared_ptr<CallRecorder> recorder,
+               UnaryHandler handler)
+      : context_(context), recorder_(std::move(recorder)), handler_(std::move(handler)) {
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    std::string message;
+    if (ok) {
+      recorder_->request(in_);
+      message = to_string(in_);
+    }
+    Metadata metadata;
+    for (const auto& [key, value] : context_->client_metadata()) {
+      metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    status_ = handler_(UnaryRequest{context_->method(), metadata, ok ? &message : nullptr}, &responses_);
+    send_next();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    if (!ok) {
+      // The client is gone: the rest is not sent.
+      responses_.resize(sent_);
+      status_ = grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    }
+    send_next();
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void send_next() {
+    if (sent_ == responses_.size()) {
+      recorder_->finished(status_);
+      Finish(status_);
+      return;
+    }
+    out_ = to_buffer(responses_[sent_++]);
+    if (sent_ < responses_.size()) {
+      StartWrite(&out_);
+      return;
+    }
+    recorder_->finished(status_);
+    StartWriteAndFinish(&out_, grpc::WriteOptions(), status_);
+  }
+
+  grpc::GenericCallbackServerContext* context_;
+  std::shared_ptr<CallRecorder> recorder_;
+  UnaryHandler handler_;
+  std::mutex mu_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  std::vector<std::string> responses_;
+  std::size_t sent_ = 0;
+  grpc::Status status_;
+};
+
 }  // namespace
 
 grpc::ServerGenericBidiReactor* ClusterServer::Impl::CreateReactor(
@@ -401,6 +473,28 @@ void keep_callback_queue_alive() {
 
 }  // namespace
 
+PortReservation::PortReservation(const std::string& host, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    throw std::invalid_argument("not an IPv4 address: " + host);
+  }
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("cannot reserve port " + std::to_string(port));
+  // The options gRPC sets on its listeners, so the reservation binds beside the running server
+  // and the restarted server binds beside the reservation.
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot reserve port " + std::to_string(port) + ": " + std::strerror(errno));
+  }
+}
+
+PortReservation::~PortReservation() { ::close(fd_); }
+
 ClusterServer::ClusterServer(int port, std::string host)
     : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   keep_callback_queue_alive();
@@ -429,11 +523,34 @@ ClusterServer::~ClusterServer() {
 void ClusterServer::set_handler(const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[path] = std::move(handler);
+  impl_->reactors.erase(path);
+}
+
+void ClusterServer::set_unary_handler(const std::string& path, UnaryHandler handler) {
+  Handler blocking = [handler](ServerCall& call) -> grpc::Status {
+    const std::optional<std::string> message = call.read();
+    std::vector<std::string> responses;
+    grpc::Status status =
+        handler(UnaryRequest{call.path(), call.metadata(), message ? &*message : nullptr}, &responses);
+    for (const auto& response : responses) {
+      if (!call.write(response)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    }
+    return status;
+  };
+  ReactorFactory factory = [handler](
+                               grpc::GenericCallbackServerContext* context,
+                               std::shared_ptr<CallRecorder> recorder) -> grpc::ServerGenericBidiReactor* {
+    return new UnaryReactor(context, std::move(recorder), handler);
+  };
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[path] = std::move(blocking);
+  impl_->reactors[path] = std::move(factory);
 }
 
 void ClusterServer::remove_handler(const std::string& path) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers.erase(path);
+  impl_->reactors.erase(path);
 }
 
 void ClusterServer::set_reactor(const std::string& path, ReactorFactory factory) {

@@ -8,7 +8,8 @@
 // - every call is recorded: its path, its request metadata, each request message as raw bytes, and
 //   the status it ended with;
 // - a handler (a "behaviour": a fake Master or Worker) may be registered per path and answers calls
-//   with ordinary blocking code on a thread of its own (`ServerCall`);
+//   with ordinary blocking code on a thread of its own (`ServerCall`), or, for methods of one
+//   request answered at once, on gRPC's threads through a reactor (`UnaryHandler`);
 // - scripts per path take precedence over the handler: fail the next N calls with a status, answer
 //   with given raw messages and a status (also OK without any message), delay before answering,
 //   hang until the client gives up, or run the handler and then lose its answer (the handler's
@@ -96,6 +97,21 @@ class CallRecorder {
   virtual void finished(const grpc::Status& status) = 0;
 };
 
+// One call of a unary method as `UnaryHandler` sees it. Valid during the handler's run.
+struct UnaryRequest {
+  const std::string& path;
+  // The client's request metadata (keys in lower case).
+  const Metadata& metadata;
+  // The request message; null when the client sent none.
+  const std::string* message;
+};
+
+// Answers one call of a method with a single request (unary or server-streaming) at once, without
+// blocking: appends the response messages to `responses` and returns the status that ends the
+// call after them.
+using UnaryHandler =
+    std::function<grpc::Status(const UnaryRequest& call, std::vector<std::string>* responses)>;
+
 // Makes the reactor that serves one call (gRPC owns it), or returns nullptr to leave the call to
 // the path's handler.
 using ReactorFactory = std::function<grpc::ServerGenericBidiReactor*(grpc::GenericCallbackServerContext*,
@@ -107,6 +123,23 @@ struct RecordedCall {
   std::vector<std::string> requests;  // raw message bytes, in arrival order
   bool finished = false;
   grpc::Status status;  // valid once finished
+};
+
+// Keeps the port of a server that a test stopped, to start it again there, from every other
+// server until then: tests run side by side, and a server of another test binding a free port
+// could get it, after which both would listen there (gRPC servers share ports) and a restart
+// would split the connections between two clusters. The reservation is a socket bound to the
+// address without listening, so connections are refused as from a stopped server. Made while the
+// server still listens, so the port is never free in between.
+class PortReservation {
+ public:
+  PortReservation(const std::string& host, int port);
+  ~PortReservation();
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 class ClusterServer {
@@ -125,8 +158,15 @@ class ClusterServer {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
 
-  // The behaviour for `path` ("/package.Service/Method"); replaces an earlier one.
+  // The behaviour for `path` ("/package.Service/Method"); replaces an earlier one, a reactor
+  // factory or unary handler included.
   void set_handler(const std::string& path, Handler handler);
+  // The behaviour for `path`, a method with a single request: its unscripted calls are answered
+  // by reactors on gRPC's own threads (no thread per call), so that a server of many small calls
+  // does not bound a benchmark; scripted calls that go on to a handler get `handler` in blocking
+  // form. Replaces an earlier behaviour.
+  void set_unary_handler(const std::string& path, UnaryHandler handler);
+  // Removes the path's behaviour, its reactor factory included.
   void remove_handler(const std::string& path);
   // Serves the calls of `path` that no script takes with reactors made by `factory` instead of
   // the handler: no thread and no copy of each message per call, so that a data path does not

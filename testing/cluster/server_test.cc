@@ -11,7 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -46,10 +49,12 @@ struct StreamResult {
 };
 
 // A blocking streaming call of raw messages over the completion-queue API: sends `requests`,
-// closes the request side, reads every response and the status.
+// closes the request side, reads every response and the status. The default deadline only bounds
+// a call that should succeed: a few MiB through a blocking handler under the thread sanitizer on a
+// loaded machine take tens of seconds.
 StreamResult call(const std::string& address, const std::string& path, std::vector<std::string> requests,
                   std::vector<std::pair<std::string, std::string>> metadata = {},
-                  std::chrono::milliseconds timeout = 10s) {
+                  std::chrono::milliseconds timeout = 120s) {
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
@@ -195,6 +200,55 @@ TEST(ClusterServerTest, LostAnswerRunsTheHandlerButTheClientSeesOnlyTheScriptedF
   EXPECT_TRUE(served.status.ok());
   EXPECT_EQ(served.responses, std::vector<std::string>{"echo:y"});
   EXPECT_EQ(handled, 2);
+}
+
+// A unary handler answers unscripted calls from gRPC's threads and scripted ones that go on to
+// a handler in blocking form, alike: the same messages and status, the same records. A handler
+// set later replaces it.
+TEST(ClusterServerTest, UnaryHandlersServeReactorsAndScriptedCallsAlike) {
+  ClusterServer server;
+  std::atomic<int> handled{0};
+  server.set_unary_handler(kPath, [&](const UnaryRequest& call, std::vector<std::string>* responses) {
+    ++handled;
+    if (!call.message) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request");
+    auto id = call.metadata.find("channel-id");
+    responses->push_back(call.path + ":" + *call.message);
+    responses->push_back(id == call.metadata.end() ? "-" : id->second);
+    return grpc::Status(grpc::StatusCode::ABORTED, "after two");
+  });
+  const std::vector<std::string> answer = {kPath + ":x", "abc"};
+  server.delay_next(kPath, 1, 1ms);
+  for (const char* how : {"scripted", "reactor"}) {
+    SCOPED_TRACE(how);
+    auto result = call(server.address(), kPath, {"x"}, {{"channel-id", "abc"}});
+    EXPECT_EQ(result.responses, answer);
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(result.status.error_message(), "after two");
+  }
+  auto empty = call(server.address(), kPath, {});
+  EXPECT_EQ(empty.status.error_message(), "no request");
+  EXPECT_TRUE(empty.responses.empty());
+  server.lose_answer_next(kPath, 1, grpc::StatusCode::UNAVAILABLE, "lost");
+  auto lost = call(server.address(), kPath, {"y"});
+  EXPECT_EQ(lost.status.error_message(), "lost");
+  EXPECT_TRUE(lost.responses.empty());
+  EXPECT_EQ(handled, 4);
+
+  ASSERT_TRUE(server.wait_for_finished_calls(4, 10s));
+  auto calls = server.calls(kPath);
+  ASSERT_EQ(calls.size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(calls[i].requests, std::vector<std::string>{"x"});
+    EXPECT_EQ(calls[i].metadata.find("channel-id")->second, "abc");
+    EXPECT_EQ(calls[i].status.error_code(), grpc::StatusCode::ABORTED);
+  }
+  EXPECT_TRUE(calls[2].requests.empty());
+  EXPECT_EQ(calls[3].status.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  server.set_handler(kPath,
+                     [](ServerCall&) { return grpc::Status(grpc::StatusCode::NOT_FOUND, "replaced"); });
+  EXPECT_EQ(call(server.address(), kPath, {"z"}).status.error_message(), "replaced");
+  EXPECT_EQ(handled, 4);
 }
 
 TEST(ClusterServerTest, DestroyingTheServerEndsHangingCalls) {
@@ -514,6 +568,95 @@ TEST(ClusterWorkerTest, BlockCallsAreServedAndRecordedWithAndWithoutScripts) {
       EXPECT_TRUE(reads[1].requests.empty());
       EXPECT_EQ(worker.write_calls().size(), 1u);
       EXPECT_EQ(worker.read_calls().size(), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zembrix_sdk::testing
+
+namespace zembrix_sdk::testing {
+namespace {
+
+const std::string kWriteBlock = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/WriteBlock";
+const std::string kReadBlock = "/com.vantel.lum.zembrix.grpc.block.BlockWorker/ReadBlock";
+
+// A UFS stream of `data` to `ufs_path`, as a client writing a file through opens it.
+std::vector<std::string> ufs_write(const std::string& ufs_path, const std::string& data) {
+  block_pb::WriteRequest open;
+  open.mutable_command()->set_request_type(1);
+  open.mutable_command()->mutable_ufs_stream_options()->set_ufs_path(ufs_path);
+  block_pb::WriteRequest chunk;
+  chunk.mutable_chunk()->set_data(data);
+  return {open.SerializeAsString(), chunk.SerializeAsString()};
+}
+
+// A file the UFS cannot hold fails its stream with a status and leaves the program serving: the
+// Master answers for its path and a later stream with a name that fits (one whose temporary name
+// would not) is written.
+TEST(ClusterWorkerTest, AUfsFileTheUfsCannotHoldFailsItsStreamAndNothingElse) {
+  const std::string too_long(300, 'n');
+  const std::string longest(255, 'k');
+  for (bool scripted : {false, true}) {
+    SCOPED_TRACE(scripted ? "blocking handler" : "reactor");
+    TestCluster cluster({.workers = 1});
+    ClusterServer& server = cluster.worker(0);
+    if (scripted) server.delay_next(kWriteBlock, 3, 1ms);
+    for (const std::string& path : {"/ufs/d/" + too_long, "/ufs/" + too_long + "/f"}) {
+      SCOPED_TRACE(path.substr(0, 12));
+      auto refused = call(server.address(), kWriteBlock, ufs_write(path, "abc"));
+      EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(refused.status.error_message(), "UFS file " + path + ": File name too long");
+      EXPECT_TRUE(refused.responses.empty());
+    }
+
+    cluster.ns().add_file("/d/" + too_long, 3);
+    file_pb::GetStatusPRequest ask;
+    ask.set_path("/d/" + too_long);
+    auto status = call(cluster.master().address(), master_path("GetStatus"), {ask.SerializeAsString()});
+    ASSERT_TRUE(status.status.ok()) << status.status.error_message();
+    ASSERT_EQ(status.responses.size(), 1u);
+    file_pb::GetStatusPResponse answer;
+    ASSERT_TRUE(answer.ParseFromString(status.responses[0]));
+    EXPECT_FALSE(answer.file_info().persisted());
+
+    auto written = call(server.address(), kWriteBlock, ufs_write("/ufs/d/" + longest, "abc"));
+    EXPECT_TRUE(written.status.ok()) << written.status.error_message();
+    std::ifstream in(cluster.ufs_root() / "ufs/d" / longest, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+  }
+}
+
+// A chunk size so large that a window of chunks exceeds any offset does not stall the read: the
+// window is then without limit.
+TEST(ClusterWorkerTest, AWindowOfHugeChunksSaturates) {
+  const std::string block = FakeWorker::pattern(3 << 20, 5);
+  struct Case {
+    std::int64_t chunk;
+    std::int32_t window;
+  };
+  for (const Case& c :
+       {Case{std::int64_t{1} << 60, 8}, Case{std::int64_t{1} << 62, 3},
+        Case{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()}}) {
+    for (bool scripted : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.chunk) + " x " + std::to_string(c.window) +
+                   (scripted ? ", blocking handler" : ", reactor"));
+      TestCluster cluster({.workers = 1});
+      cluster.block_worker(0).put_block(9, block);
+      if (scripted) cluster.worker(0).delay_next(kReadBlock, 1, 1ms);
+      block_pb::ReadRequest read;
+      read.set_block_id(9);
+      read.set_length(static_cast<std::int64_t>(block.size()));
+      read.set_chunk_size(c.chunk);
+      read.set_prefetch_window(c.window);
+      read.set_position_short(true);
+      // A stalled read runs into the deadline.
+      auto got = call(cluster.worker(0).address(), kReadBlock, {read.SerializeAsString()});
+      ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+      ASSERT_EQ(got.responses.size(), 1u);
+      block_pb::ReadResponse response;
+      ASSERT_TRUE(response.ParseFromString(got.responses[0]));
+      EXPECT_EQ(response.chunk().data(), block);
     }
   }
 }

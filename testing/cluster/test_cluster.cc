@@ -22,6 +22,7 @@ TestCluster::TestCluster(TestClusterOptions options)
     throw std::invalid_argument("at most 253 Workers get hosts of their own in 127.0.0.0/24");
   }
   workers_.resize(options.workers);
+  reserved_.resize(options.workers);
   for (std::size_t i = 0; i < options.workers; ++i) {
     block_workers_.push_back(std::make_unique<FakeWorker>(FakeWorkerOptions{
         .sasl = false, .ufs_root = ufs_root_, .listen = false, .discard_writes = options.discard_writes}));
@@ -69,6 +70,7 @@ TestCluster::~TestCluster() {
 void TestCluster::start_worker(std::size_t index, int port) {
   block_pb::WorkerInfo& info = worker_infos_[index];
   workers_[index] = std::make_unique<ClusterServer>(port, info.address().host());
+  reserved_[index].reset();
   block_workers_[index]->attach(*workers_[index]);
   info.mutable_address()->set_rpc_port(workers_[index]->port());
   info.mutable_address()->set_data_port(workers_[index]->port());
@@ -79,7 +81,11 @@ ClusterServer& TestCluster::worker(std::size_t index) {
   return *workers_[index];
 }
 
-void TestCluster::stop_worker(std::size_t index) { workers_.at(index).reset(); }
+void TestCluster::stop_worker(std::size_t index) {
+  if (!workers_.at(index)) return;
+  reserved_[index] = std::make_unique<PortReservation>(workers_[index]->host(), workers_[index]->port());
+  workers_[index].reset();
+}
 
 void TestCluster::restart_worker(std::size_t index) {
   if (workers_.at(index)) return;

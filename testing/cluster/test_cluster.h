@@ -110,6 +110,7 @@ class TestCluster {
   std::vector<block_pb::WorkerInfo> worker_infos_;
   std::vector<std::size_t> served_;
   std::vector<std::unique_ptr<ClusterServer>> workers_;
+  std::vector<std::unique_ptr<PortReservation>> reserved_;  // the ports of stopped Workers
 };
 
 }  // namespace zembrix_sdk::testing
