@@ -1,4 +1,5 @@
 import inspect
+import os
 import weakref
 
 import pytest
@@ -193,6 +194,53 @@ def test_from_properties_file_failures(tmp_path):
     bad.write_bytes(b"zembrix.master.hostname=m\xe9\n")
     with pytest.raises(ConfigError):
         Config.from_properties_file(str(bad))
+
+
+MAX_PROPERTIES_BYTES = 4 << 20
+
+
+def _not_a_small_regular_file(tmp_path, kind):
+    """A path of `kind` and the reason its refusal gives."""
+    if kind == "fifo":
+        path = tmp_path / "fifo.properties"
+        os.mkfifo(path)
+        return str(path), "not a regular file"
+    if kind == "directory":
+        return str(tmp_path), "Is a directory"
+    if kind == "oversized":
+        path = tmp_path / "big.properties"
+        path.write_bytes(b"#" * (MAX_PROPERTIES_BYTES + 1))
+        return str(path), f"larger than {MAX_PROPERTIES_BYTES} bytes"
+    return kind, "not a regular file"
+
+
+# A FIFO without a writer would block the open, a device the read, forever: both are refused at
+# once (the test's timeout is what a regression would meet).
+@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", "fifo", "directory", "oversized"])
+def test_from_properties_file_refuses_what_is_not_a_small_regular_file(tmp_path, kind):
+    path, reason = _not_a_small_regular_file(tmp_path, kind)
+    with pytest.raises(ConfigError) as info:
+        Config.from_properties_file(path)
+    assert str(info.value) == f"failed to read config file '{path}': {reason}"
+
+
+# The client reads ZEMBRIX_CONFIG_FILE when it connects: such a file is reported (naming the path)
+# and the client goes on with the settings it was given.
+@pytest.mark.parametrize("kind", ["/dev/zero", "fifo"])
+def test_client_refuses_a_config_file_variable_that_is_not_a_regular_file(tmp_path, kind, cluster, run_python):
+    path, reason = _not_a_small_regular_file(tmp_path, kind)
+    proc = run_python(
+        f"""
+        import zembrix
+        zembrix.enable_tracing("warn")
+        client = zembrix.Zembrix(zembrix.Config({cluster.master_addr!r}))
+        client.close()
+        print("connected")
+        """,
+        env={"ZEMBRIX_CONFIG_FILE": path},
+    )
+    assert proc.stdout == "connected\n"
+    assert f"failed to read config file '{path}': {reason}" in proc.stderr, proc.stderr
 
 
 def test_from_properties_file_does_not_expand_home():
