@@ -37,6 +37,8 @@ using pagecache::PageId;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr int kBatch = 16;
+// The one identity every benchmark page is put under.
+constexpr pagecache::FileIdentity kIdentity{1, 1};
 
 fs::path make_temp_dir(const fs::path& base) {
   std::string pattern = (base / "zembrix-pagecache-bench-XXXXXX").string();
@@ -82,7 +84,7 @@ World& world() {
 fs::path cached_page(const PageId& page, std::size_t size) {
   auto& w = world();
   std::string text(size, 'p');
-  (void)w.runtime.block_on(w.disk.manager->put(page, io::Bytes::from_string(std::move(text))));
+  (void)w.runtime.block_on(w.disk.manager->put(page, kIdentity, io::Bytes::from_string(std::move(text))));
   return pagecache::page_path(w.disk.manager->store(0)->root(), page);
 }
 
@@ -151,7 +153,7 @@ BENCHMARK(BM_BlockingPoolRoundTrip)->UseManualTime()->Unit(benchmark::kMicroseco
 
 rt::Task<bool> put_get(std::shared_ptr<LocalCacheManager> m, PageId page, io::Bytes data,
                        std::span<char> buffer) {
-  const bool cached = co_await m->put(page, std::move(data));
+  const bool cached = co_await m->put(page, kIdentity, std::move(data));
   if (!cached) co_return false;
   const std::size_t n = co_await m->get_into(std::move(page), 0, buffer);
   co_return n == buffer.size();

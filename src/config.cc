@@ -568,22 +568,35 @@ std::expected<std::string, ConfigFileError> read_properties_file(const std::file
     return std::unexpected(
         ConfigFileError{ConfigFileError::Kind::ReadFailed, path.string(), std::move(message)});
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; what was opened is then
+  // judged by its own descriptor, so nothing can be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  // A device (/dev/zero, /dev/urandom), a FIFO or a socket may never end.
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_size > static_cast<off_t>(kMaxPropertiesFileBytes))
+    return fail(fmt::format("larger than {} bytes", kMaxPropertiesFileBytes));
   std::string text;
   char buf[64 * 1024];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
+      return fail(std::strerror(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (text.size() > kMaxPropertiesFileBytes)
+      return fail(fmt::format("larger than {} bytes", kMaxPropertiesFileBytes));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return fail(utf8_error_text());
   return text;
 }

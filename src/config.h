@@ -148,8 +148,13 @@ struct ConfigFileError {
   friend bool operator==(const ConfigFileError&, const ConfigFileError&) = default;
 };
 
-// Reads the whole file as UTF-8 text. A directory, a missing or unreadable file and a file that
-// is not valid UTF-8 all fail with the path and the system's reason.
+// The largest properties file read; a larger one is refused.
+inline constexpr std::size_t kMaxPropertiesFileBytes = 4u << 20;
+
+// Reads the whole file as UTF-8 text. A directory, a missing or unreadable file, anything but a
+// regular file (a device, a FIFO: refused at once, never read nor waited on), a file of more than
+// `kMaxPropertiesFileBytes` and a file that is not valid UTF-8 all fail with the path and the
+// reason.
 std::expected<std::string, ConfigFileError> read_properties_file(const std::filesystem::path& path);
 
 inline constexpr std::string_view kPropertiesFileName = "zembrix-site.properties";

@@ -548,6 +548,49 @@ TEST_F(ConfigTest, FirstPresentCandidateThatCannotBeReadFailsTheLoad) {
   EXPECT_EQ(c.error().to_sdk_error().kind(), SdkError::Kind::Config);
 }
 
+// Anything but a regular file of reasonable size is refused at once, naming the path, whether
+// read directly or found through ZEMBRIX_CONFIG_FILE: a device that never ends is not read, a
+// FIFO without a writer is not waited on.
+TEST_F(ConfigTest, PropertiesFilesThatAreNotSmallRegularFilesAreRefused) {
+  const auto fifo = env_.dir() / "fifo.properties";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto dir = env_.dir() / "dir.properties";
+  std::filesystem::create_directories(dir);
+  const std::string line = "zembrix.user.app.id=big\n";
+  // A comment pads the file to exactly the limit, which is accepted; one byte more is not.
+  const std::string at_limit =
+      line + "#" + std::string(kMaxPropertiesFileBytes - line.size() - 2, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), kMaxPropertiesFileBytes);
+  const auto exact = env_.write_file("exact.properties", at_limit);
+  const auto big = env_.write_file("big.properties", at_limit + "#");
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir, "Is a directory"},
+      {big, fmt::format("larger than {} bytes", kMaxPropertiesFileBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::string want = fmt::format("failed to read config file '{}': {}", c.path.string(), c.reason);
+    auto read = ZembrixConfig::from_properties_file(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().to_string(), want);
+    EXPECT_EQ(read.error().to_sdk_error().kind(), SdkError::Kind::Config);
+    env_.set("ZEMBRIX_CONFIG_FILE", c.path.string());
+    auto loaded = ZembrixConfig::load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().to_string(), want);
+  }
+  auto accepted = ZembrixConfig::from_properties_file(exact);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
+  EXPECT_EQ(accepted->app_id, "big");
+}
+
 TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
   auto file = env_.write_file("p.properties",
                               "zembrix.user.block.size.bytes.default=32MB\n"

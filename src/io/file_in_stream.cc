@@ -448,11 +448,14 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, 
     // A cached page that ended early cannot be right for this file: it goes, or the cache would
     // keep it and refuse the whole page in its place.
     if (!found[i].empty()) co_await cache_->delete_page(id);
+    // The identity this stream was opened under: the cache refuses the page once the file was
+    // overwritten, so an old stream never caches old bytes for readers of the new version.
+    const pagecache::FileIdentity identity{status_->length, status_->last_modification_time_ms};
     if (write_behind) {
-      cache_->put_async(std::move(id), page);
+      cache_->put_async(std::move(id), identity, page);
     } else {
       // A page the cache refuses is still served from what was fetched.
-      co_await cache_->put(std::move(id), page);
+      co_await cache_->put(std::move(id), identity, page);
     }
     found[i] = page.slice(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length));
     if (found[i].size() != static_cast<std::size_t>(p.length)) {

@@ -98,6 +98,8 @@ class FileInStreamCacheTest : public FileReadFixture {
   }
 
   std::int64_t block_id(std::int64_t index) { return info.block_ids(static_cast<int>(index)); }
+  // The identity the cache records for the stored file.
+  pagecache::FileIdentity identity() const { return {info.length(), info.last_modification_time_ms()}; }
 
   // `length` bytes of the file from `offset` as stored.
   std::string bytes(std::int64_t offset, std::int64_t length) const {
@@ -205,7 +207,7 @@ TEST_F(FileInStreamCacheTest, ACachedPageShorterThanAskedIsFetchedAgain) {
   // A page of the file's id that ends early, as a page of an earlier, shorter version would.
   const std::string id = std::to_string(info.file_id());
   ASSERT_TRUE(runtime.block_on(
-      context->page_cache->put(pagecache::PageId(id, 1), Bytes::copy_of(bytes(kPage, 100)))));
+      context->page_cache->put(pagecache::PageId(id, 1), identity(), Bytes::copy_of(bytes(kPage, 100)))));
   auto s = open();
   EXPECT_TRUE(read_at(s, kPage + 50, 100) == bytes(kPage + 50, 100));
   EXPECT_EQ(fetches(), (std::vector<Fetch>{{block_id(0), kPage, kPage}}));
@@ -254,6 +256,25 @@ TEST_F(FileInStreamCacheTest, AFileWithANewIdentityUnderTheSameIdIsReadAfresh) {
     }
     disconnect();
   }
+}
+
+// A stream opened before the file was overwritten still reads the old version from the
+// Workers, but the cache refuses its pages: a stream of the new version never gets them.
+TEST_F(FileInStreamCacheTest, AStreamOfAnOverwrittenVersionCachesNothingForTheNewOne) {
+  store();
+  connect_cached();
+  auto old_stream = open();
+  const std::string old = all;
+  FileInfo changed = info;
+  changed.set_last_modification_time_ms(info.last_modification_time_ms() + 1);
+  script_status(changed);
+  auto new_stream = open();
+  // The old stream fetches (the Workers still hold the old bytes) and hands the page to the cache.
+  ASSERT_TRUE(read_at(old_stream, 0, kPage) == old.substr(0, kPage));
+  fetches();
+  replace_bytes(99);
+  EXPECT_TRUE(read_at(new_stream, 0, kPage) == all.substr(0, kPage));
+  EXPECT_EQ(fetches(), (std::vector<Fetch>{{block_id(0), 0, kPage}}));
 }
 
 TEST_F(FileInStreamCacheTest, SequentialReadsUseTheCacheOnlyWhenSwitchedOn) {
@@ -308,7 +329,7 @@ TEST_F(FileInStreamCacheTest, ALargeSequentialReadMixesCachedAndFetchedPages) {
   const std::string id = std::to_string(info.file_id());
   ASSERT_TRUE(runtime.block_on(context->page_cache->delete_page(pagecache::PageId(id, 4))));
   ASSERT_TRUE(runtime.block_on(
-      context->page_cache->put(pagecache::PageId(id, 4), Bytes::copy_of(bytes(4 * kPage, 10)))));
+      context->page_cache->put(pagecache::PageId(id, 4), identity(), Bytes::copy_of(bytes(4 * kPage, 10)))));
   fetches();
   auto s = open();
   ASSERT_TRUE(runtime.block_on(s.seek(5)));
@@ -338,11 +359,13 @@ TEST_F(FileInStreamCacheTest, WriteBehindServesTheFetchedBytesAtOnce) {
 // wrong bytes, and records what it was handed.
 class MiscountingCache : public pagecache::CacheManager {
  public:
-  rt::Task<bool> put(pagecache::PageId page, Bytes) override {
+  rt::Task<bool> put(pagecache::PageId page, pagecache::FileIdentity, Bytes) override {
     puts.push_back(page.page_index);
     co_return true;
   }
-  void put_async(pagecache::PageId page, Bytes) override { puts.push_back(page.page_index); }
+  void put_async(pagecache::PageId page, pagecache::FileIdentity, Bytes) override {
+    puts.push_back(page.page_index);
+  }
   rt::Task<std::size_t> get_into(pagecache::PageId, std::uint64_t, std::span<char>) override { co_return 0; }
   rt::Task<Bytes> get(pagecache::PageId, std::uint64_t, std::uint64_t) override { co_return Bytes(); }
   rt::Task<std::vector<Bytes>> get_pages(std::vector<pagecache::PageRead> requests) override {

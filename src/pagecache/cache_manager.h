@@ -33,12 +33,16 @@ class CacheManager {
   virtual ~CacheManager() = default;
 
   // Writes the page and indexes it; true when it is cached afterwards because of this call. An
-  // empty page or one longer than the page size is refused without a count.
-  virtual rt::Task<bool> put(PageId page, io::Bytes data) = 0;
+  // empty page or one longer than the page size is refused without a count. `identity` is the
+  // file's identity (length, modification time) that `data` was read under: a put for another
+  // identity than the one recorded for the file (the file was overwritten since the caller
+  // opened it) is refused, so no page of an older version is ever indexed or left on disk under
+  // a newer identity. For a file without a recorded identity, the put records it.
+  virtual rt::Task<bool> put(PageId page, FileIdentity identity, io::Bytes data) = 0;
   // Hands the page to a background put and returns at once; the put holds the manager alive
   // until it has finished. When all background-put permits are taken the page is dropped (and
   // counted) instead of queued, so a reader never waits for the disk here.
-  virtual void put_async(PageId page, io::Bytes data) = 0;
+  virtual void put_async(PageId page, FileIdentity identity, io::Bytes data) = 0;
   // Copies the page's bytes from `page_offset` into `buffer` (valid until the call returns) and
   // returns how many; 0 on a miss, leaving the buffer as it was.
   virtual rt::Task<std::size_t> get_into(PageId page, std::uint64_t page_offset, std::span<char> buffer) = 0;
@@ -50,9 +54,10 @@ class CacheManager {
   virtual rt::Task<bool> delete_page(PageId page) = 0;
   // Afterwards no page of the file that was cached when the call started is served.
   virtual rt::Task<void> invalidate_file(std::string file_id) = 0;
-  // Records the file's identity the first time; when it differs from the recorded one, drops
-  // every cached page of the file before it records the new one. Openers await it before their
-  // first read.
+  // Records the file's identity the first time; when it differs from the recorded one, waits
+  // for the file's puts under way, drops every cached page of the file and records the new
+  // identity, holding the file's later puts off until then. Openers await it before their first
+  // read.
   virtual rt::Task<void> check_identity(std::string file_id, std::int64_t length,
                                         std::int64_t last_modification_time_ms) = 0;
   virtual CacheState state() const = 0;

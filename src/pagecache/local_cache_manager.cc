@@ -108,7 +108,8 @@ CacheSettings CacheSettings::from_config(const ZembrixConfig& config) {
 // Construction
 
 LocalCacheManager::LocalCacheManager(Private, CacheSettings settings, std::shared_ptr<rt::Clock> clock,
-                                     std::vector<fs::path> roots, rt::Sender<EvictedPage> reaper_queue,
+                                     DirLister list_dir, std::vector<fs::path> roots,
+                                     rt::Sender<EvictedPage> reaper_queue,
                                      std::shared_ptr<std::atomic<std::int64_t>> queue_depth)
     : page_size_(settings.page_size == 0 ? kDefaultPageSize : settings.page_size),
       dir_capacity_(capacity_of(settings.cache_size)),
@@ -116,6 +117,7 @@ LocalCacheManager::LocalCacheManager(Private, CacheSettings settings, std::share
       policy_(settings.eviction_policy),
       clock_(std::move(clock)),
       runtime_(rt::Runtime::current()),
+      list_dir_(std::move(list_dir)),
       reaper_queue_(std::move(reaper_queue)),
       queue_depth_(std::move(queue_depth)),
       async_put_permits_(static_cast<std::size_t>(async_write_threads_)) {
@@ -152,7 +154,7 @@ LocalCacheManager::LocalCacheManager(Private, CacheSettings settings, std::share
 LocalCacheManager::~LocalCacheManager() = default;
 
 rt::Task<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheManager::create(
-    CacheSettings settings, std::shared_ptr<rt::Clock> clock) {
+    CacheSettings settings, std::shared_ptr<rt::Clock> clock, DirLister list_dir) {
   if (settings.dirs.empty()) settings.dirs = {"/tmp/zembrix_cache"};
   const std::uint64_t page_size = settings.page_size == 0 ? kDefaultPageSize : settings.page_size;
   settings.page_size = page_size;
@@ -175,8 +177,9 @@ rt::Task<Result<std::shared_ptr<LocalCacheManager>>> LocalCacheManager::create(
     roots.push_back(std::move(*root));
   }
   auto depth = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto manager =
-      std::make_shared<LocalCacheManager>(Private{}, settings, std::move(clock), std::move(roots), tx, depth);
+  if (!list_dir) list_dir = list_entries;
+  auto manager = std::make_shared<LocalCacheManager>(Private{}, settings, std::move(clock),
+                                                     std::move(list_dir), std::move(roots), tx, depth);
   // The reaper is detached: it ends with the queue (see the file comment) or the runtime.
   (void)rt::spawn(reaper_task(manager, std::move(rx), std::move(depth)));
   co_await manager->restore();
@@ -237,12 +240,23 @@ std::optional<FileIdentity> LocalCacheManager::recorded_identity(std::string_vie
   return it->second;
 }
 
-void LocalCacheManager::list(const PageId& page) {
+bool LocalCacheManager::list(const PageId& page) {
   std::lock_guard lock(file_pages_mu_);
   auto it = file_pages_.find(page.file());
-  if (it == file_pages_.end())
-    it = file_pages_.emplace(std::string(page.file()), std::unordered_set<std::uint64_t>{}).first;
+  const bool first = it == file_pages_.end();
+  if (first) it = file_pages_.emplace(std::string(page.file()), std::unordered_set<std::uint64_t>{}).first;
   it->second.insert(page.page_index);
+  return first;
+}
+
+bool LocalCacheManager::admits(std::string_view file_id, FileIdentity identity) {
+  std::lock_guard lock(identities_mu_);
+  auto it = identities_.find(file_id);
+  if (it == identities_.end()) {
+    identities_.emplace(std::string(file_id), identity);
+    return true;
+  }
+  return it->second == identity;
 }
 
 bool LocalCacheManager::unlist(const PageId& page) {
@@ -264,7 +278,7 @@ bool LocalCacheManager::expired(const PageInfo& info) const {
 // ---------------------------------------------------------------------------------------------
 // Puts
 
-rt::Task<bool> LocalCacheManager::put(PageId page, io::Bytes data) {
+rt::Task<bool> LocalCacheManager::put(PageId page, FileIdentity identity, io::Bytes data) {
   if (state_ != CacheState::ReadWrite) {
     count("Client.CachePutNotReadyErrors");
     count("Client.CachePutErrors");
@@ -272,6 +286,16 @@ rt::Task<bool> LocalCacheManager::put(PageId page, io::Bytes data) {
   }
   const std::uint64_t size = data.size();
   if (size == 0 || size > page_size_) co_return false;
+  // Held to the end: the file's identity cannot change (and its old pages be purged) while this
+  // put writes, so the page and the identity file below are of the identity checked here.
+  auto file_guard = co_await file_lock_of(page.file()).read();
+  if (!admits(page.file(), identity)) {
+    // The file was overwritten since the caller read the page: another version is cached now.
+    ZMX_DEBUG(kTarget, "put: refused a page read under an earlier identity of its file",
+              {"file_id", page.file()});
+    count("Client.CachePutBenignRacingErrors");
+    co_return false;
+  }
   auto guard = co_await stripe_of(page).write();
   const std::size_t dir = dir_of(page.file());
   Index& index = *indexes_[dir];
@@ -297,18 +321,11 @@ rt::Task<bool> LocalCacheManager::put(PageId page, io::Bytes data) {
   count("Client.CacheBytesWrittenCache", static_cast<std::int64_t>(size));
   refresh_gauges();
 
-  // The identity file is written with the file's first cached page, when one is recorded.
-  std::optional<FileIdentity> identity;
-  bool listed;
-  {
-    std::lock_guard lock(file_pages_mu_);
-    listed = file_pages_.contains(page.file());
-  }
-  if (!listed) identity = recorded_identity(page.file());
-  list(page);
-  if (identity) {
-    auto persisted = co_await stores_[dir]->put_identity(std::string(page.file()), identity->length,
-                                                         identity->last_modification_time_ms);
+  // The identity file is written with the file's first cached page, from the identity this
+  // page was read under.
+  if (list(page)) {
+    auto persisted = co_await stores_[dir]->put_identity(std::string(page.file()), identity.length,
+                                                         identity.last_modification_time_ms);
     if (!persisted)
       ZMX_DEBUG(kTarget, "failed to persist cache identity", {"file_id", page.file()},
                 {"error", persisted.error()});
@@ -316,7 +333,7 @@ rt::Task<bool> LocalCacheManager::put(PageId page, io::Bytes data) {
   co_return true;
 }
 
-void LocalCacheManager::put_async(PageId page, io::Bytes data) {
+void LocalCacheManager::put_async(PageId page, FileIdentity identity, io::Bytes data) {
   auto permit = async_put_permits_.try_acquire();
   if (!permit) {
     count("Client.CachePutAsyncRejectionErrors");
@@ -324,12 +341,14 @@ void LocalCacheManager::put_async(PageId page, io::Bytes data) {
   }
   // Detached: the task owns the permit, a strong handle to the manager, the page and its bytes,
   // and ends when its put has; the runtime's shutdown aborts it.
-  (void)runtime_->spawn(async_put(shared_from_this(), std::move(*permit), std::move(page), std::move(data)));
+  (void)runtime_->spawn(
+      async_put(shared_from_this(), std::move(*permit), std::move(page), identity, std::move(data)));
 }
 
 rt::Task<void> LocalCacheManager::async_put(std::shared_ptr<LocalCacheManager> self,
-                                            rt::Semaphore::Permit permit, PageId page, io::Bytes data) {
-  (void)co_await self->put(std::move(page), std::move(data));
+                                            rt::Semaphore::Permit permit, PageId page, FileIdentity identity,
+                                            io::Bytes data) {
+  (void)co_await self->put(std::move(page), identity, std::move(data));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -494,16 +513,22 @@ rt::Task<void> LocalCacheManager::purge_file(std::string file_id) {
 rt::Task<void> LocalCacheManager::check_identity(std::string file_id, std::int64_t length,
                                                  std::int64_t last_modification_time_ms) {
   const FileIdentity seen{length, last_modification_time_ms};
-  {
+  auto unchanged = [&] {
     std::lock_guard lock(identities_mu_);
     auto it = identities_.find(file_id);
     if (it == identities_.end()) {
       // A file seen for the first time is never invalidated.
       identities_.emplace(file_id, seen);
-      co_return;
+      return true;
     }
-    if (it->second == seen) co_return;
-  }
+    return it->second == seen;
+  };
+  if (unchanged()) co_return;
+  // Exclusive: the puts of the file under way (read under the old identity) end first, and the
+  // later ones wait here and then find the new identity recorded. Another opener that made the
+  // same change meanwhile leaves nothing to do.
+  auto file_guard = co_await file_lock_of(file_id).write();
+  if (unchanged()) co_return;
   ZMX_WARN(kTarget, "file overwritten; invalidating cached pages", {"file_id", file_id});
   co_await invalidate_file(file_id);
   // Pages that are on disk without being listed (refused, reaped late, left by an earlier
@@ -562,26 +587,20 @@ rt::Task<void> LocalCacheManager::reaper_task(std::weak_ptr<LocalCacheManager> m
 // ---------------------------------------------------------------------------------------------
 // Restore
 
-namespace {
-
-enum class EntryKind { directory, regular, other };
-
-struct DirEntry {
-  std::string name;
-  EntryKind kind;
-  std::uint64_t size = 0;
-};
-
-// The entries of `dir`, looked at without following links; empty when it cannot be listed.
-std::vector<DirEntry> list_entries(const fs::path& dir) {
+DirListing list_entries(const fs::path& dir) {
   std::vector<DirEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto status = it->symlink_status(ec);
     if (ec) {
-      ec.clear();
-      continue;
+      // An entry removed since it was listed is simply not there; any other failure fails the
+      // listing, so that nothing is judged on a partial view.
+      if (ec == std::errc::no_such_file_or_directory) {
+        ec.clear();
+        continue;
+      }
+      break;
     }
     DirEntry entry{it->path().filename().string(), EntryKind::other};
     if (fs::is_directory(status)) {
@@ -590,14 +609,20 @@ std::vector<DirEntry> list_entries(const fs::path& dir) {
       entry.kind = EntryKind::regular;
       entry.size = it->file_size(ec);
       if (ec) {
-        ec.clear();
-        continue;
+        if (ec == std::errc::no_such_file_or_directory) {
+          ec.clear();
+          continue;
+        }
+        break;
       }
     }
     entries.push_back(std::move(entry));
   }
+  if (ec) return std::unexpected(ec);
   return entries;
 }
+
+namespace {
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -619,9 +644,13 @@ struct FoundPage {
 // files, empty pages and pages longer than a page go; names that are not pages are left; a page
 // named in another way than its canonical decimal is renamed to it (or removed when the
 // canonical one exists too), so reads find what is admitted.
-std::vector<FoundPage> scan_file_dir(const fs::path& dir, std::uint64_t page_size) {
+std::expected<std::vector<FoundPage>, std::error_code> scan_file_dir(const DirLister& list,
+                                                                     const fs::path& dir,
+                                                                     std::uint64_t page_size) {
+  auto entries = list(dir);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<FoundPage> pages;
-  for (const auto& entry : list_entries(dir)) {
+  for (const auto& entry : *entries) {
     if (!is_valid_utf8(entry.name)) continue;
     if (entry.name.find(kTempMarker) != std::string::npos) {
       remove_quietly(dir / entry.name);
@@ -654,16 +683,28 @@ std::vector<FoundPage> scan_file_dir(const fs::path& dir, std::uint64_t page_siz
 rt::Task<void> LocalCacheManager::restore() {
   std::uint64_t pages = 0;
   std::uint64_t bytes = 0;
+  // A listing that fails (too many open files, no memory, no permission for now) says nothing
+  // about what the directory holds: it is skipped and left as it is for the next start.
+  auto listed = [this](const fs::path& path) -> rt::Task<std::optional<std::vector<DirEntry>>> {
+    auto job = [list = list_dir_, path] { return list(path); };
+    auto entries = co_await rt::spawn_blocking(std::move(job));
+    if (!entries) {
+      ZMX_WARN(kTarget, "restore: skipped a directory that could not be listed", {"path", path.string()},
+               {"error", entries.error().message()});
+      co_return std::nullopt;
+    }
+    co_return std::move(*entries);
+  };
   for (std::size_t dir = 0; dir < stores_.size(); ++dir) {
     const fs::path root = stores_[dir]->root();
-    auto list_root = [root] { return list_entries(root); };
-    const auto buckets = co_await rt::spawn_blocking(std::move(list_root));
-    for (const auto& bucket : buckets) {
+    const auto buckets = co_await listed(root);
+    if (!buckets) continue;
+    for (const auto& bucket : *buckets) {
       if (bucket.kind != EntryKind::directory) continue;
       const fs::path bucket_path = root / bucket.name;
-      auto list_bucket = [bucket_path] { return list_entries(bucket_path); };
-      const auto files = co_await rt::spawn_blocking(std::move(list_bucket));
-      for (const auto& file : files) {
+      const auto files = co_await listed(bucket_path);
+      if (!files) continue;
+      for (const auto& file : *files) {
         // Only real directories of this bucket and this cache directory: anything else is not
         // ours to admit (a link, a stray file, a file that belongs to another bucket or directory).
         if (file.kind != EntryKind::directory || !is_valid_utf8(file.name) || !is_valid_file_id(file.name) ||
@@ -687,12 +728,18 @@ rt::Task<void> LocalCacheManager::restore_file_dir(std::size_t dir, fs::path pat
                                                    FileIdentity identity, std::uint64_t& pages,
                                                    std::uint64_t& bytes) {
   const std::uint64_t page_size = page_size_;
-  auto scan = [path, page_size] { return scan_file_dir(path, page_size); };
+  auto scan = [list = list_dir_, path, page_size] { return scan_file_dir(list, path, page_size); };
   const auto found = co_await rt::spawn_blocking(std::move(scan));
+  if (!found) {
+    // Not "no pages": its pages may be fine, so the directory stays for the next start.
+    ZMX_WARN(kTarget, "restore: skipped a directory that could not be listed", {"path", path.string()},
+             {"error", found.error().message()});
+    co_return;
+  }
   const auto key = make_file_key(file_id);
   std::uint64_t admitted = 0;
   std::vector<fs::path> refused;
-  for (const auto& p : found) {
+  for (const auto& p : *found) {
     PageId page(key, p.index);
     // Under the stripe, so the reaper of a page this insert evicts finds it listed.
     auto guard = co_await stripe_of(page).write();

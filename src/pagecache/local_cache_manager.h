@@ -9,6 +9,10 @@
 // Locking. 1024 page lock stripes (asynchronous read-write locks) chosen by the page hash:
 // writers of a page (put, delete, expiry, the reaper, the purge of an overwritten file) hold its
 // stripe exclusively across the index change and the file operations, readers hold it shared.
+// 1024 file lock stripes chosen by the file id's hash: a put holds its file's shared from its
+// identity check to its end, a change of the file's identity holds it exclusively across the
+// purge of the old pages and the record of the new identity; a file lock is always taken before
+// a page stripe.
 // The per-file page sets and the recorded identities each sit behind a plain mutex that is never
 // held across a suspension; a stripe is always taken before either of them, never while one is
 // held. So a page's presence in its index and on disk changes only under its stripe, except for
@@ -29,15 +33,25 @@
 // Never serving a wrong byte: page files are only read through the index, written whole under a
 // temporary name, and when a file's identity changes every page file of its directory on disk
 // goes (indexed or not), so no page that an earlier process or a lost eviction notice left
-// behind survives an overwrite.
+// behind survives an overwrite. A put carries the identity its bytes were read under and is
+// refused unless that is the file's recorded identity; the file lock keeps a change of identity
+// from overtaking a put under way, so the identity file always names the version of the pages
+// beside it, in this process and after a restart.
+//
+// Restore skips (and logs) a directory whose listing fails: a failed listing says nothing about
+// what the directory holds, so nothing in it is removed.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -82,6 +96,25 @@ struct CacheSettings {
   static CacheSettings from_config(const ZembrixConfig& config);
 };
 
+enum class EntryKind { directory, regular, other };
+
+// A directory entry as the start-up restore sees it: links are not followed, `size` is set for
+// regular files.
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;
+};
+
+// A directory's entries, or the error that stopped its listing: an empty directory is an empty
+// list, a listing that failed part-way is an error.
+using DirListing = std::expected<std::vector<DirEntry>, std::error_code>;
+// How the restore lists a directory; called on the blocking pool, from one task at a time.
+using DirLister = std::function<DirListing(const std::filesystem::path&)>;
+
+// The file system's listing (blocking).
+DirListing list_entries(const std::filesystem::path& dir);
+
 class LocalCacheManager final : public CacheManager, public std::enable_shared_from_this<LocalCacheManager> {
  public:
   static constexpr std::size_t kStripes = 1024;
@@ -90,13 +123,14 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
 
   // Builds the manager: creates each directory's store root (the first failure fails the whole
   // construction with its error), its index and the reaper task, restores what earlier processes
-  // left on disk and sets the first gauge values. Time-to-live ages are measured on `clock`.
+  // left on disk and sets the first gauge values. Time-to-live ages are measured on `clock`; the
+  // restore lists directories with `list_dir` (`list_entries` when empty).
   // Must run on a runtime thread; the reaper and background puts run on that runtime.
   static rt::Task<Result<std::shared_ptr<LocalCacheManager>>> create(
-      CacheSettings settings, std::shared_ptr<rt::Clock> clock = rt::system_clock());
+      CacheSettings settings, std::shared_ptr<rt::Clock> clock = rt::system_clock(), DirLister list_dir = {});
 
-  rt::Task<bool> put(PageId page, io::Bytes data) override;
-  void put_async(PageId page, io::Bytes data) override;
+  rt::Task<bool> put(PageId page, FileIdentity identity, io::Bytes data) override;
+  void put_async(PageId page, FileIdentity identity, io::Bytes data) override;
   rt::Task<std::size_t> get_into(PageId page, std::uint64_t page_offset, std::span<char> buffer) override;
   rt::Task<io::Bytes> get(PageId page, std::uint64_t page_offset, std::uint64_t length) override;
   rt::Task<std::vector<io::Bytes>> get_pages(std::vector<PageRead> requests) override;
@@ -122,6 +156,10 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   }
   // The page's lock stripe (tests hold it to order the reaper against other work).
   rt::RwLock& stripe_of(const PageId& page) { return stripes_[page_hash(page) & (kStripes - 1)]; }
+  // The file's lock stripe: puts hold it shared, a change of the file's identity exclusively.
+  rt::RwLock& file_lock_of(std::string_view file_id) {
+    return file_locks_[xxh3_64(file_id) & (kStripes - 1)];
+  }
   // Eviction notices queued or being handled by the reaper.
   std::int64_t pending_evictions() const { return queue_depth_->load(std::memory_order_acquire); }
 
@@ -133,7 +171,7 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
 
   // Public for std::make_shared; use `create`. `roots` are the stores' roots in directory order.
   struct Private {};
-  LocalCacheManager(Private, CacheSettings settings, std::shared_ptr<rt::Clock> clock,
+  LocalCacheManager(Private, CacheSettings settings, std::shared_ptr<rt::Clock> clock, DirLister list_dir,
                     std::vector<std::filesystem::path> roots, rt::Sender<EvictedPage> reaper_queue,
                     std::shared_ptr<std::atomic<std::int64_t>> queue_depth);
   ~LocalCacheManager() override;
@@ -152,7 +190,11 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   rt::Task<void> expire(PageId page, std::size_t dir);
   // Takes `page` out of its file's set; true when the set became empty (the file left the cache).
   bool unlist(const PageId& page);
-  void list(const PageId& page);
+  // Adds `page` to its file's set; true when it is the file's first listed page.
+  bool list(const PageId& page);
+  // Whether a put read under `identity` may cache a page of `file_id`: the identity recorded for
+  // the file, or none yet (then `identity` is recorded).
+  bool admits(std::string_view file_id, FileIdentity identity);
   // With the page's stripe held: takes it out of the index and its set, deletes its file and,
   // when it was the file's last page, the file's identity. False when it was not indexed (its
   // file, if any, is deleted all the same when `orphans_too`).
@@ -166,7 +208,7 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   static rt::Task<void> reaper_task(std::weak_ptr<LocalCacheManager> manager, rt::Receiver<EvictedPage> queue,
                                     std::shared_ptr<std::atomic<std::int64_t>> depth);
   static rt::Task<void> async_put(std::shared_ptr<LocalCacheManager> self, rt::Semaphore::Permit permit,
-                                  PageId page, io::Bytes data);
+                                  PageId page, FileIdentity identity, io::Bytes data);
 
   std::optional<rt::Duration> ttl_;
   std::uint64_t page_size_;
@@ -175,10 +217,12 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   zembrix_sdk::EvictionPolicy policy_;
   std::shared_ptr<rt::Clock> clock_;
   rt::Runtime* runtime_;
+  DirLister list_dir_;
 
   std::vector<std::shared_ptr<PageStore>> stores_;
   std::vector<std::unique_ptr<Index>> indexes_;
   std::array<rt::RwLock, kStripes> stripes_;
+  std::array<rt::RwLock, kStripes> file_locks_;
   rt::Sender<EvictedPage> reaper_queue_;
   std::shared_ptr<std::atomic<std::int64_t>> queue_depth_;
   rt::Semaphore async_put_permits_;

@@ -22,6 +22,8 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr std::uint64_t kPage = 4096;
+// The identity of files whose version does not matter to a test.
+constexpr FileIdentity kV1{1, 1};
 
 std::int64_t counter(std::string_view name) { return MetricsRegistry::counter(name).get(); }
 std::int64_t gauge(std::string_view name) { return MetricsRegistry::gauge(name).get(); }
@@ -166,12 +168,12 @@ TEST_F(ManagerTest, PutsAndReadsServeExactlyThePageBytes) {
 
   CounterDeltas deltas({"Client.CachePutErrors", "Client.CachePutBenignRacingErrors",
                         "Client.CacheBytesWrittenCache", "Client.CacheBytesReadCache"});
-  EXPECT_FALSE(run(m->put(page, io::Bytes())));
-  EXPECT_FALSE(run(m->put(page, page_bytes("42", 3, 1, kPage + 1))));
+  EXPECT_FALSE(run(m->put(page, kV1, io::Bytes())));
+  EXPECT_FALSE(run(m->put(page, kV1, page_bytes("42", 3, 1, kPage + 1))));
   EXPECT_EQ(deltas["Client.CachePutErrors"], 0);
-  EXPECT_TRUE(run(m->put(PageId("42", 9), page_bytes("42", 9, 1, kPage))));
-  EXPECT_TRUE(run(m->put(page, io::Bytes::copy_of(text))));
-  EXPECT_FALSE(run(m->put(page, page_bytes("42", 3, 2, 100))));
+  EXPECT_TRUE(run(m->put(PageId("42", 9), kV1, page_bytes("42", 9, 1, kPage))));
+  EXPECT_TRUE(run(m->put(page, kV1, io::Bytes::copy_of(text))));
+  EXPECT_FALSE(run(m->put(page, kV1, page_bytes("42", 3, 2, 100))));
   EXPECT_EQ(deltas["Client.CachePutBenignRacingErrors"], 1);
   EXPECT_EQ(deltas["Client.CachePutErrors"], 0);
   EXPECT_EQ(deltas["Client.CacheBytesWrittenCache"], static_cast<std::int64_t>(kPage + 100));
@@ -224,8 +226,8 @@ TEST_F(ManagerTest, ConcurrentPutsOfOnePageGiveOneSuccessAndOneBenignRace) {
   for (int round = 0; round < 20; ++round) {
     const PageId page("race", static_cast<std::uint64_t>(round));
     auto both = [](std::shared_ptr<LocalCacheManager> m, PageId page) -> rt::Task<std::pair<bool, bool>> {
-      auto a = rt::spawn(m->put(page, page_bytes("race", page.page_index, 1)));
-      auto b = rt::spawn(m->put(page, page_bytes("race", page.page_index, 2)));
+      auto a = rt::spawn(m->put(page, kV1, page_bytes("race", page.page_index, 1)));
+      auto b = rt::spawn(m->put(page, kV1, page_bytes("race", page.page_index, 2)));
       auto ra = co_await a.join();
       auto rb = co_await b.join();
       co_return std::pair{*ra, *rb};
@@ -247,7 +249,7 @@ TEST_F(ManagerTest, AFailedStoreWriteIsCountedAndLeavesNoEntry) {
   write_file(file_dir, "not a directory");
   CounterDeltas deltas({"Client.CachePutErrors", "Client.CachePutStoreWriteErrors"});
   logging::ScopedCapture capture("warn");
-  EXPECT_FALSE(run(m->put(page, page_bytes("13", 0, 1))));
+  EXPECT_FALSE(run(m->put(page, kV1, page_bytes("13", 0, 1))));
   EXPECT_EQ(deltas["Client.CachePutErrors"], 1);
   EXPECT_EQ(deltas["Client.CachePutStoreWriteErrors"], 1);
   EXPECT_TRUE(capture.contains("put: failed to write page to store"));
@@ -263,8 +265,8 @@ TEST_F(ManagerTest, AsyncPutsBeyondThePermitsAreRejected) {
   auto two = [](std::shared_ptr<LocalCacheManager> m) -> rt::Task<void> {
     // The first background put waits for this stripe, holding the only permit.
     auto held = co_await m->stripe_of(PageId("a", 0)).write();
-    m->put_async(PageId("a", 0), page_bytes("a", 0, 1));
-    m->put_async(PageId("a", 1), page_bytes("a", 1, 1));
+    m->put_async(PageId("a", 0), kV1, page_bytes("a", 0, 1));
+    m->put_async(PageId("a", 1), kV1, page_bytes("a", 1, 1));
   };
   run(two(m));
   EXPECT_EQ(deltas["Client.CachePutAsyncRejectionErrors"], 1);
@@ -273,7 +275,7 @@ TEST_F(ManagerTest, AsyncPutsBeyondThePermitsAreRejected) {
   // The permit came back.
   ASSERT_TRUE(eventually([&] {
     run([](std::shared_ptr<LocalCacheManager> m) -> rt::Task<void> {
-      m->put_async(PageId("a", 2), page_bytes("a", 2, 1));
+      m->put_async(PageId("a", 2), kV1, page_bytes("a", 2, 1));
       co_return;
     }(m));
     return m->index(0).contains(PageId("a", 2));
@@ -286,12 +288,13 @@ TEST_F(ManagerTest, AsyncPutsBeyondThePermitsAreRejected) {
 TEST_F(ManagerTest, DeletesTakePagesAndTheLastPageTakesTheIdentity) {
   auto m = make(settings());
   run(m->check_identity("7", 10, 20));
-  for (std::uint64_t i : {0, 1, 2}) ASSERT_TRUE(run(m->put(PageId("7", i), page_bytes("7", i, 1))));
+  for (std::uint64_t i : {0, 1, 2})
+    ASSERT_TRUE(run(m->put(PageId("7", i), FileIdentity{10, 20}, page_bytes("7", i, 1))));
   const fs::path identity = identity_path(m->store(0)->root(), "7");
   EXPECT_EQ(read_file(identity), "10,20");
   // Only the file's first page writes the identity.
   write_file(identity, "1,1");
-  ASSERT_TRUE(run(m->put(PageId("7", 3), page_bytes("7", 3, 1))));
+  ASSERT_TRUE(run(m->put(PageId("7", 3), FileIdentity{10, 20}, page_bytes("7", 3, 1))));
   EXPECT_EQ(read_file(identity), "1,1");
 
   CounterDeltas deltas({"Client.CacheDeleteNonExistingPageErrors"});
@@ -312,11 +315,67 @@ TEST_F(ManagerTest, DeletesTakePagesAndTheLastPageTakesTheIdentity) {
   EXPECT_EQ(deltas["Client.CacheDeleteNonExistingPageErrors"], 1);
 
   // With its pages gone, the file's next first page writes the identity again.
-  ASSERT_TRUE(run(m->put(PageId("7", 5), page_bytes("7", 5, 1))));
+  ASSERT_TRUE(run(m->put(PageId("7", 5), FileIdentity{10, 20}, page_bytes("7", 5, 1))));
   EXPECT_EQ(read_file(identity), "10,20");
-  // Without a recorded identity no identity file is written.
-  ASSERT_TRUE(run(m->put(PageId("8", 0), page_bytes("8", 0, 1))));
-  EXPECT_FALSE(fs::exists(identity_path(m->store(0)->root(), "8")));
+  // A put for a file without a recorded identity records its own and writes it.
+  ASSERT_TRUE(run(m->put(PageId("8", 0), FileIdentity{3, 4}, page_bytes("8", 0, 1))));
+  EXPECT_EQ(m->recorded_identity("8"), (FileIdentity{3, 4}));
+  EXPECT_EQ(read_file(identity_path(m->store(0)->root(), "8")), "3,4");
+}
+
+// A page read under an earlier identity of its file never stays cached: a put that comes after
+// the change was recorded is refused, and a change that comes while a put is under way waits
+// for it and then drops its page. A restart serves none of the old bytes either.
+TEST_F(ManagerTest, APageReadUnderAnEarlierIdentityIsRefusedOrDropped) {
+  const auto s = settings();
+  const FileIdentity old_version{kPage, 1};
+  const FileIdentity new_version{kPage, 2};
+  const PageId late("60", 0);
+  const PageId racing("61", 0);
+  {
+    auto m = make(s);
+    // Both files opened under the old identity, then overwritten.
+    run(m->check_identity("60", old_version.length, old_version.last_modification_time_ms));
+    run(m->check_identity("61", old_version.length, old_version.last_modification_time_ms));
+
+    run(m->check_identity("60", new_version.length, new_version.last_modification_time_ms));
+    CounterDeltas deltas({"Client.CachePutBenignRacingErrors", "Client.CachePutErrors"});
+    EXPECT_FALSE(run(m->put(late, old_version, page_bytes("60", 0, 1))));
+    EXPECT_EQ(deltas["Client.CachePutBenignRacingErrors"], 1);
+    EXPECT_EQ(deltas["Client.CachePutErrors"], 0);
+    EXPECT_FALSE(m->index(0).contains(late));
+    EXPECT_FALSE(fs::exists(page_file(*m, late)));
+    EXPECT_FALSE(fs::exists(identity_path(m->store(0)->root(), "60")));
+    EXPECT_EQ(m->recorded_identity("60"), new_version);
+
+    // The old put passes its identity check and waits for its page's stripe (the gate) while
+    // the change of identity starts.
+    auto gate = m->stripe_of(racing).try_write();
+    ASSERT_TRUE(gate);
+    auto put = rt_.spawn(m->put(racing, old_version, page_bytes("61", 0, 1)));
+    ASSERT_TRUE(eventually([&] { return m->stripe_of(racing).queued() == 1; }));
+    auto change =
+        rt_.spawn(m->check_identity("61", new_version.length, new_version.last_modification_time_ms));
+    ASSERT_TRUE(eventually([&] { return m->file_lock_of("61").queued() == 1; }));
+    EXPECT_FALSE(change.is_finished());
+    gate->unlock();
+    auto put_result = put.join_blocking();
+    ASSERT_TRUE(put_result.has_value());
+    EXPECT_TRUE(*put_result);
+    ASSERT_TRUE(change.join_blocking().has_value());
+    EXPECT_EQ(m->recorded_identity("61"), new_version);
+    EXPECT_TRUE(run(m->get(racing, 0, kPage)).empty());
+    EXPECT_FALSE(fs::exists(page_file(*m, racing)));
+
+    // Pages of the new version are cached, under the new identity.
+    ASSERT_TRUE(run(m->put(PageId("61", 1), new_version, page_bytes("61", 1, 2))));
+    EXPECT_EQ(read_file(identity_path(m->store(0)->root(), "61")), format_identity(new_version));
+  }
+  auto restarted = make(s);
+  EXPECT_TRUE(run(restarted->get(late, 0, kPage)).empty());
+  EXPECT_TRUE(run(restarted->get(racing, 0, kPage)).empty());
+  EXPECT_EQ(run(restarted->get(PageId("61", 1), 0, kPage)).view(), page_text("61", 1, 2));
+  EXPECT_EQ(restarted->recorded_identity("61"), new_version);
 }
 
 TEST_F(ManagerTest, AChangedIdentityDropsEveryPageFileOfTheFile) {
@@ -324,7 +383,8 @@ TEST_F(ManagerTest, AChangedIdentityDropsEveryPageFileOfTheFile) {
   logging::ScopedCapture capture("warn");
   run(m->check_identity("5", 100, 1));
   run(m->check_identity("5", 100, 1));
-  for (std::uint64_t i : {0, 1}) ASSERT_TRUE(run(m->put(PageId("5", i), page_bytes("5", i, 1))));
+  for (std::uint64_t i : {0, 1})
+    ASSERT_TRUE(run(m->put(PageId("5", i), FileIdentity{100, 1}, page_bytes("5", i, 1))));
   EXPECT_FALSE(capture.contains("file overwritten; invalidating cached pages"));
   // A page file the index does not know (a lost eviction notice, an earlier process).
   const fs::path orphan = page_file(*m, PageId("5", 7));
@@ -353,8 +413,8 @@ TEST_F(ManagerTest, PagesExpireAfterTheirTimeToLive) {
   s.ttl_seconds = 1;
   auto m = make(s);
   run(m->check_identity("3", 1, 1));
-  ASSERT_TRUE(run(m->put(PageId("3", 0), page_bytes("3", 0, 1))));
-  ASSERT_TRUE(run(m->put(PageId("3", 1), page_bytes("3", 1, 1))));
+  ASSERT_TRUE(run(m->put(PageId("3", 0), kV1, page_bytes("3", 0, 1))));
+  ASSERT_TRUE(run(m->put(PageId("3", 1), kV1, page_bytes("3", 1, 1))));
   const fs::path identity = identity_path(m->store(0)->root(), "3");
 
   clock_->advance(std::chrono::seconds(1));
@@ -379,7 +439,7 @@ TEST_F(ManagerTest, PagesExpireAfterTheirTimeToLive) {
 
   // Without a time-to-live nothing expires.
   auto forever = make(settings(1000, 1));
-  ASSERT_TRUE(run(forever->put(PageId("4", 0), page_bytes("4", 0, 1))));
+  ASSERT_TRUE(run(forever->put(PageId("4", 0), kV1, page_bytes("4", 0, 1))));
   clock_->advance(std::chrono::hours(24 * 365));
   EXPECT_EQ(run(forever->get(PageId("4", 0), 0, 4)).size(), 4u);
 }
@@ -394,9 +454,9 @@ TEST_F(ManagerTest, TheReaperDeletesTheFilesOfEvictedPages) {
   run(m->check_identity("2", 1, 1));
   CounterDeltas deltas(
       {"Client.CachePagesEvicted", "Client.CacheBytesEvicted", "Client.CacheReapSkippedReadmitted"});
-  ASSERT_TRUE(run(m->put(PageId("1", 0), page_bytes("1", 0, 1))));
-  ASSERT_TRUE(run(m->put(PageId("2", 0), page_bytes("2", 0, 1))));
-  ASSERT_TRUE(run(m->put(PageId("2", 1), page_bytes("2", 1, 1))));
+  ASSERT_TRUE(run(m->put(PageId("1", 0), kV1, page_bytes("1", 0, 1))));
+  ASSERT_TRUE(run(m->put(PageId("2", 0), kV1, page_bytes("2", 0, 1))));
+  ASSERT_TRUE(run(m->put(PageId("2", 1), kV1, page_bytes("2", 1, 1))));
   drain(m);
   EXPECT_EQ(deltas["Client.CachePagesEvicted"], 1);
   EXPECT_EQ(deltas["Client.CacheBytesEvicted"], static_cast<std::int64_t>(kPage));
@@ -409,7 +469,7 @@ TEST_F(ManagerTest, TheReaperDeletesTheFilesOfEvictedPages) {
   EXPECT_EQ(gauge("Client.CacheReapQueueDepth"), 0);
 
   // Evicting one of file 2's pages keeps its identity.
-  ASSERT_TRUE(run(m->put(PageId("3", 0), page_bytes("3", 0, 1))));
+  ASSERT_TRUE(run(m->put(PageId("3", 0), kV1, page_bytes("3", 0, 1))));
   drain(m);
   EXPECT_EQ(deltas["Client.CachePagesEvicted"], 2);
   EXPECT_FALSE(fs::exists(page_file(*m, PageId("2", 0))));
@@ -430,15 +490,15 @@ TEST_F(ManagerTest, APageReadmittedBeforeItsReapIsDroppedByAnOverwrite) {
   const PageId x("9", x_index);
   auto scenario = [](std::shared_ptr<LocalCacheManager> m, PageId a, PageId x) -> rt::Task<void> {
     co_await m->check_identity("9", 1, 1);
-    EXPECT_TRUE(co_await m->put(x, page_bytes("9", x.page_index, 1)));
-    EXPECT_TRUE(co_await m->put(a, page_bytes("9", 0, 1)));
+    EXPECT_TRUE(co_await m->put(x, kV1, page_bytes("9", x.page_index, 1)));
+    EXPECT_TRUE(co_await m->put(a, kV1, page_bytes("9", 0, 1)));
     {
       auto held = co_await m->stripe_of(x).write();
-      EXPECT_TRUE(co_await m->put(PageId("9", 1), page_bytes("9", 1, 1)));  // evicts x
-      EXPECT_TRUE(co_await m->put(PageId("9", 2), page_bytes("9", 2, 1)));  // evicts a
+      EXPECT_TRUE(co_await m->put(PageId("9", 1), kV1, page_bytes("9", 1, 1)));  // evicts x
+      EXPECT_TRUE(co_await m->put(PageId("9", 2), kV1, page_bytes("9", 2, 1)));  // evicts a
       EXPECT_FALSE(m->index(0).contains(a));
       // a's notice waits behind x's while a is put again, whole.
-      EXPECT_TRUE(co_await m->put(a, page_bytes("9", 0, 1)));
+      EXPECT_TRUE(co_await m->put(a, kV1, page_bytes("9", 0, 1)));
     }
   };
   run(scenario(m, a, x));
@@ -467,7 +527,7 @@ TEST_F(ManagerTest, EvictionNoticesBeyondTheQueueAreCountedAndTheirFilesKept) {
   CounterDeltas deltas({"Client.CacheReapDropped"});
   auto flood = [](std::shared_ptr<LocalCacheManager> m) -> rt::Task<std::size_t> {
     const PageId first("f", 0);
-    EXPECT_TRUE(co_await m->put(first, io::Bytes::copy_of("x")));
+    EXPECT_TRUE(co_await m->put(first, kV1, io::Bytes::copy_of("x")));
     // The reaper takes the first notice and then waits for this stripe while the rest queue up.
     auto held = co_await m->stripe_of(first).write();
     const auto stripe = page_hash(first) & (LocalCacheManager::kStripes - 1);
@@ -475,7 +535,7 @@ TEST_F(ManagerTest, EvictionNoticesBeyondTheQueueAreCountedAndTheirFilesKept) {
     for (std::uint64_t i = 1; puts < LocalCacheManager::kReaperQueueCapacity + 50; ++i) {
       const PageId page("f", i);
       if ((page_hash(page) & (LocalCacheManager::kStripes - 1)) == stripe) continue;
-      EXPECT_TRUE(co_await m->put(page, io::Bytes::copy_of("x")));
+      EXPECT_TRUE(co_await m->put(page, kV1, io::Bytes::copy_of("x")));
       ++puts;
     }
     co_return puts;
@@ -487,7 +547,7 @@ TEST_F(ManagerTest, EvictionNoticesBeyondTheQueueAreCountedAndTheirFilesKept) {
   EXPECT_EQ(deltas["Client.CacheReapDropped"], dropped);
   std::int64_t left = 0;
   for (const auto& e : fs::recursive_directory_iterator(m->store(0)->root()))
-    if (e.is_regular_file()) ++left;
+    if (e.is_regular_file() && e.path().filename() != kIdentityName) ++left;
   // The page still indexed, and one file per dropped notice.
   EXPECT_EQ(left, 1 + dropped);
 }
@@ -503,9 +563,9 @@ TEST_F(ManagerTest, ASecondManagerRestoresTheFirstOnesPages) {
     root = first->store(0)->root();
     run(first->check_identity("11", 8192, 5));
     run(first->check_identity("12", 4096, 5));
-    ASSERT_TRUE(run(first->put(PageId("11", 0), page_bytes("11", 0, 1))));
-    ASSERT_TRUE(run(first->put(PageId("11", 1), page_bytes("11", 1, 1, 100))));
-    ASSERT_TRUE(run(first->put(PageId("12", 0), page_bytes("12", 0, 1))));
+    ASSERT_TRUE(run(first->put(PageId("11", 0), FileIdentity{8192, 5}, page_bytes("11", 0, 1))));
+    ASSERT_TRUE(run(first->put(PageId("11", 1), FileIdentity{8192, 5}, page_bytes("11", 1, 1, 100))));
+    ASSERT_TRUE(run(first->put(PageId("12", 0), FileIdentity{4096, 5}, page_bytes("12", 0, 1))));
   }
   const fs::path dir11 = file_dir_path(root, "11");
   // What restore cleans, skips or takes.
@@ -555,6 +615,75 @@ TEST_F(ManagerTest, ASecondManagerRestoresTheFirstOnesPages) {
   EXPECT_FALSE(fs::exists(dir11 / "7"));
 }
 
+TEST(ListEntriesTest, AFailedListingIsAnErrorAndAnEmptyDirectoryIsNot) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "empty");
+  auto empty = list_entries(tmp.path() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  write_file(tmp.path() / "file", "x");
+  const std::pair<std::string, std::errc> failures[] = {{"missing", std::errc::no_such_file_or_directory},
+                                                        {"file", std::errc::not_a_directory}};
+  for (const auto& [name, err] : failures) {
+    auto listed = list_entries(tmp.path() / name);
+    ASSERT_FALSE(listed) << name;
+    EXPECT_EQ(listed.error(), std::make_error_code(err)) << name;
+  }
+}
+
+// A listing that fails at start-up for a passing reason (too many open files, no memory, no
+// permission for now) says nothing about the directory: it is skipped and logged, its pages stay
+// on disk, and the next start restores them.
+TEST_F(ManagerTest, ADirectoryWhoseListingFailsIsSkippedAndKept) {
+  const auto s = settings(100);
+  fs::path root;
+  {
+    auto first = make(s);
+    root = first->store(0)->root();
+    for (const std::string id : {"70", "71"}) {
+      run(first->check_identity(id, 2 * kPage, 1));
+      for (std::uint64_t i : {0, 1})
+        ASSERT_TRUE(run(first->put(PageId(id, i), {2 * kPage, 1}, page_bytes(id, i, 1))));
+    }
+  }
+  const fs::path bucket70 = root / std::to_string(bucket_of("70"));
+  struct Case {
+    std::string name;
+    fs::path failing;
+    std::errc err;
+  };
+  const Case cases[] = {
+      {"the root", root, std::errc::too_many_files_open},
+      {"a bucket", bucket70, std::errc::not_enough_memory},
+      {"a file directory", file_dir_path(root, "70"), std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ScopedCapture capture("warn");
+    auto lister = [failing = c.failing, err = c.err](const fs::path& path) -> DirListing {
+      if (path == failing) return std::unexpected(std::make_error_code(err));
+      return list_entries(path);
+    };
+    auto m = run(LocalCacheManager::create(s, clock_, lister));
+    ASSERT_TRUE(m) << m.error();
+    for (std::uint64_t i : {0, 1}) {
+      EXPECT_TRUE(run((*m)->get(PageId("70", i), 0, kPage)).empty()) << i;
+      EXPECT_EQ(read_file(page_path(root, PageId("70", i))), page_text("70", i, 1)) << i;
+    }
+    EXPECT_EQ(read_file(identity_path(root, "70")), format_identity({2 * kPage, 1}));
+    const bool hides71 = c.failing == root || c.failing == root / std::to_string(bucket_of("71"));
+    EXPECT_EQ(run((*m)->get(PageId("71", 0), 0, kPage)).empty(), hides71);
+    auto warned = capture.find("restore: skipped a directory that could not be listed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].fields, (logging::Fields{{"path", c.failing.string()},
+                                                 {"error", std::make_error_code(c.err).message()}}));
+  }
+  auto restarted = make(s);
+  for (const std::string id : {"70", "71"})
+    for (std::uint64_t i : {0, 1})
+      EXPECT_EQ(run(restarted->get(PageId(id, i), 0, kPage)).view(), page_text(id, i, 1)) << id << "/" << i;
+}
+
 TEST_F(ManagerTest, RestoreNeitherFollowsNorRemovesThroughPlantedLinks) {
   auto s = settings(100);
   const fs::path root = fs::path(s.dirs[0]) / std::to_string(kPage);
@@ -565,6 +694,7 @@ TEST_F(ManagerTest, RestoreNeitherFollowsNorRemovesThroughPlantedLinks) {
   write_file(outside / "1.tmp-x", "keep me");
   write_file(outside / "inner" / "0", "keep me too");
   fs::create_directories(root / std::to_string(bucket_of("40")));
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
   // A link as a file directory, one as a bucket, one as a page file.
   fs::create_directory_symlink(outside, file_dir_path(root, "40"));
   fs::create_directory_symlink(outside, root / std::to_string(bucket_of("41")));
@@ -584,7 +714,7 @@ TEST_F(ManagerTest, RestoreNeitherFollowsNorRemovesThroughPlantedLinks) {
   EXPECT_TRUE(fs::is_symlink(file_dir_path(root, "40")));
 
   // Puts of a file whose directory is a planted link fail instead of writing through it.
-  EXPECT_FALSE(run(m->put(PageId("40", 1), page_bytes("40", 1, 1))));
+  EXPECT_FALSE(run(m->put(PageId("40", 1), kV1, page_bytes("40", 1, 1))));
   EXPECT_FALSE(fs::exists(outside / "1"));
 }
 
@@ -595,7 +725,7 @@ TEST_F(ManagerTest, CacheDirectoriesAndFilesArePrivate) {
   for (std::uint64_t f = 0; f < 6; ++f) {
     const std::string id = std::to_string(f);
     run(m->check_identity(id, 1, 1));
-    ASSERT_TRUE(run(m->put(PageId(id, 0), page_bytes(id, 0, 1))));
+    ASSERT_TRUE(run(m->put(PageId(id, 0), kV1, page_bytes(id, 0, 1))));
     const auto& root = m->store(m->dir_of(id))->root();
     for (const auto& d : {fs::path(s.dirs[m->dir_of(id)]), root, root / std::to_string(bucket_of(id)),
                           file_dir_path(root, id)})
@@ -632,8 +762,8 @@ TEST(ManagerRestartTest, AProcessKilledMidPutLeavesOnlyWholePages) {
           co_await (*m)->check_identity(id, 1, 1);
           // Uneven lengths, several puts in flight at once.
           auto size = static_cast<std::size_t>(1 + (round * 7919 + f * 131) % kPage);
-          (*m)->put_async(PageId(id, round), page_bytes(id, round, 1, size));
-          (void)co_await (*m)->put(PageId(id, round + 100000), page_bytes(id, round + 100000, 1, size));
+          (*m)->put_async(PageId(id, round), kV1, page_bytes(id, round, 1, size));
+          (void)co_await (*m)->put(PageId(id, round + 100000), kV1, page_bytes(id, round + 100000, 1, size));
         }
         if (round == 20) (void)!::write(out, "x", 1);
       }
@@ -698,10 +828,10 @@ TEST_F(ManagerTest, StressServesOnlyTheRightBytesAndEndsConsistent) {
       switch (rng() % 10) {
         case 0:
         case 1:
-          (void)co_await m->put(page, page_bytes(id, index, version, size));
+          (void)co_await m->put(page, FileIdentity{version, version}, page_bytes(id, index, version, size));
           break;
         case 2:
-          m->put_async(page, page_bytes(id, index, version, size));
+          m->put_async(page, FileIdentity{version, version}, page_bytes(id, index, version, size));
           break;
         case 3:
           (void)co_await m->delete_page(page);

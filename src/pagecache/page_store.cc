@@ -235,6 +235,45 @@ Result<void> write_atomically(int dirfd, const std::string& final_name, std::str
   return {};
 }
 
+// Why an opened store root may not be used.
+struct RootRefusal {
+  int err;
+  std::string why;
+};
+
+// Opens the store root itself, never through a link at its own name, and keeps the descriptor
+// only when it is a directory of the effective user with mode 0700: what is checked is what was
+// opened, so nothing can be swapped in between. With `create`, a missing root is made 0700.
+// Another user who recreates a removed root in a shared parent (such as /tmp) is thus never
+// adopted, nor is a link planted in its place.
+std::expected<Fd, RootRefusal> open_private_root(const std::filesystem::path& root, bool create) {
+  for (int attempt = 0;; ++attempt) {
+    auto fd = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd && fd.error() == ENOENT && create && attempt < 3) {
+      if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(RootRefusal{errno, os_message(errno)});
+      continue;
+    }
+    if (!fd) {
+      // O_NOFOLLOW with O_DIRECTORY answers a link with ELOOP or ENOTDIR; which one it was is
+      // looked up only to say so (nothing was opened).
+      struct stat st;
+      if ((fd.error() == ELOOP || fd.error() == ENOTDIR) && ::lstat(root.c_str(), &st) == 0 &&
+          S_ISLNK(st.st_mode))
+        return std::unexpected(RootRefusal{ELOOP, "the cache root is a symbolic link"});
+      return std::unexpected(RootRefusal{fd.error(), os_message(fd.error())});
+    }
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(RootRefusal{errno, os_message(errno)});
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(RootRefusal{EPERM, "the cache root belongs to another user"});
+    if ((st.st_mode & 07777) != 0700)
+      return std::unexpected(
+          RootRefusal{EPERM, fmt::format("the cache root has mode {:04o}, not 0700", st.st_mode & 07777)});
+    return std::move(*fd);
+  }
+}
+
 Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std::uint64_t page_size) {
   const std::filesystem::path root = dir / std::to_string(page_size);
   auto fail = [&](std::string why) -> Result<std::filesystem::path> {
@@ -258,10 +297,8 @@ Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std:
   if (::stat(dir.c_str(), &st) != 0) return fail(os_message(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os_message(ENOTDIR));
   if (st.st_uid != self) return fail("the cache directory belongs to another user");
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_message(errno));
-  if (::lstat(root.c_str(), &st) != 0) return fail(os_message(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(os_message(ENOTDIR));
-  if (st.st_uid != self) return fail("the cache root belongs to another user");
+  auto opened = open_private_root(root, true);
+  if (!opened) return fail(std::move(opened.error().why));
   return root;
 }
 
@@ -488,13 +525,11 @@ class LocalPageStore::Files {
   static constexpr const char* kOpenPage = "open page file";
   static constexpr const char* kReadPage = "read page file";
 
+  // Every open of the root, the first and each one after a removal, is checked alike.
   FdResult open_root(bool create) {
-    auto opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
-    if (!opened && opened.error() == ENOENT && create) {
-      if (::mkdir(root_path_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
-      opened = open_at(AT_FDCWD, root_path_.c_str(), O_PATH | O_DIRECTORY);
-    }
-    return opened;
+    auto opened = open_private_root(root_path_, create);
+    if (!opened) return std::unexpected(opened.error().err);
+    return std::move(*opened);
   }
 
   static bool removed(int dir_fd) {

@@ -126,7 +126,7 @@ std::optional<std::uint64_t> parse_page_index(std::string_view name);
 // Creates the store root `<dir>/<page_size>` and the missing directories above it (each 0700;
 // existing ones are left as they are) and returns it. Refused when `dir` exists but belongs to
 // another user (a symbolic link at `dir` is resolved when it belongs to the user or to root), or
-// when the root is anything but a real directory of the user. Fails with
+// when the root is anything but a real directory of the effective user with mode 0700. Fails with
 // `SdkError::Internal` "create cache dir <root>" whose source says why. Runs on the blocking pool.
 rt::Task<Result<std::filesystem::path>> create_cache_dir(std::filesystem::path dir, std::uint64_t page_size);
 
@@ -174,7 +174,10 @@ struct PageFileCalls {
 // The store of one cache directory, over its root. The root is opened when the store is made (or
 // at the first operation that finds it, when it did not exist yet) and held until the store goes:
 // a root renamed or replaced meanwhile is not followed, and one removed is made again by the next
-// write.
+// write. Every open of the root, the first and each one after a removal, takes only a directory
+// of the effective user with mode 0700 at the root's own name (not a link), checked on the opened
+// descriptor; anything else fails the operation, so a root that another user made again in a
+// shared parent is never written to nor read from.
 class LocalPageStore final : public PageStore {
  public:
   explicit LocalPageStore(std::filesystem::path root, PageFileCalls calls = PageFileCalls::kernel());

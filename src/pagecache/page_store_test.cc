@@ -1,10 +1,13 @@
 #include "pagecache/page_store.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,6 +261,127 @@ TEST_F(PageStoreTest, ARootRemovedWhileHeldIsMadeAgainByTheNextWrite) {
   EXPECT_EQ(run(store_->get_identity("42")), (FileIdentity{3, 1}));
 }
 
+// The user and group ids of `nobody`.
+std::pair<uid_t, gid_t> nobody() {
+  const passwd* pw = ::getpwnam("nobody");
+  return pw ? std::pair{pw->pw_uid, pw->pw_gid} : std::pair{uid_t{65534}, gid_t{65534}};
+}
+
+// Makes `dirs` (in order, mode 0700) and then `file` holding `text`, as user nobody in a child
+// process; true when all of it was made.
+bool make_as_nobody(const std::vector<fs::path>& dirs, const fs::path& file, std::string_view text) {
+  const auto [uid, gid] = nobody();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Only system calls from here: the child is the copy of a process with other threads.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    for (const auto& d : dirs)
+      if (::mkdir(d.c_str(), 0700) != 0) ::_exit(3);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The takeover that a cleaner of /tmp opens: the held root is removed, and another user makes
+// the cache directory and the root again in the shared sticky parent, with a page of theirs
+// where a cached page was. The store neither adopts that root for its next write nor serves
+// the planted page.
+TEST_F(PageStoreTest, ARootRemadeByAnotherUserIsNotAdopted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as user nobody needs root";
+  // nobody must reach the shared parent.
+  fs::permissions(tmp_.path(), fs::perms(0755), fs::perm_options::replace);
+  const fs::path shared = tmp_.path() / "tmp";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777), fs::perm_options::replace);
+  const fs::path cache_dir = shared / "zembrix_cache";
+  auto root = run(create_cache_dir(cache_dir, 4096));
+  ASSERT_TRUE(root) << root.error();
+  LocalPageStore store(*root);
+  const PageId page("42", 3);
+  ASSERT_TRUE(run(store.put_page(page, io::Bytes::copy_of("mine"))));
+  ASSERT_EQ(run(store.read_page(page, 0, 6))->view(), "mine");
+
+  fs::remove_all(cache_dir);
+  const fs::path planted = page_path(*root, page);
+  ASSERT_TRUE(make_as_nobody({cache_dir, *root, planted.parent_path().parent_path(), planted.parent_path()},
+                             planted, "theirs"));
+
+  // A write is what makes a removed root again.
+  EXPECT_FALSE(run(store.put_page(PageId("42", 4), io::Bytes::copy_of("x"))));
+  EXPECT_FALSE(run(store.put_identity("42", 1, 1)));
+  auto read = run(store.read_page(page, 0, 6));
+  EXPECT_TRUE(!read || read->empty()) << read->view();
+  EXPECT_EQ(run(store.get_identity("42")), std::nullopt);
+  EXPECT_FALSE(fs::exists(planted.parent_path() / "4"));
+  EXPECT_FALSE(fs::exists(planted.parent_path() / ".identity"));
+  EXPECT_EQ(read_file(planted), "theirs");
+
+  // Once that tree is gone and the cache directory is the user's again, the store goes on.
+  fs::remove_all(cache_dir);
+  fs::create_directory(cache_dir);
+  ASSERT_TRUE(run(store.put_page(page, io::Bytes::copy_of("again"))));
+  EXPECT_EQ(run(store.read_page(page, 0, 6))->view(), "again");
+  EXPECT_EQ(testing::mode_of(*root), 0700u);
+}
+
+// A root is used only when it is itself a directory of the user with mode 0700, from its first
+// open on: a link to one is not, nor a directory open to others or owned by another user.
+TEST_F(PageStoreTest, RootsOtherThanAPrivateDirectoryOfTheUserAreRefused) {
+  const fs::path target = tmp_.path() / "target";
+  fs::create_directory(target);
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"a link to a private directory of the user",
+       [&](const fs::path& root) { fs::create_directory_symlink(target, root); },
+       "the cache root is a symbolic link"},
+      {"a directory of the user open to others",
+       [](const fs::path& root) {
+         fs::create_directory(root);
+         fs::permissions(root, fs::perms(0755), fs::perm_options::replace);
+       },
+       "the cache root has mode 0755, not 0700"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a private directory of another user",
+                     [](const fs::path& root) {
+                       fs::create_directory(root);
+                       fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+                       ASSERT_EQ(::chown(root.c_str(), nobody().first, nobody().second), 0);
+                     },
+                     "the cache root belongs to another user"});
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.path() / ("dir" + std::to_string(n++));
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path root = dir / "4096";
+    c.make(root);
+
+    auto created = run(create_cache_dir(dir, 4096));
+    ASSERT_FALSE(created);
+    ASSERT_NE(created.error().source(), nullptr);
+    EXPECT_EQ(*created.error().source(), c.why);
+
+    LocalPageStore store(root);
+    EXPECT_FALSE(run(store.put_page(PageId("42", 3), io::Bytes::copy_of("x"))));
+    EXPECT_FALSE(run(store.put_identity("42", 1, 1)));
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_empty(fs::symlink_status(root).type() == fs::file_type::symlink ? target : root));
+  }
+}
+
 TEST_F(PageStoreTest, InvalidFileIdsAreRefused) {
   auto put = run(store_->put_page(PageId("..", 0), io::Bytes::copy_of("x")));
   EXPECT_FALSE(put);
@@ -273,6 +397,7 @@ TEST_F(PageStoreTest, PlantedLinksAreNeitherFollowedNorRemovedThrough) {
   write_file(outside / "3", "secret");
   write_file(outside / ".identity", "1,1");
   fs::create_directories(store_->root() / "473");
+  fs::permissions(store_->root(), fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directory_symlink(outside, file_dir_path(store_->root(), "42"));
 
   auto read = run(store_->read_page(PageId("42", 3), 0, 6));
@@ -495,6 +620,7 @@ TEST_F(PageReadPathTest, PlantedLinksAreRefusedOnEveryPath) {
         fs::create_directories(elsewhere / "42");
         write_file(elsewhere / "42" / "3", "secret");
         fs::create_directories(root / "473" / "42");
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
         switch (level) {
           case Level::Bucket:
             fs::remove_all(root / "473");

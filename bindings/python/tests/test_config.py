@@ -1,4 +1,5 @@
 import inspect
+import os
 import weakref
 
 import pytest
@@ -193,6 +194,51 @@ def test_from_properties_file_failures(tmp_path):
     bad.write_bytes(b"zembrix.master.hostname=m\xe9\n")
     with pytest.raises(ConfigError):
         Config.from_properties_file(str(bad))
+
+
+MAX_PROPERTIES_BYTES = 4 << 20
+
+
+def _not_a_small_regular_file(tmp_path, kind):
+    """A path of `kind` and the reason its refusal gives."""
+    if kind == "fifo":
+        path = tmp_path / "fifo.properties"
+        os.mkfifo(path)
+        return str(path), "not a regular file"
+    if kind == "directory":
+        return str(tmp_path), "Is a directory"
+    if kind == "oversized":
+        path = tmp_path / "big.properties"
+        path.write_bytes(b"#" * (MAX_PROPERTIES_BYTES + 1))
+        return str(path), f"larger than {MAX_PROPERTIES_BYTES} bytes"
+    return kind, "not a regular file"
+
+
+# A FIFO without a writer would block the open, a device the read, forever: both are refused at
+# once (the test's timeout is what a regression would meet).
+@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", "fifo", "directory", "oversized"])
+def test_from_properties_file_refuses_what_is_not_a_small_regular_file(tmp_path, kind):
+    path, reason = _not_a_small_regular_file(tmp_path, kind)
+    with pytest.raises(ConfigError) as info:
+        Config.from_properties_file(path)
+    assert str(info.value) == f"failed to read config file '{path}': {reason}"
+
+
+# The client reads the file named by ZEMBRIX_CONFIG_FILE while it connects (and again in its
+# configuration refresh, which reports the refusal as above): a device or a FIFO there is refused
+# at once instead of being read without end or waited on, so the client connects.
+@pytest.mark.parametrize("kind", ["/dev/zero", "/dev/urandom", "fifo"])
+def test_client_connects_with_a_config_file_variable_that_is_not_a_regular_file(tmp_path, kind, cluster, run_python):
+    path, _ = _not_a_small_regular_file(tmp_path, kind)
+    proc = run_python(
+        f"""
+        import zembrix
+        with zembrix.Zembrix(zembrix.Config({cluster.master_addr!r})) as client:
+            print(client.exists("/"))
+        """,
+        env={"ZEMBRIX_CONFIG_FILE": path},
+    )
+    assert proc.stdout == "True\n"
 
 
 def test_from_properties_file_does_not_expand_home():
