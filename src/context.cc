@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "block/router.h"
@@ -133,8 +134,9 @@ rt::Task<std::shared_ptr<MetricsTaskHandle>> start_pushgateway(std::shared_ptr<c
       ZMX_DEBUG(kTarget, "pushgateway disabled — push task not started");
       co_return nullptr;
     }
-    ZMX_DEBUG(kTarget,
-              "pushgateway not enabled in initial config, but enabled in properties file — using file config");
+    ZMX_DEBUG(
+        kTarget,
+        "pushgateway not enabled in initial config, but enabled in properties file — using file config");
     config = std::make_shared<const ZembrixConfig>(std::move(*loaded));
   }
   metrics::pushgateway::PushgatewayConfig push{
@@ -362,11 +364,15 @@ rt::Task<Result<FileInfo>> context_get_status(std::shared_ptr<const FileSystemCo
       co_return FileInfo(*status);
     }
   }
+  std::optional<MetadataCache::Fetch> fetch;
+  if (cache) fetch.emplace(cache->begin_fetch(path));
   auto answer = co_await client->get_status_with_load_type(path, load, sync);
-  if (answer) {
-    if (cache) cache->insert(path, std::make_shared<const FileInfo>(*answer));
-  } else if (answer.error().kind() == SdkError::Kind::NotFound) {
-    if (cache) cache->insert(path, nullptr);
+  if (fetch) {
+    if (answer) {
+      fetch->insert(std::make_shared<const FileInfo>(*answer));
+    } else if (answer.error().kind() == SdkError::Kind::NotFound) {
+      fetch->insert(nullptr);
+    }
   }
   co_return answer;
 }

@@ -100,14 +100,19 @@ MetadataCache::Entry& MetadataCache::upsert(const std::string& key) {
   return lru_.front();
 }
 
-void MetadataCache::insert(std::string_view path, SharedFileInfo status) {
-  std::string key = normalize_path(path);
-  auto now = clock_();
-  std::lock_guard lock(mu_);
+void MetadataCache::store_status(const std::string& key, SharedFileInfo status,
+                                 std::chrono::steady_clock::time_point now) {
   Entry& entry = upsert(key);
   entry.status = std::move(status);
   entry.inserted_at = now;
   publish_size();
+}
+
+void MetadataCache::insert(std::string_view path, SharedFileInfo status) {
+  std::string key = normalize_path(path);
+  auto now = clock_();
+  std::lock_guard lock(mu_);
+  store_status(key, std::move(status), now);
 }
 
 SharedListing MetadataCache::get_listing(std::string_view path) {
@@ -128,14 +133,81 @@ SharedListing MetadataCache::get_listing(std::string_view path) {
   return it->listing;
 }
 
-void MetadataCache::insert_listing(std::string_view path, SharedListing listing) {
-  std::string key = normalize_path(path);
-  auto now = clock_();
-  std::lock_guard lock(mu_);
+void MetadataCache::store_listing(const std::string& key, SharedListing listing,
+                                  std::chrono::steady_clock::time_point now) {
   Entry& entry = upsert(key);
   entry.listing = std::move(listing);
   entry.inserted_at = now;
   publish_size();
+}
+
+void MetadataCache::insert_listing(std::string_view path, SharedListing listing) {
+  std::string key = normalize_path(path);
+  auto now = clock_();
+  std::lock_guard lock(mu_);
+  store_listing(key, std::move(listing), now);
+}
+
+MetadataCache::Fetch MetadataCache::begin_fetch(std::string_view path) {
+  std::string key = normalize_path(path);
+  std::lock_guard lock(mu_);
+  Watch& watch = watches_[key];
+  ++watch.fetches;
+  return Fetch(this, std::move(key), watch.generation);
+}
+
+void MetadataCache::end_fetch(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = watches_.find(key);
+  if (it != watches_.end() && --it->second.fetches == 0) watches_.erase(it);
+}
+
+bool MetadataCache::current(const std::string& key, std::uint64_t generation) const {
+  auto it = watches_.find(key);
+  return it != watches_.end() && it->second.generation == generation;
+}
+
+void MetadataCache::supersede(const std::string& key) {
+  if (auto it = watches_.find(key); it != watches_.end()) ++it->second.generation;
+}
+
+void MetadataCache::supersede_tree(const std::string& key, const std::string& prefix) {
+  for (auto& [watched, watch] : watches_) {
+    if (watched == key || watched.starts_with(prefix)) ++watch.generation;
+  }
+}
+
+MetadataCache::Fetch::Fetch(Fetch&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)),
+      key_(std::move(other.key_)),
+      generation_(other.generation_) {}
+
+MetadataCache::Fetch::~Fetch() {
+  if (cache_ != nullptr) cache_->end_fetch(key_);
+}
+
+bool MetadataCache::Fetch::insert(SharedFileInfo status) {
+  auto now = cache_->clock_();
+  std::lock_guard lock(cache_->mu_);
+  if (!cache_->current(key_, generation_)) {
+    ZMX_DEBUG(kTarget, "MetadataCache: answer not stored, its path changed while it was on its way",
+              {"path", key_});
+    return false;
+  }
+  cache_->store_status(key_, std::move(status), now);
+  return true;
+}
+
+bool MetadataCache::Fetch::insert_listing(SharedListing listing) {
+  auto now = cache_->clock_();
+  std::lock_guard lock(cache_->mu_);
+  if (!cache_->current(key_, generation_)) {
+    ZMX_DEBUG(kTarget, "MetadataCache: listing not stored, its path changed while it was on its way",
+              {"path", key_});
+    return false;
+  }
+  cache_->store_listing(key_, std::move(listing), now);
+  return true;
 }
 
 void MetadataCache::remove_invalidated(List::iterator it) {
@@ -149,6 +221,7 @@ void MetadataCache::remove_invalidated(List::iterator it) {
 void MetadataCache::invalidate(std::string_view path) {
   std::string key = normalize_path(path);
   std::lock_guard lock(mu_);
+  supersede(key);
   auto found = index_.find(key);
   if (found == index_.end()) return;
   remove_invalidated(found->second);
@@ -160,6 +233,7 @@ void MetadataCache::invalidate_tree(std::string_view path) {
   // Below the root every key is a descendant; elsewhere the key followed by a slash.
   std::string prefix = key == "/" ? key : key + "/";
   std::lock_guard lock(mu_);
+  supersede_tree(key, prefix);
   bool removed = false;
   // The path itself first, so that its removal is always the first one reported.
   if (auto found = index_.find(key); found != index_.end()) {
@@ -184,6 +258,16 @@ std::size_t MetadataCache::size() const {
 void invalidate_with_parent(MetadataCache* cache, std::string_view path) {
   if (cache == nullptr) return;
   if (auto parent = parent_path(path)) cache->invalidate(*parent);
+  cache->invalidate(path);
+}
+
+void invalidate_after_create(MetadataCache* cache, std::string_view path, bool recursive) {
+  if (cache == nullptr) return;
+  std::optional<std::string> ancestor = parent_path(path);
+  for (bool first = true; ancestor && (first || recursive); first = false) {
+    cache->invalidate(*ancestor);
+    ancestor = parent_path(*ancestor);
+  }
   cache->invalidate(path);
 }
 

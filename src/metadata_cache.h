@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -59,6 +60,34 @@ class MetadataCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // One status or listing request of a path on its way to the Master. Its answer is stored
+  // through it only when the path was not invalidated after the request began: an answer the
+  // Master gave before a namespace change may arrive after that change dropped the entry, and
+  // storing it would bring the old state back for a whole expiration time. Begin it before the
+  // request is sent; the cache must outlive it. Movable, not copyable; dropping it unstored
+  // (a failed or abandoned request) stores nothing.
+  class Fetch {
+   public:
+    Fetch(Fetch&& other) noexcept;
+    Fetch& operator=(Fetch&&) = delete;
+    Fetch(const Fetch&) = delete;
+    Fetch& operator=(const Fetch&) = delete;
+    ~Fetch();
+
+    // As `MetadataCache::insert` / `insert_listing`, unless the path was invalidated since the
+    // fetch began; then nothing is stored. Each returns whether it stored.
+    bool insert(SharedFileInfo status);
+    bool insert_listing(SharedListing listing);
+
+   private:
+    friend class MetadataCache;
+    Fetch(MetadataCache* cache, std::string key, std::uint64_t generation)
+        : cache_(cache), key_(std::move(key)), generation_(generation) {}
+    MetadataCache* cache_;
+    std::string key_;
+    std::uint64_t generation_;
+  };
+
   // `capacity` below 1 is raised to 1. `ttl` must be above zero (a zero expiration means the
   // context keeps no cache at all). `clock` defaults to the steady clock; tests inject their own.
   MetadataCache(std::size_t capacity, std::chrono::nanoseconds ttl, Clock clock = {});
@@ -69,7 +98,11 @@ class MetadataCache {
   // holds only a listing; the shared record; or `Absent` for a known-absent path.
   CacheLookup get(std::string_view path);
 
+  // Starts watching `path` for one request's answer (see `Fetch`).
+  Fetch begin_fetch(std::string_view path);
+
   // Stores a status (`nullptr` marks the path as absent). Renews the age of the entry's listing.
+  // An answer to a request should be stored through its `Fetch` instead.
   void insert(std::string_view path, SharedFileInfo status);
 
   // The last non-recursive listing of `path`, when fresh.
@@ -78,13 +111,14 @@ class MetadataCache {
   // Stores a listing. Renews the age of the entry's status.
   void insert_listing(std::string_view path, SharedListing listing);
 
-  // Removes the entry of `path`, if any.
+  // Removes the entry of `path`, if any, and keeps the answers of requests of `path` already on
+  // their way from being stored.
   void invalidate(std::string_view path);
 
   // Removes the entry of `path` and of every cached path below it ("/d" removes "/d/x" and
-  // "/d/x/y", not "/dx"). Used after a directory moved or was deleted with its contents, where
-  // entries below it would otherwise describe paths that no longer exist. Costs a scan of the
-  // whole cache.
+  // "/d/x/y", not "/dx"), with the same effect on requests on their way. Used after a directory moved or was
+  // deleted with its contents, where entries below it would otherwise describe paths that no longer exist.
+  // Costs a scan of the whole cache.
   void invalidate_tree(std::string_view path);
 
   // Number of entries, expired ones included.
@@ -108,6 +142,24 @@ class MetadataCache {
   // With `mu_` held: removes one entry and counts and logs the invalidation.
   void remove_invalidated(List::iterator it);
   void publish_size() const;
+  // With `mu_` held: the answers of requests of `key` now on their way may no longer be stored.
+  void supersede(const std::string& key);
+  void supersede_tree(const std::string& key, const std::string& prefix);
+  // With `mu_` held: whether a fetch that began at `generation` may still store.
+  bool current(const std::string& key, std::uint64_t generation) const;
+  void end_fetch(const std::string& key);
+  // With `mu_` held: stores as `insert` / `insert_listing` do, stamped `now`.
+  void store_status(const std::string& key, SharedFileInfo status, std::chrono::steady_clock::time_point now);
+  void store_listing(const std::string& key, SharedListing listing,
+                     std::chrono::steady_clock::time_point now);
+
+  // Requests on their way, per key: how many, and how often the key was invalidated since the
+  // first of them began. Only watched keys are here, so this stays as small as the number of
+  // requests in flight.
+  struct Watch {
+    std::uint64_t generation = 0;
+    std::size_t fetches = 0;
+  };
 
   const std::size_t capacity_;
   const std::chrono::nanoseconds ttl_;
@@ -116,10 +168,17 @@ class MetadataCache {
   mutable std::mutex mu_;
   List lru_;                                                    // most recently used first
   std::unordered_map<std::string_view, List::iterator> index_;  // views into `Entry::key`
+  std::unordered_map<std::string, Watch> watches_;
 };
 
 // Invalidates the parent of `path` (when it has one) and then `path`; nothing without a cache.
 void invalidate_with_parent(MetadataCache* cache, std::string_view path);
+
+// After a creation of `path`: as `invalidate_with_parent`, and when the creation was `recursive`
+// (it may have made missing parents) every further ancestor up to the root too, nearest first,
+// before `path`: each of them may have been absent or listed without the child made below it.
+// Nothing without a cache.
+void invalidate_after_create(MetadataCache* cache, std::string_view path, bool recursive);
 
 // After a rename, whatever its outcome (a failed call may still have changed the namespace):
 // the parent of `src`, `src` and everything below it, the parent of `dst`, `dst` and everything

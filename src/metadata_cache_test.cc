@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,6 +262,86 @@ TEST(MetadataCacheInvalidation, DeleteDropsTheTreeOnlyWhenRecursive) {
   cache.insert("/d", file("/d"));
   invalidate_after_delete(&cache, "/d", true);
   EXPECT_TRUE(cache.get("/d/f").is_miss());
+}
+
+TEST(MetadataCacheInvalidation, RecursiveCreationDropsEveryAncestorNearestFirst) {
+  struct Case {
+    const char* name;
+    bool recursive;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"recursive", true, {"/x/y", "/x", "/", "/x/y/z"}},
+      {"not recursive", false, {"/x/y", "/x/y/z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ScopedCapture capture("zembrix_sdk::metadata_cache=debug");
+    MetadataCache cache(16, 600s);
+    for (const char* p : {"/", "/x", "/x/y", "/x/y/z", "/xy", "/x/y/z/below"}) cache.insert(p, nullptr);
+    cache.insert_listing("/x", std::make_shared<const std::vector<FileInfo>>());
+    invalidate_after_create(&cache, "/x/y/z", c.recursive);
+    EXPECT_EQ(invalidated_paths(capture), c.dropped);
+    EXPECT_EQ(cache.get_listing("/x") == nullptr, c.recursive) << "an ancestor's listing goes with it";
+    EXPECT_TRUE(cache.get("/xy").is_absent()) << "not an ancestor";
+    EXPECT_TRUE(cache.get("/x/y/z/below").is_absent()) << "below the created path nothing changed";
+  }
+  invalidate_after_create(nullptr, "/a/b", true);  // no cache: nothing to do
+}
+
+// A request's answer is stored only when nothing invalidated its path after the request began:
+// otherwise an answer the Master gave before a change would come back after it for a whole
+// expiration time.
+TEST(MetadataCacheFetch, AnAnswerOvertakenByAnInvalidationIsNotStored) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataCache&)> change;  // runs while the request is on its way
+    bool stored;
+  } cases[] = {
+      {"nothing changed", [](MetadataCache&) {}, true},
+      {"the path", [](MetadataCache& c) { c.invalidate("/d/f/"); }, false},
+      {"an ancestor's tree", [](MetadataCache& c) { c.invalidate_tree("/d"); }, false},
+      {"the root's tree", [](MetadataCache& c) { c.invalidate_tree("/"); }, false},
+      {"a deleted path", [](MetadataCache& c) { invalidate_after_delete(&c, "/d/f", false); }, false},
+      {"a renamed path", [](MetadataCache& c) { invalidate_after_rename(&c, "/d/f", "/e"); }, false},
+      {"a sibling", [](MetadataCache& c) { c.invalidate("/d/g"); }, true},
+      {"a path sharing the prefix", [](MetadataCache& c) { c.invalidate_tree("/d/f2"); }, true},
+      {"the parent only", [](MetadataCache& c) { c.invalidate("/d"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetadataCache cache(16, 600s);
+    {
+      auto status = cache.begin_fetch("/d/f");
+      auto listing = cache.begin_fetch("d/f");  // the same key
+      c.change(cache);
+      EXPECT_EQ(status.insert(file("/d/f")), c.stored);
+      EXPECT_EQ(listing.insert_listing(std::make_shared<const std::vector<FileInfo>>()), c.stored);
+    }
+    EXPECT_EQ(cache.get("/d/f").is_miss(), !c.stored);
+    EXPECT_EQ(cache.get_listing("/d/f") == nullptr, !c.stored);
+  }
+}
+
+TEST(MetadataCacheFetch, OnlyRequestsBegunBeforeTheInvalidationAreRefused) {
+  MetadataCache cache(16, 600s);
+  auto before = cache.begin_fetch("/p");
+  cache.invalidate("/p");
+  auto after = cache.begin_fetch("/p");
+  EXPECT_FALSE(before.insert(nullptr));
+  EXPECT_TRUE(cache.get("/p").is_miss());
+  EXPECT_TRUE(after.insert(file("/p")));
+  EXPECT_NE(cache.get("/p").status(), nullptr);
+
+  // Once every request of a path has ended, nothing of it is remembered: a later request
+  // starts afresh, and a moved-from fetch releases nothing twice.
+  {
+    auto first = cache.begin_fetch("/q");
+    auto moved = std::move(first);
+    cache.invalidate("/q");
+  }
+  auto fresh = cache.begin_fetch("/q");
+  EXPECT_TRUE(fresh.insert(nullptr));
+  EXPECT_TRUE(cache.get("/q").is_absent());
 }
 
 }  // namespace

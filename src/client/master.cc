@@ -521,7 +521,8 @@ class InvalidationGuard {
 rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
                                                    std::shared_ptr<MetadataCache> cache, std::string path,
                                                    bool recursive) {
-  InvalidationGuard guard([&cache, &path] { invalidate_with_parent(cache.get(), path); });
+  InvalidationGuard guard(
+      [&cache, &path, recursive] { invalidate_after_create(cache.get(), path, recursive); });
   auto client = pool->pick();
   auto created = co_await client->create_directory(path, recursive);
   // A refused creation changed nothing: the request allows an existing directory, so even a

@@ -1149,6 +1149,18 @@ TEST_F(FailoverTest, WorkerListFollowsAFailoverOnce) {
   EXPECT_EQ(workers.error().kind(), SdkError::Kind::Grpc) << workers.error();
   EXPECT_EQ(server(1).calls(kGetWorkerInfoListPath).size(), 4u);
 
+  // A former primary that keeps running as a standby answers UNAVAILABLE: followed as well, so the
+  // list never stays with a Master that no longer serves it.
+  masters.restart(0);
+  masters.set_primary(0);
+  masters.ns().set_workers({w2});
+  workers = runtime.block_on((*client)->get_worker_info_list());
+  ASSERT_TRUE(workers) << workers.error();
+  ASSERT_EQ(workers->size(), 1u);
+  EXPECT_EQ((*workers)[0].id(), 2);
+  EXPECT_EQ(server(1).calls(kGetWorkerInfoListPath).size(), 5u);
+  EXPECT_EQ(server(0).calls(kGetWorkerInfoListPath).size(), 1u);
+
   masters.ns().set_workers({});
   workers = runtime.block_on((*client)->get_worker_info_list());
   ASSERT_TRUE(workers);

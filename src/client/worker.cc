@@ -403,8 +403,10 @@ rt::Task<Result<ReadBlockCall>> open_read_block(WorkerClient client, int64_t blo
   // Detached: it ends after the half-close, or when the call is over.
   rt::spawn(pump_requests(std::move(pending), stream, encode_read_request));
   if (!co_await stream->headers()) {
-    grpc::Status status = co_await stream->finish();
-    co_return std::unexpected(SdkError::from_status(received_status(status)));
+    grpc::Status status = received_status(co_await stream->finish());
+    // Ended with OK before any response: a stream that delivered nothing, which its reader finds
+    // at once (and reports as a short read), not a failure that claims success.
+    if (!status.ok()) co_return std::unexpected(SdkError::from_status(status));
   }
   co_return ReadBlockCall{std::move(requests), std::move(stream)};
 }

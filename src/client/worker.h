@@ -165,7 +165,8 @@ grpc::ByteBuffer encode_read_request(const block_pb::ReadRequest& request);
 // Opens a ReadBlock call on `client` and queues its first request (fields 1 to 4, the UFS
 // options when given, the prefetch window when given, `position_short` when asked). The call
 // reads up to `read_ahead` responses ahead of its reader. Fails with the call's status
-// (`SdkError::from_status`) when the call cannot be opened.
+// (`SdkError::from_status`) when the call cannot be opened. A call the Worker ended with OK
+// before any response is returned as it is: its reader finds the end of the data at once.
 rt::Task<Result<ReadBlockCall>> read_block(WorkerClient client, int64_t block_id, int64_t offset,
                                            int64_t length, int64_t chunk_size,
                                            std::optional<int32_t> prefetch_window,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -54,8 +55,10 @@ rt::Task<Result<std::vector<URIStatus>>> list_status_of(Self self, std::string p
   if (use_cache) {
     if (auto listing = cache->get_listing(path)) co_return uri_statuses_from_protos(*listing);
   }
+  std::optional<MetadataCache::Fetch> fetch;
+  if (use_cache) fetch.emplace(cache->begin_fetch(path));
   ZMX_CO_TRY(auto entries, co_await client->list_status_with_options(path, false, load_value, sync));
-  if (use_cache) cache->insert_listing(path, std::make_shared<const std::vector<FileInfo>>(entries));
+  if (fetch) fetch->insert_listing(std::make_shared<const std::vector<FileInfo>>(entries));
   co_return uri_statuses_from_protos(std::move(entries));
 }
 

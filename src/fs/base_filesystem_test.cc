@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zembrix_sdk::testing::master_path;
+using zembrix_sdk::testing::ScriptedReply;
 using zembrix_sdk::testing::TestCluster;
 namespace file_pb = ::com::vantel::lum::zembrix::grpc::file;
 
@@ -71,6 +74,110 @@ class BaseFileSystemTest : public ::testing::Test {
   rt::Runtime runtime;
   std::vector<std::shared_ptr<context::FileSystemContext>> contexts;
 };
+
+// Holds one scripted call of the Master on its server thread until the test lets it go. Let go
+// at the latest when the gate is destroyed, so a failing test never leaves the server waiting.
+class Gate {
+ public:
+  ~Gate() { release(); }
+  std::function<void()> hook() {
+    return [this] {
+      entered_.set_value();
+      released_.wait();
+    };
+  }
+  bool wait_entered() { return entered_future_.wait_for(60s) == std::future_status::ready; }
+  void release() {
+    if (!released_set_) released_promise_.set_value();
+    released_set_ = true;
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> released_promise_;
+  std::shared_future<void> released_ = released_promise_.get_future().share();
+  bool released_set_ = false;
+};
+
+// An answer the Master gave before a namespace change, arriving only after the change
+// invalidated its path, goes to its caller but is not cached: the next look asks the Master and
+// sees the change. Each case holds the Master's earlier answer at a gate while the change runs.
+TEST_F(BaseFileSystemTest, AnAnswerOvertakenByAChangeIsNotCached) {
+  auto fs = connect();
+  ASSERT_TRUE(fs);
+  auto status_answer = [&](const std::string& path) {
+    file_pb::GetStatusPRequest request;
+    request.set_path(path);
+    file_pb::GetStatusPResponse response;
+    EXPECT_TRUE(cluster.ns().get_status(request, &response).ok());
+    return response.SerializeAsString();
+  };
+  auto listing_answer = [&](const std::string& path) {
+    file_pb::ListStatusPRequest request;
+    request.set_path(path);
+    std::vector<file_pb::FileInfo> entries;
+    EXPECT_TRUE(cluster.ns().list_status(request, &entries).ok());
+    file_pb::ListStatusPResponse response;
+    for (auto& e : entries) *response.add_file_infos() = std::move(e);
+    return response.SerializeAsString();
+  };
+  using Change = std::function<rt::Task<Result<void>>(const std::string& dir)>;
+  struct Case {
+    const char* name;
+    bool listing;  // the held call is the listing of the directory, else the status of its file
+    Change change;
+  } cases[] = {
+      {"status, then delete", false,
+       [&](const std::string& d) { return fs->delete_path(d + "/f", DeleteOptions{}); }},
+      {"status, then rename away", false,
+       [&](const std::string& d) { return fs->rename(d + "/f", d + "/g"); }},
+      {"status, then parent deleted", false,
+       [&](const std::string& d) { return fs->delete_path(d, DeleteOptions{.recursive = true}); }},
+      {"listing, then a creation in it", true,
+       [&](const std::string& d) { return fs->create_directory(d + "/new", false); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "/race" + std::to_string(n++);
+    cluster.ns().add_file(dir + "/f", 3);
+    const std::string method = c.listing ? "ListStatus" : "GetStatus";
+    Gate gate;
+    auto held = ScriptedReply::answer({c.listing ? listing_answer(dir) : status_answer(dir + "/f")});
+    held.gate = gate.hook();
+    cluster.master().script(master_path(method), held);
+
+    auto pending =
+        c.listing ? runtime.spawn([](std::shared_ptr<BaseFileSystem> fs, std::string dir) -> rt::Task<bool> {
+          auto listed = co_await fs->list_status(dir, false);
+          co_return listed && listed->size() == 1;
+        }(fs, dir))
+                  : runtime.spawn([](std::shared_ptr<BaseFileSystem> fs, std::string path) -> rt::Task<bool> {
+                      auto status = co_await fs->get_status(path);
+                      co_return status && status->completed;
+                    }(fs, dir + "/f"));
+    ASSERT_TRUE(gate.wait_entered());
+    auto changed = run(c.change(dir));
+    ASSERT_TRUE(changed) << changed.error();
+    gate.release();
+    auto answered = pending.join_blocking();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered) << "the held answer is what its caller gets";
+
+    const auto before = calls(method);
+    if (c.listing) {
+      auto listed = run(fs->list_status(dir, false));
+      ASSERT_TRUE(listed) << listed.error();
+      EXPECT_EQ(listed->size(), 2u) << "the created directory is listed";
+    } else {
+      auto exists = run(fs->exists(dir + "/f"));
+      ASSERT_TRUE(exists) << exists.error();
+      EXPECT_FALSE(*exists) << "the changed path reads as it is now";
+    }
+    EXPECT_EQ(calls(method), before + 1) << "the Master is asked again";
+  }
+}
 
 // The namespace round trip of a client: every answer the cache can give comes without a
 // request, and every change makes the affected entries ask the Master again.

@@ -159,8 +159,10 @@ Result<block::WorkerInfo> ZembrixFileInStream::choose(std::int64_t block_id, std
   return worker;
 }
 
-rt::Task<Result<WorkerClient>> ZembrixFileInStream::acquire_worker(std::int64_t block_id) {
+rt::Task<Result<WorkerClient>> ZembrixFileInStream::acquire_worker(std::int64_t block_id,
+                                                                   WorkerChoice* choice) {
   ZMX_CO_TRY(auto worker, choose(block_id, "worker has no address"));
+  if (choice) choice->worker = worker;
   std::string address = client::worker::worker_address(worker.address());
   auto client = co_await pool_->get_or_create(address);
   if (client) co_return client;
@@ -179,6 +181,22 @@ rt::Task<Result<WorkerClient>> ZembrixFileInStream::acquire_worker(std::int64_t 
   if (!again) {
     if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(std::move(again).error());
     co_return std::unexpected(std::move(first_error));
+  }
+  if (choice) *choice = {*again, true};
+  co_return co_await pool_->get_or_create(client::worker::worker_address(again->address()));
+}
+
+rt::Task<Result<WorkerClient>> ZembrixFileInStream::replace_unreachable(std::int64_t block_id,
+                                                                        block::WorkerInfo failed,
+                                                                        SdkError error) {
+  const std::string address = client::worker::worker_address(failed.address());
+  snapshot_.failed().mark_failed(failed.address());
+  pool_->invalidate(address);
+  ZMX_WARN(kTarget, "worker connect failed, retrying", {"worker", address}, {"error", error});
+  auto again = choose(block_id, "retry worker has no address");
+  if (!again) {
+    if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(std::move(again).error());
+    co_return std::unexpected(std::move(error));
   }
   co_return co_await pool_->get_or_create(client::worker::worker_address(again->address()));
 }
@@ -202,8 +220,14 @@ rt::Task<Result<void>> ZembrixFileInStream::open_reader(std::uint64_t index, std
                                           static_cast<std::int32_t>(c.read_prefetch_window),
                                           std::max<std::uint32_t>(1, c.read_ack_threshold_chunks));
   };
-  ZMX_CO_TRY(auto client, co_await acquire_worker(block_id));
+  WorkerChoice choice;
+  ZMX_CO_TRY(auto client, co_await acquire_worker(block_id, &choice));
   auto reader = co_await open(client);
+  if (!reader && !choice.replaced && reader.error().grpc_code() == StatusCode::Unavailable) {
+    // A pooled channel made while the Worker was up cannot reach it now: a failed connect.
+    ZMX_CO_TRY(client, co_await replace_unreachable(block_id, choice.worker, std::move(reader).error()));
+    reader = co_await open(client);
+  }
   if (!reader && is_auth_failure(reader.error())) {
     ZMX_DEBUG(kTarget, "auth failed on block reader open, requesting single-flight reconnect",
               {"block_id", block_id}, {"stale_generation", client.generation()}, {"error", reader.error()});
@@ -481,11 +505,19 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, 
 rt::Task<Result<Bytes>> ZembrixFileInStream::positioned_read_block(std::uint64_t index, std::int64_t block_id,
                                                                    std::int64_t offset_in_block,
                                                                    std::int64_t length) {
-  ZMX_CO_TRY(auto client, co_await acquire_worker(block_id));
+  WorkerChoice choice;
+  ZMX_CO_TRY(auto client, co_await acquire_worker(block_id, &choice));
   const auto options = detail::ufs_block_options(ufs_, index);
   const auto chunk_size = static_cast<std::int64_t>(config_->chunk_size);
   auto data = co_await GrpcBlockReader::positioned_read(client, block_id, offset_in_block, length, chunk_size,
                                                         options);
+  if (!data && !choice.replaced && data.error().grpc_code() == StatusCode::Unavailable) {
+    // As in `open_reader`; a positioned read returns all of its range or nothing, so reading it
+    // again elsewhere loses and repeats nothing.
+    ZMX_CO_TRY(client, co_await replace_unreachable(block_id, choice.worker, std::move(data).error()));
+    data = co_await GrpcBlockReader::positioned_read(client, block_id, offset_in_block, length, chunk_size,
+                                                     options);
+  }
   if (!data && is_auth_failure(data.error())) {
     ZMX_DEBUG(kTarget, "auth failed on positioned read, requesting single-flight reconnect",
               {"block_id", block_id}, {"stale_generation", client.generation()}, {"error", data.error()});

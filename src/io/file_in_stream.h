@@ -163,7 +163,19 @@ class ZembrixFileInStream {
   std::int64_t cache_page_size() const;
   rt::Task<Result<Bytes>> positioned_read_block(std::uint64_t index, std::int64_t block_id,
                                                 std::int64_t offset_in_block, std::int64_t length);
-  rt::Task<Result<client::worker::WorkerClient>> acquire_worker(std::int64_t block_id);
+  // The Worker a client was acquired from, and whether it replaced the first choice.
+  struct WorkerChoice {
+    block::WorkerInfo worker;
+    bool replaced = false;
+  };
+  rt::Task<Result<client::worker::WorkerClient>> acquire_worker(std::int64_t block_id,
+                                                                WorkerChoice* choice = nullptr);
+  // After the Worker `failed` could not be reached through its client (a pooled channel made
+  // while it was up): passes it over for this stream's cooldown, drops its pooled clients and
+  // returns a client of one other choice; `error` when no other choice can be made.
+  rt::Task<Result<client::worker::WorkerClient>> replace_unreachable(std::int64_t block_id,
+                                                                     block::WorkerInfo failed,
+                                                                     SdkError error);
   rt::Task<Result<client::worker::WorkerClient>> reacquire_worker(std::int64_t block_id, std::uint64_t stale);
   Result<block::WorkerInfo> choose(std::int64_t block_id, std::string_view no_address);
 

@@ -293,6 +293,35 @@ TEST_F(FileInStreamTest, AWorkerRefusingConnectionsIsLeftForOneOtherChoice) {
   EXPECT_NE(failed.error().kind(), SdkError::Kind::Internal);
 }
 
+// On a long-lived context a stream meets the pooled clients earlier reads left. Once their Worker
+// stopped they reach nothing; that Worker is left for one other choice as after a failed connect,
+// whether the stream's first read of it is sequential or positioned, and every read succeeds.
+TEST_F(FileInStreamTest, AStoppedWorkerBehindAPooledClientIsLeftForOneOtherChoice) {
+  const std::string all = add_file();
+  connect([](ZembrixConfig& c) { c.worker_connection_pool_size = 1; });
+  open("/f");
+  const std::size_t down = first_choice(stream->status().block_ids[0]);
+  for (const bool positioned_first : {false, true}) {
+    SCOPED_TRACE(positioned_first ? "positioned first" : "sequential first");
+    if (!cluster.worker_running(down)) cluster.restart_worker(down);
+    open("/f");
+    EXPECT_TRUE(read_rest(kBlock) == all) << "leaves a pooled client of every Worker";
+    cluster.stop_worker(down);
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      open("/f");
+      auto positioned = [&] {
+        auto at = read_at(kBlock - 4, 10);
+        ASSERT_TRUE(at) << at.error();
+        EXPECT_TRUE(at->view() == all.substr(kBlock - 4, 10));
+      };
+      if (positioned_first) positioned();
+      EXPECT_TRUE(read_rest(kBlock) == all);
+      if (!positioned_first) positioned();
+    }
+  }
+}
+
 TEST_F(FileInStreamTest, OpeningRefusesWhatCannotBeReadAsAFile) {
   add_file("/f", 100);
   cluster.ns().add_directory("/dir");

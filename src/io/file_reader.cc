@@ -135,35 +135,43 @@ Result<block::WorkerInfo> ZembrixFileReader::choose(std::int64_t block_id,
   return worker;
 }
 
-rt::Task<Result<std::pair<WorkerClient, std::string>>> ZembrixFileReader::acquire(
-    const block::WorkerInfo& first, std::int64_t block_id, const block::BlockLocations& locations) {
+rt::Task<Result<ZembrixFileReader::Acquired>> ZembrixFileReader::acquire(
+    const block::WorkerInfo& first, std::int64_t block_id, const block::BlockLocations& locations,
+    bool& replaced) {
   std::string address = client::worker::worker_address(first.address());
   auto client = co_await pool_->get_or_create(address);
-  if (client) co_return std::pair{std::move(*client), std::move(address)};
+  if (client) co_return Acquired{std::move(*client), std::move(address), first};
   if (client.error().kind() == SdkError::Kind::AuthenticationFailed) {
     ZMX_DEBUG(kTarget, "authentication failed on connect, reconnecting", {"worker", address},
               {"error", client.error()});
     ZMX_CO_TRY(auto fresh, co_await pool_->force_reconnect(address));
-    co_return std::pair{std::move(fresh), std::move(address)};
+    co_return Acquired{std::move(fresh), std::move(address), first};
   }
-  // A failed connect: this read passes the Worker over from now on and tries one other choice
-  // (the same Worker again when no other qualifies).
-  SdkError first_error = std::move(client).error();
-  snapshot_.failed().mark_failed(first.address());
-  ZMX_WARN(kTarget, "worker connection failed, trying another worker", {"worker", address},
-           {"error", first_error});
+  replaced = true;
+  co_return co_await replace(first, std::move(client).error(), block_id, locations);
+}
+
+rt::Task<Result<ZembrixFileReader::Acquired>> ZembrixFileReader::replace(
+    const block::WorkerInfo& failed, SdkError error, std::int64_t block_id,
+    const block::BlockLocations& locations) {
+  std::string address = client::worker::worker_address(failed.address());
+  snapshot_.failed().mark_failed(failed.address());
+  // Its pooled clients cannot reach it either: later users connect afresh (and fail over at once
+  // while it stays down) instead of failing on a channel that was made while it was up.
+  pool_->invalidate(address);
+  ZMX_WARN(kTarget, "worker connection failed, trying another worker", {"worker", address}, {"error", error});
   auto again = snapshot_.select_workers_for_read(block_id, locations, config_->file_replication_number,
                                                  config_->file_read_max_node_retry);
-  if (!again) co_return std::unexpected(std::move(first_error));
+  if (!again) co_return std::unexpected(std::move(error));
   if (!again->has_address()) co_return std::unexpected(SdkError::internal("worker has no address"));
   address = client::worker::worker_address(again->address());
   ZMX_CO_TRY(auto second, co_await pool_->get_or_create(address));
-  co_return std::pair{std::move(second), std::move(address)};
+  co_return Acquired{std::move(second), std::move(address), std::move(*again)};
 }
 
 rt::Task<Result<void>> ZembrixFileReader::read_block_segment(
     const std::optional<block_pb::OpenUfsBlockOptions>& options, WorkerClient client, std::int64_t block_id,
-    std::uint64_t offset, std::uint64_t length, char* out) {
+    std::uint64_t offset, std::uint64_t length, char* out, bool& reached) {
   const auto chunk_size = static_cast<std::int64_t>(config_->chunk_size);
   std::uint64_t got = 0;
   bool reopened = false;
@@ -171,6 +179,7 @@ rt::Task<Result<void>> ZembrixFileReader::read_block_segment(
     ZMX_CO_TRY(auto reader,
                co_await GrpcBlockReader::open(client, block_id, static_cast<std::int64_t>(offset + got),
                                               static_cast<std::int64_t>(length - got), chunk_size, options));
+    reached = true;
     auto read = co_await reader.read_all_into(out + got);
     if (read) co_return read;
     got += static_cast<std::uint64_t>(reader.bytes_received());
@@ -180,7 +189,8 @@ rt::Task<Result<void>> ZembrixFileReader::read_block_segment(
         co_return std::unexpected(
             SdkError::internal(fmt::format("read_file_range: 0 bytes for block {}", block_id)));
       }
-      co_return read;
+      co_return std::unexpected(SdkError::internal(fmt::format(
+          "read stream ended early on block {}: received {} of {} bytes", block_id, got, length)));
     }
     reopened = true;
     ZMX_WARN(kTarget, "block stream ended early, reopening at the first missing byte", {"block_id", block_id},
@@ -193,17 +203,26 @@ rt::Task<Result<void>> ZembrixFileReader::read_segment(const BlockSegment& seg, 
   const auto options = ufs_block_options_for_index(seg.block_index);
   const auto& locations = known_locations(*status_, block_id);
   ZMX_CO_TRY(block::WorkerInfo worker, choose(block_id, locations));
-  ZMX_CO_TRY(auto acquired, co_await acquire(worker, block_id, locations));
-  auto [client, address] = std::move(acquired);
-  auto read = co_await read_block_segment(options, client, block_id, seg.offset_in_block, seg.length, out);
+  bool replaced = false;
+  ZMX_CO_TRY(Acquired use, co_await acquire(worker, block_id, locations, replaced));
+  bool reached = false;
+  auto read = co_await read_block_segment(options, use.client, block_id, seg.offset_in_block, seg.length, out,
+                                          reached);
+  if (!read && !reached && !replaced && read.error().grpc_code() == StatusCode::Unavailable) {
+    // A pooled client made while the Worker was up: its channel cannot reach the Worker now. That
+    // is a failed connect like any other, and the one replacement of the Worker applies.
+    ZMX_CO_TRY(use, co_await replace(use.worker, std::move(read).error(), block_id, locations));
+    read = co_await read_block_segment(options, use.client, block_id, seg.offset_in_block, seg.length, out,
+                                       reached);
+  }
   if (!read && read.error().kind() == SdkError::Kind::AuthenticationFailed) {
-    const auto stale = client.generation();
+    const auto stale = use.client.generation();
     ZMX_DEBUG(kTarget, "auth failed during block read, requesting single-flight reconnect",
-              {"block_id", block_id}, {"worker", address}, {"stale_generation", stale},
+              {"block_id", block_id}, {"worker", use.address}, {"stale_generation", stale},
               {"error", read.error()});
-    ZMX_CO_TRY(auto fresh, co_await pool_->reconnect_stale(address, stale));
+    ZMX_CO_TRY(auto fresh, co_await pool_->reconnect_stale(use.address, stale));
     read = co_await read_block_segment(options, std::move(fresh), block_id, seg.offset_in_block, seg.length,
-                                       out);
+                                       out, reached);
   }
   co_return read;
 }

@@ -106,16 +106,30 @@ class ZembrixFileReader {
                     std::shared_ptr<client::worker::WorkerClientPool> pool,
                     std::shared_ptr<const ZembrixConfig> config, std::vector<BlockSegment> segments);
 
+  // A client and the Worker it belongs to.
+  struct Acquired {
+    client::worker::WorkerClient client;
+    std::string address;
+    block::WorkerInfo worker;
+  };
+
   // The block's bytes [offset_in_block, + length), written to `out`, with the Worker retries.
   rt::Task<Result<void>> read_segment(const BlockSegment& seg, std::int64_t block_id, char* out);
   // A client for the block, from Worker `first` or, when connecting to it fails, from one other
-  // choice; with the address of the Worker the client belongs to.
-  rt::Task<Result<std::pair<client::worker::WorkerClient, std::string>>> acquire(
-      const block::WorkerInfo& first, std::int64_t block_id, const block::BlockLocations& locations);
-  // One block read into `out` over `client`: exactly `length` bytes or an error.
+  // choice (`replaced` is then set).
+  rt::Task<Result<Acquired>> acquire(const block::WorkerInfo& first, std::int64_t block_id,
+                                     const block::BlockLocations& locations, bool& replaced);
+  // After Worker `failed` could not be reached (`error`): passes it over for the rest of this
+  // read, drops its pooled clients and returns a client of one other choice (the same Worker when
+  // no other qualifies); `error` when no choice can be made.
+  rt::Task<Result<Acquired>> replace(const block::WorkerInfo& failed, SdkError error, std::int64_t block_id,
+                                     const block::BlockLocations& locations);
+  // One block read into `out` over `client`: exactly `length` bytes or an error. `reached` is
+  // set once the Worker answered the call (its stream opened).
   rt::Task<Result<void>> read_block_segment(const std::optional<block_pb::OpenUfsBlockOptions>& options,
                                             client::worker::WorkerClient client, std::int64_t block_id,
-                                            std::uint64_t offset, std::uint64_t length, char* out);
+                                            std::uint64_t offset, std::uint64_t length, char* out,
+                                            bool& reached);
   Result<block::WorkerInfo> choose(std::int64_t block_id, const block::BlockLocations& locations);
   std::uint64_t block_size() const;
 

@@ -1,5 +1,6 @@
 #include "io/file_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -215,6 +216,31 @@ TEST_F(FileReaderTest, AWorkerRefusingConnectionsIsReplacedOnceWithOneWarning) {
   EXPECT_EQ(cluster.block_worker(up).read_calls().size(), 4u);
 }
 
+// A long-lived reader's pool keeps a client of every Worker it used. Once a Worker stops, its
+// pooled client cannot reach it: the call fails over as after a failed connect, once, and no
+// read fails for as long as another Worker can serve the blocks.
+TEST_F(FileReaderTest, AStoppedWorkerBehindAPooledClientIsReplacedOnEveryRead) {
+  const std::string all = add_file();
+  connect();
+  const auto info = cluster.ns().find("/f");
+  const std::size_t down = first_choice(info->block_ids(0));
+  auto warm = read_file("/f");
+  ASSERT_TRUE(warm) << warm.error();
+  const std::string address = cluster.worker_addresses()[down];
+  bool pooled = false;
+  for (const auto& [key, client] : context->worker_pool->clients()) {
+    pooled = pooled || key == address || key.starts_with(address + "#");
+  }
+  ASSERT_TRUE(pooled);
+  cluster.stop_worker(down);
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto got = i % 2 == 0 ? read_file("/f") : read_range("/f", kBlock - 4, 10);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->view() == (i % 2 == 0 ? all : all.substr(kBlock - 4, 10)));
+  }
+}
+
 TEST_F(FileReaderTest, WithTheOnlyWorkerDownTheSecondConnectErrorIsReturned) {
   add_file();
   cluster.serve_workers({0});
@@ -305,6 +331,47 @@ TEST_F(FileReaderTest, AStreamEndingEarlyIsReopenedOnceAtTheFirstMissingByte) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal) << got.error();
   EXPECT_EQ(worker.read_calls().size(), 2u);
+}
+
+// A Worker that ends its stream with OK before every byte was sent has sent a short stream, also
+// when it sent nothing at all (the call then ends before any response): the block is read again
+// once from the first missing byte, and a second short stream fails the call with an error that
+// names the block and what is missing, never one that claims success.
+TEST_F(FileReaderTest, AStreamEndedWithOkBeforeItsBytesIsAShortRead) {
+  const std::string all = add_file();
+  cluster.serve_workers({0});
+  connect();
+  const std::int64_t block = cluster.ns().find("/f")->block_ids(0);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ends;  // one early end per stream, after these many bytes
+    std::string error;               // empty: the read succeeds
+  } cases[] = {
+      {"nothing sent, then all", {0}, ""},
+      {"nothing sent twice", {0, 0}, fmt::format("read_file_range: 0 bytes for block {}", block)},
+      {"some sent, then nothing",
+       {100, 0},
+       fmt::format("read stream ended early on block {}: received 100 of 1000 bytes", block)},
+      {"some sent twice",
+       {100, 100},
+       fmt::format("read stream ended early on block {}: received 200 of 1000 bytes", block)},
+  };
+  auto& worker = cluster.block_worker(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker.clear_records();
+    for (auto after : c.ends) worker.script_read(ReadFault::end_early(after));
+    auto got = read_range("/f", 0, 1000);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_TRUE(got->view() == all.substr(0, 1000));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal) << got.error();
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    EXPECT_EQ(worker.read_calls().size(), 2u);
+  }
 }
 
 TEST_F(FileReaderTest, AnyOtherBlockStreamFailureEndsTheCallAtOnce) {

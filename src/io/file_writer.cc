@@ -114,7 +114,7 @@ rt::Task<Result<std::unique_ptr<ZembrixFileWriter>>> ZembrixFileWriter::create(
   auto info = co_await w->master_->create_file(path, opts);
   if (!info) co_return std::unexpected(info.error());
   ZMX_DEBUG(T, "file created on Master (via context)", {"path", path}, {"file_id", info->file_id()});
-  invalidate(context, path);
+  if (context->metadata_cache) invalidate_after_create(context->metadata_cache.get(), path, opts.recursive());
 
   auto [cache, ufs] = cache_ufs_flags(write_type);
   w->cache_write_ = cache;

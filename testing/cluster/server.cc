@@ -289,6 +289,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
       if (reply->delay.count() > 0 && wait_cancelled(reply->delay)) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
       }
+      if (reply->gate) reply->gate();
       if (reply->hang) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return cancelled_; });

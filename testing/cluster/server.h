@@ -66,6 +66,9 @@ using Handler = std::function<grpc::Status(ServerCall&)>;
 struct ScriptedReply {
   // Waited before anything else (cut short when the call is cancelled).
   std::chrono::milliseconds delay{0};
+  // When set, run on the call's thread after `delay`, before the call goes on: a test blocks in
+  // it to hold the call back until it lets it go (a gate), not for a time.
+  std::function<void()> gate;
   // Never answer; the call ends only when the client cancels it or its deadline passes.
   bool hang = false;
   // When set, the call is answered with these messages and then `status`; when not, it goes on to

@@ -125,6 +125,42 @@ def test_namespace_batches(batch, cluster):
     assert len(calls(cluster, master_path("Remove"))) == 2
 
 
+def create_file_and_close(client, path):
+    writer = client.call("create_file", path, recursive=True)
+    if client.kind == "sync":
+        writer.close()
+    else:
+
+        async def close():
+            await writer.close()
+
+        client.loop.run_until_complete(close())
+
+
+@pytest.mark.parametrize(
+    "create",
+    [
+        lambda c, p: c.call("mkdir", p, recursive=True),
+        lambda c, p: c.call("write_file", p, b"abc", recursive=True),
+        create_file_and_close,
+        lambda c, p: c.call("batch_create_dir", [p], recursive=True),
+        lambda c, p: c.call("batch_create_file", [p], recursive=True),
+    ],
+    ids=["mkdir", "write_file", "create_file", "batch_create_dir", "batch_create_file"],
+)
+def test_a_recursive_creation_is_seen_by_every_ancestor(batch, create):
+    """What the cache holds of the ancestors a creation made, or listed before it, goes with it:
+    their absence and the listings that lacked the new child are not answered any more."""
+    assert batch.call("exists", "/x") is False
+    assert batch.call("exists", "/x/y") is False
+    assert batch.call("list_status", "/") == []
+    create(batch, "/x/y/z")
+    assert batch.call("exists", "/x") is True
+    assert batch.call("exists", "/x/y") is True
+    assert batch.call("exists", "/x/y/z") is True
+    assert [s.path for s in batch.call("list_status", "/")] == ["/x"]
+
+
 def test_created_files_are_empty_and_complete(batch, cluster):
     assert batch.call("batch_create_file", ["/f/one", "/f/two"], recursive=True) == [0, 0]
     for status in batch.call("batch_get_status", ["/f/one", "/f/two"]):

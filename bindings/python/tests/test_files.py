@@ -432,6 +432,43 @@ def test_sdk_errors_reach_python_with_their_class(fs, cluster):
     assert fs.read_file("/f") == fs.read_range("/f", 0, 10) and len(fs.read_file("/f")) == 10
 
 
+def test_one_stopped_worker_of_three_fails_no_read(cluster, fs):
+    """A file written Through can be served by any Worker. With one of three stopped, every read
+    succeeds, also on a client whose pool still holds a channel to the stopped Worker."""
+    data = payload(8 * BLOCK + 5, seed=3)
+    fs.write_file("/through", data, write_type=WriteType.Through, block_size_bytes=BLOCK)
+    assert fs.read_file("/through") == data
+    assert cluster.control("calls", server="worker1", path=READ_BLOCK_PATH)["calls"], "worker1 was used"
+    cluster.control("stop", server="worker1")
+    for i in range(40):
+        assert fs.read_file("/through") == data, i
+    assert fs.read_range("/through", BLOCK - 3, 6) == data[BLOCK - 3 : BLOCK + 3]
+    with fs.open_file("/through") as r:
+        assert r.read() == data
+
+
+def test_a_worker_ending_its_stream_with_ok_too_early_is_a_short_read(cluster, fs):
+    """A Worker that ends a block's stream with OK before every byte was sent, even before the
+    first one, has sent a short stream: the block is read once more, and a second short stream is
+    an error naming the block, never an error that claims success."""
+    block_id = cluster.control("add_file", path="/f", length=10, block_size=10, workers=["worker0"])["block_ids"][0]
+    data = fs.read_file("/f")
+    cluster.control("read_fault", server="worker0", kind="end_early", after=0)
+    assert fs.read_file("/f") == data
+    for after, message in ((0, f"read_file_range: 0 bytes for block {block_id}"),
+                           (4, f"read stream ended early on block {block_id}: received 8 of 10 bytes")):
+        for _ in range(2):
+            cluster.control("read_fault", server="worker0", kind="end_early", after=after)
+        with pytest.raises(ZembrixError) as info:
+            fs.read_file("/f")
+        assert not isinstance(info.value, RpcError)
+        assert message in str(info.value)
+        assert "completed successfully" not in str(info.value)
+    with fs.open_file("/f") as r:
+        cluster.control("read_fault", server="worker0", kind="end_early", after=0)
+        assert r.read() == data
+
+
 def test_a_client_that_knows_no_worker(cluster_factory):
     cluster = cluster_factory()
     cluster.control("add_file", path="/f", length=10, block_size=4, workers=["worker0"])

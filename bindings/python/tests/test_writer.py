@@ -12,7 +12,7 @@ import pytest
 from cluster import WRITE_BLOCK_PATH, Cluster, master_path
 from payloads import MIB, payload
 from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
-from zembrix.exceptions import FileIncomplete, ZembrixError
+from zembrix.exceptions import AlreadyExists, FileIncomplete, ZembrixError
 
 NOT_BYTES_LIKE = "`data` must be a bytes-like object (bytes, bytearray, memoryview)"
 IN_LOOP = "sync streaming methods cannot be invoked from inside an asyncio event loop"
@@ -118,6 +118,26 @@ def test_exit_commits_or_cancels(shared):
     w.cancel()
     assert w.close() is None  # after cancel: nothing committed
     assert uncommitted(cluster, "/exit/typed")
+
+
+def test_an_abandoned_path_is_written_again_once_deleted(shared):
+    """A cancelled write leaves its file's incomplete entry: creating the path again is refused
+    until the path is deleted, and then succeeds."""
+    cluster, fs = shared
+    w = fs.create_file("/abandoned/f", recursive=True)
+    w.write(b"first")
+    w.cancel()
+    left = record(cluster, "/abandoned/f")
+    assert left is not None and not left["completed"] and not left["holders"]
+    with pytest.raises(AlreadyExists):
+        fs.create_file("/abandoned/f")
+    with pytest.raises(AlreadyExists):
+        fs.write_file("/abandoned/f", b"second")
+    with pytest.raises(FileIncomplete):
+        fs.open_file("/abandoned/f")
+    fs.delete("/abandoned/f")
+    fs.write_file("/abandoned/f", b"second")
+    assert fs.read_file("/abandoned/f") == b"second"
 
 
 def test_repr_escapes_the_path(shared):
