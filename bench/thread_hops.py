@@ -63,9 +63,8 @@ def family(tid, names):
     if tid == names.get("main"):
         return "calling thread (Python)"
     name = names.get(str(tid), "")
-    if name in ("nexting_thread", "default-executo", "grpc_global_tim", "resolver-execut") or name.startswith(
-        "grpc"
-    ):
+    grpc_threads = ("nexting_thread", "default-executo", "event_engine", "timer_manager", "resolver-execut")
+    if name in grpc_threads or name.startswith("grpc"):
         return "gRPC threads"
     if name == "python3" or name == "":
         return "runtime threads"
