@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ratio>
 #include <tuple>
 #include <type_traits>
@@ -307,21 +308,28 @@ Task<std::expected<T, Elapsed>> real_timeout(TimePoint deadline, Task<T> task) {
     }
   } unwatch{key, caller_slot};
   auto token = boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::use_awaitable);
+  std::optional<ValueOf<T>> value;
   std::exception_ptr failed;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await boost::asio::co_spawn(ex, run_marked(std::move(task), state), token);
-      co_return std::expected<void, Elapsed>{};
+      value.emplace();
     } else {
-      co_return co_await boost::asio::co_spawn(ex, run_marked(std::move(task), state), token);
+      value.emplace(co_await boost::asio::co_spawn(ex, run_marked(std::move(task), state), token));
     }
   } catch (...) {
     failed = std::current_exception();
   }
-  // The operation has unwound. The deadline's cancellation is this limit's outcome; the
-  // caller's own cancellation (or any other failure) goes on up.
+  // The operation has ended. Once the deadline cancelled it, the limit has passed whatever the
+  // operation made of its cancellation (a wait may answer it with a value instead of throwing);
+  // the caller's own cancellation, and any other failure, go on up.
   if (state->expired && !is_cancelled(caller)) co_return std::unexpected(Elapsed{});
-  std::rethrow_exception(failed);
+  if (failed) std::rethrow_exception(failed);
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, Elapsed>{};
+  } else {
+    co_return std::move(*value);
+  }
 }
 
 }  // namespace detail

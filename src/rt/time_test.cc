@@ -154,6 +154,24 @@ bool eventually(F done) {
   return true;
 }
 
+// A wait that is never satisfied and answers its cancellation with a value (7) instead of
+// throwing, as a stream's readiness wait does.
+Task<int> answers_cancel_with_value() {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(int)>(
+      [](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto parked = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        slot.assign([parked](boost::asio::cancellation_type) {
+          if (!*parked) return;
+          auto h = std::move(**parked);
+          parked->reset();
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(7); });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
 // A limit on the real clock runs its operation under a cancellation of its own: the deadline,
 // an enclosing limit and an abort of the caller each unwind the operation before the limit
 // returns, and leave nothing waiting.
@@ -174,6 +192,13 @@ TEST_F(TimeTest, RealClockLimitUnwindsItsOperationOnEveryWayOut) {
     EXPECT_FALSE(r.has_value());
     EXPECT_TRUE(cleaned.load()) << "the operation unwound before the limit returned";
     EXPECT_EQ(never.waiting(), 0u);
+  }
+  {
+    SCOPED_TRACE("the operation answers its cancellation with a value");
+    auto r = rt_.block_on([]() -> Task<std::expected<int, Elapsed>> {
+      co_return co_await timeout(5ms, answers_cancel_with_value());
+    }());
+    EXPECT_FALSE(r.has_value()) << "the value given on cancellation is not the operation's outcome";
   }
   {
     SCOPED_TRACE("an enclosing limit passes first");
