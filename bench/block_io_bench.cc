@@ -25,6 +25,12 @@
 // - BM_ReadConcurrentStreamsPeakMemory: 64 block streams at once on one channel (a 64-item
 //   batch); reports the rise of the process's peak resident memory while they run.
 // Compare medians of interleaved runs (--benchmark_repetitions=N --benchmark_enable_random_interleaving).
+// The reader and the raw client also report, per 1 MiB chunk and for the whole process (the
+// in-process Worker and gRPC's threads included), how often a thread went to sleep
+// (`sleeps_per_chunk`: each is one wake-up by another thread later), was preempted, and the CPU
+// time spent; ZMX_BENCH_SWITCHES=1 prints the sleeps per thread name. The reader's runtime threads
+// ("block_io_bench") should sleep about as often as the raw client's own thread: once per chunk
+// that had not arrived yet.
 //
 // All sides share one process, one gRPC library and one allocator. gRPC allocates received
 // bytes with malloc on its polling threads; glibc gives those threads arenas of their own and
