@@ -25,6 +25,12 @@
 // - BM_ReadConcurrentStreamsPeakMemory: 64 block streams at once on one channel (a 64-item
 //   batch); reports the rise of the process's peak resident memory while they run.
 // Compare medians of interleaved runs (--benchmark_repetitions=N --benchmark_enable_random_interleaving).
+// The reader and the raw client also report, per 1 MiB chunk and for the whole process (the
+// in-process Worker and gRPC's threads included), how often a thread went to sleep
+// (`sleeps_per_chunk`: each is one wake-up by another thread later), was preempted, and the CPU
+// time spent; ZMX_BENCH_SWITCHES=1 prints the sleeps per thread name. The reader's runtime threads
+// ("block_io_bench") should sleep about as often as the raw client's own thread: once per chunk
+// that had not arrived yet.
 //
 // All sides share one process, one gRPC library and one allocator. gRPC allocates received
 // bytes with malloc on its polling threads; glibc gives those threads arenas of their own and
@@ -39,12 +45,17 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/support/sync_stream.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +101,61 @@ struct Fixture {
   std::shared_ptr<std::string> payload;
 };
 
+// Context switches of every thread of the process (client, gRPC and the in-process Worker), summed
+// from /proc: voluntary ones are a thread going to sleep (a wait that had to block, woken later by
+// another thread), involuntary ones a thread preempted. Taken around a benchmark's timed loop, they
+// tell how many thread wake-ups one chunk costs on each read path. With ZMX_BENCH_SWITCHES=1 the
+// voluntary ones are also printed per thread name.
+struct Switches {
+  int64_t voluntary = 0, involuntary = 0;
+  double cpu_seconds = 0;  // user + system time of the whole process
+  std::map<std::string, int64_t> by_name;
+};
+
+Switches context_switches() {
+  Switches s;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  s.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        const int64_t n = std::stoll(line.substr(24));
+        s.voluntary += n;
+        s.by_name[name] += n;
+      } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        s.involuntary += std::stoll(line.substr(27));
+      }
+    }
+  }
+  return s;
+}
+
+// Reports the switches since `before` per chunk of `chunks` as the benchmark's counters. Threads
+// that ended in between are not counted.
+void report_switches(benchmark::State& state, const char* what, const Switches& before, int64_t chunks) {
+  const Switches after = context_switches();
+  state.counters["sleeps_per_chunk"] = double(after.voluntary - before.voluntary) / double(chunks);
+  state.counters["process_cpu_us_per_chunk"] =
+      (after.cpu_seconds - before.cpu_seconds) * 1e6 / double(chunks);
+  state.counters["preempted_per_chunk"] = double(after.involuntary - before.involuntary) / double(chunks);
+  if (const char* v = std::getenv("ZMX_BENCH_SWITCHES"); v != nullptr && std::string(v) == "1") {
+    for (const auto& [name, n] : after.by_name) {
+      auto it = before.by_name.find(name);
+      const int64_t d = n - (it == before.by_name.end() ? 0 : it->second);
+      if (d > 0)
+        std::fprintf(stderr, "  %s: %-16s %.2f sleeps per chunk\n", what, name.c_str(),
+                     double(d) / double(chunks));
+    }
+  }
+}
+
 Fixture& fixture() {
   static Fixture* f = new Fixture();
   return *f;
@@ -97,6 +163,7 @@ Fixture& fixture() {
 
 void BM_ReadGrpcBlockReader(benchmark::State& state) {
   auto& f = fixture();
+  const Switches before = context_switches();
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       auto block = f.runtime.block_on([](WorkerClient c) -> rt::Task<Result<io::Bytes>> {
@@ -111,6 +178,7 @@ void BM_ReadGrpcBlockReader(benchmark::State& state) {
       benchmark::DoNotOptimize(block->data());
     }
   }
+  report_switches(state, "reader", before, state.iterations() * kBlocks * (kBlock / kChunk));
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 
@@ -147,6 +215,7 @@ void BM_ReadRawGrpc(benchmark::State& state) {
   auto& f = fixture();
   const bool reuse = state.range(0) == 1, pb = state.range(1) == 1;
   std::unique_ptr<char[]> reused(new char[kBlock]);
+  const Switches before = context_switches();
   for (auto _ : state) {
     for (int i = 0; i < kBlocks; ++i) {
       std::unique_ptr<char[]> fresh(reuse ? nullptr : new char[kBlock]);
@@ -183,6 +252,7 @@ void BM_ReadRawGrpc(benchmark::State& state) {
       benchmark::DoNotOptimize(buf);
     }
   }
+  report_switches(state, pb ? "raw pb" : "raw", before, state.iterations() * kBlocks * (kBlock / kChunk));
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlock);
 }
 

@@ -1,6 +1,9 @@
 #include "rt/time.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <thread>
+#include <vector>
 
 namespace zembrix_sdk::rt {
 namespace {
@@ -26,6 +29,88 @@ Executor detail::serial_executor(const Executor& ex) {
   if (ex.target<boost::asio::strand<Executor>>()) return ex;
   return boost::asio::make_strand(ex);
 }
+
+namespace {
+
+// The state and thread behind `DeadlineWatch`. Never destroyed: its thread may still be waiting
+// while static objects are torn down at exit.
+class Watcher {
+ public:
+  static Watcher& instance() {
+    static Watcher* const watcher = new Watcher();
+    return *watcher;
+  }
+
+  detail::DeadlineWatch::Key add(TimePoint deadline, std::function<void()> fire) {
+    bool earlier = false;
+    detail::DeadlineWatch::Key key{deadline, 0};
+    {
+      std::lock_guard lock(mu_);
+      key.id = ++last_id_;
+      entries_.emplace(key, std::move(fire));
+      if (deadline < wake_at_) {
+        wake_at_ = deadline;
+        earlier = true;
+      }
+    }
+    if (earlier) cv_.notify_one();
+    return key;
+  }
+
+  void remove(const detail::DeadlineWatch::Key& key) {
+    std::function<void()> dropped;  // released outside the lock
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      dropped = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+
+ private:
+  Watcher() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::vector<std::function<void()>> due;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      const TimePoint now = std::chrono::steady_clock::now();
+      while (!entries_.empty() && entries_.begin()->first.deadline <= now) {
+        due.push_back(std::move(entries_.begin()->second));
+        entries_.erase(entries_.begin());
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& fire : due) fire();
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      // Deadlines added later than this one need no wake-up; one removed meanwhile costs one.
+      wake_at_ = entries_.empty() ? TimePoint::max() : entries_.begin()->first.deadline;
+      if (wake_at_ == TimePoint::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, wake_at_);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<detail::DeadlineWatch::Key, std::function<void()>> entries_;
+  std::uint64_t last_id_ = 0;
+  TimePoint wake_at_ = TimePoint::max();  // what the watcher waits for (max: a notification)
+};
+
+}  // namespace
+
+detail::DeadlineWatch::Key detail::DeadlineWatch::add(TimePoint deadline, std::function<void()> fire) {
+  return Watcher::instance().add(deadline, std::move(fire));
+}
+
+void detail::DeadlineWatch::remove(const Key& key) { Watcher::instance().remove(key); }
 
 std::shared_ptr<Clock> system_clock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -9,15 +9,20 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ratio>
 #include <tuple>
 #include <type_traits>
@@ -230,6 +235,105 @@ Task<std::variant<detail::ValueOf<T>...>> select(Task<T>... tasks) {
 // The time limit expired.
 struct Elapsed {};
 
+namespace detail {
+
+// Deadlines of the real clock's time limits, watched by one thread for the whole process.
+// Adding and removing a deadline takes a lock and wakes nobody unless the new deadline is
+// earlier than every one the watcher is waiting for; the watcher wakes at the earliest deadline
+// it knew of when it went to sleep (one that was removed meanwhile costs it one idle wake-up).
+// So a limit around a wait that ends well in time (a stream's next message within a limit of
+// minutes) costs no thread wake-up and no timer on the runtime.
+class DeadlineWatch {
+ public:
+  struct Key {
+    TimePoint deadline;
+    std::uint64_t id = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  // Calls `fire` on the watcher's thread once `deadline` has passed, unless `remove` came first.
+  // `fire` must be quick and must not block (it posts to an executor).
+  static Key add(TimePoint deadline, std::function<void()> fire);
+  // Forgets the deadline; `fire` may already be running or have run.
+  static void remove(const Key& key);
+};
+
+// What a time limit and its operation share; touched only on the operation's strand.
+struct LimitState {
+  boost::asio::cancellation_signal signal;  // cancels the operation
+  bool ended = false;                       // the operation has returned or unwound
+  bool expired = false;                     // the deadline cancelled it
+};
+
+// Runs `task` and marks its end on `state` (on the operation's strand, even when it unwinds).
+template <typename T>
+Task<T> run_marked(Task<T> task, std::shared_ptr<LimitState> state) {
+  struct Mark {
+    LimitState* s;
+    ~Mark() { s->ended = true; }
+  } mark{state.get()};
+  co_return co_await std::move(task);
+}
+
+// `timeout` on the real clock: the operation runs as a coroutine of its own on the caller's
+// strand, with a cancellation signal that the deadline or the caller's own cancellation emits
+// there. The deadline goes to the `DeadlineWatch`, not to a timer of the runtime.
+template <typename T>
+Task<std::expected<T, Elapsed>> real_timeout(TimePoint deadline, Task<T> task) {
+  const Executor ex = serial_executor(co_await boost::asio::this_coro::executor);
+  auto state = std::make_shared<LimitState>();
+  auto cancel_on_strand = [ex, state](boost::asio::cancellation_type type) {
+    boost::asio::post(ex, [state, type] {
+      if (!state->ended) state->signal.emit(type);
+    });
+  };
+  auto on_deadline = [ex, state] {
+    boost::asio::post(ex, [state] {
+      if (state->ended) return;
+      state->expired = true;
+      state->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  };
+  // The caller's cancellation reaches the operation through this coroutine's child slot, which
+  // nothing else uses while the operation runs.
+  boost::asio::cancellation_state caller = co_await boost::asio::this_coro::cancellation_state;
+  boost::asio::cancellation_slot caller_slot = caller.slot();
+  if (caller_slot.is_connected()) caller_slot.assign(cancel_on_strand);
+  const DeadlineWatch::Key key = DeadlineWatch::add(deadline, std::move(on_deadline));
+  struct Unwatch {
+    DeadlineWatch::Key key;
+    boost::asio::cancellation_slot slot;
+    ~Unwatch() {
+      DeadlineWatch::remove(key);
+      if (slot.is_connected()) slot.clear();
+    }
+  } unwatch{key, caller_slot};
+  auto token = boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::use_awaitable);
+  std::optional<ValueOf<T>> value;
+  std::exception_ptr failed;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await boost::asio::co_spawn(ex, run_marked(std::move(task), state), token);
+      value.emplace();
+    } else {
+      value.emplace(co_await boost::asio::co_spawn(ex, run_marked(std::move(task), state), token));
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // The operation has ended. Once the deadline cancelled it, the limit has passed whatever the
+  // operation made of its cancellation (a wait may answer it with a value instead of throwing);
+  // the caller's own cancellation, and any other failure, go on up.
+  if (state->expired && !is_cancelled(caller)) co_return std::unexpected(Elapsed{});
+  if (failed) std::rethrow_exception(failed);
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, Elapsed>{};
+  } else {
+    co_return std::move(*value);
+  }
+}
+
+}  // namespace detail
+
 // Runs `task` with a time limit: its value, or Elapsed once `limit` has passed (then the task
 // has been cancelled at its suspension point and has unwound). `task` belongs to the timeout
 // and never outlives it; cancelling the timeout cancels `task`. A limit beyond the clock's range
@@ -246,6 +350,7 @@ Task<std::expected<T, Elapsed>> timeout(std::chrono::duration<Rep, Period> limit
       co_return co_await std::move(task);
     }
   }
+  if (clock == system_clock()) co_return co_await detail::real_timeout(deadline, std::move(task));
   auto r = co_await select(std::move(task), clock->sleep_until(deadline));
   if (r.index() == 1) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {

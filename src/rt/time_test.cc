@@ -5,6 +5,8 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +141,127 @@ TEST_F(TimeTest, RealSleepAndTimeoutWork) {
   auto begin = std::chrono::steady_clock::now();
   rt_.block_on(sleep_for(2ms));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2ms);
+}
+
+// Waits until `done()` holds, for at most 10 s; false if it never did.
+template <typename F>
+bool eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A wait that is never satisfied and answers its cancellation with a value (7) instead of
+// throwing, as a stream's readiness wait does.
+Task<int> answers_cancel_with_value() {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(int)>(
+      [](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto parked = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        slot.assign([parked](boost::asio::cancellation_type) {
+          if (!*parked) return;
+          auto h = std::move(**parked);
+          parked->reset();
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(7); });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// A limit on the real clock runs its operation under a cancellation of its own: the deadline,
+// an enclosing limit and an abort of the caller each unwind the operation before the limit
+// returns, and leave nothing waiting.
+TEST_F(TimeTest, RealClockLimitUnwindsItsOperationOnEveryWayOut) {
+  auto op = [](Notify* n, std::atomic<bool>* cleaned) -> Task<int> {
+    Cleanup guard{cleaned};
+    co_await n->notified();
+    co_return 1;
+  };
+  {
+    SCOPED_TRACE("the deadline passes");
+    Notify never;
+    std::atomic<bool> cleaned{false};
+    auto r =
+        rt_.block_on([](auto op, Notify* n, std::atomic<bool>* cleaned) -> Task<std::expected<int, Elapsed>> {
+          co_return co_await timeout(5ms, op(n, cleaned));
+        }(op, &never, &cleaned));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(cleaned.load()) << "the operation unwound before the limit returned";
+    EXPECT_EQ(never.waiting(), 0u);
+  }
+  {
+    SCOPED_TRACE("the operation answers its cancellation with a value");
+    auto r = rt_.block_on([]() -> Task<std::expected<int, Elapsed>> {
+      co_return co_await timeout(5ms, answers_cancel_with_value());
+    }());
+    EXPECT_FALSE(r.has_value()) << "the value given on cancellation is not the operation's outcome";
+  }
+  {
+    SCOPED_TRACE("an enclosing limit passes first");
+    Notify never;
+    std::atomic<bool> cleaned{false};
+    auto r = rt_.block_on([](auto op, Notify* n, std::atomic<bool>* cleaned) -> Task<std::pair<bool, bool>> {
+      auto inner = [](auto op, Notify* n, std::atomic<bool>* cleaned) -> Task<bool> {
+        auto got = co_await timeout(1h, op(n, cleaned));
+        co_return got.has_value();
+      };
+      auto outer = co_await timeout(5ms, inner(op, n, cleaned));
+      co_return std::pair{outer.has_value(), cleaned->load()};
+    }(op, &never, &cleaned));
+    EXPECT_FALSE(r.first) << "the outer limit reports its own expiry";
+    EXPECT_TRUE(r.second) << "the inner operation unwound before the outer limit returned";
+    EXPECT_EQ(never.waiting(), 0u);
+  }
+  {
+    SCOPED_TRACE("the caller is aborted");
+    Notify never;
+    std::atomic<bool> cleaned{false};
+    auto h = rt_.spawn([](auto op, Notify* n, std::atomic<bool>* cleaned) -> Task<int> {
+      auto r = co_await timeout(1h, op(n, cleaned));
+      co_return r ? *r : -1;
+    }(op, &never, &cleaned));
+    ASSERT_TRUE(eventually([&] { return never.waiting() == 1; }));
+    h.abort();
+    auto joined = h.join_blocking();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_aborted()) << "the abort is not turned into an expiry";
+    EXPECT_TRUE(cleaned.load());
+    EXPECT_EQ(never.waiting(), 0u);
+  }
+}
+
+// An operation that ends within its real-clock limit returns its value (or its exception) as if
+// there were no limit, many times over on one task.
+TEST_F(TimeTest, RealClockLimitReturnsWhatTheOperationGave) {
+  Notify gate;
+  auto h = rt_.spawn([](Notify* gate) -> Task<int> {
+    auto op = [](Notify* gate) -> Task<int> {
+      co_await gate->notified();
+      co_return 7;
+    };
+    auto r = co_await timeout(1h, op(gate));
+    int sum = r ? *r : -1;
+    for (int i = 0; i < 1000; ++i) {
+      auto v = co_await timeout(1h, []() -> Task<void> { co_return; }());
+      if (!v) co_return -1;
+    }
+    try {
+      (void)co_await timeout(1h, []() -> Task<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+      }());
+    } catch (const std::runtime_error& e) {
+      sum += std::string(e.what()) == "boom" ? 100 : 0;
+    }
+    co_return sum;
+  }(&gate));
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  gate.notify_one();
+  EXPECT_EQ(*h.join_blocking(), 107);
 }
 
 // Deadlines from configured spans: a span the clock cannot hold means "no deadline", whatever
