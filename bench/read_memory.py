@@ -24,32 +24,17 @@ raw client's.
 """
 
 import argparse
-import ctypes
 import statistics
 import sys
 import time
 
 import zembrix
 from cluster import Cluster
+from peak_memory import reset_peak, status_kib
 from raw_read import RawBlockReader
 
 MiB = 1 << 20
 PATH = "/bench/whole"
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
-def reset_peak():
-    """Returns free heap memory to the system, then sets VmHWM back to the resident size."""
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
 
 
 def main():
