@@ -171,24 +171,14 @@ rt::Task<Result<WorkerClient>> ZembrixFileInStream::acquire_worker(std::int64_t 
               {"worker", address}, {"error", client.error()});
     co_return co_await pool_->force_reconnect(address);
   }
-  // A failed connect: this stream passes the Worker over for its cooldown, its pooled clients go,
-  // and one other choice is tried (the same Worker when no other qualifies).
-  SdkError first_error = std::move(client).error();
-  snapshot_.failed().mark_failed(worker.address());
-  pool_->invalidate(address);
-  ZMX_WARN(kTarget, "worker connect failed, retrying", {"worker", address}, {"error", first_error});
-  auto again = choose(block_id, "retry worker has no address");
-  if (!again) {
-    if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(std::move(again).error());
-    co_return std::unexpected(std::move(first_error));
-  }
-  if (choice) *choice = {*again, true};
-  co_return co_await pool_->get_or_create(client::worker::worker_address(again->address()));
+  // A failed connect: one other choice is tried (the same Worker when no other qualifies).
+  co_return co_await replace_unreachable(block_id, std::move(worker), std::move(client).error(), choice);
 }
 
 rt::Task<Result<WorkerClient>> ZembrixFileInStream::replace_unreachable(std::int64_t block_id,
                                                                         block::WorkerInfo failed,
-                                                                        SdkError error) {
+                                                                        SdkError error,
+                                                                        WorkerChoice* choice) {
   const std::string address = client::worker::worker_address(failed.address());
   snapshot_.failed().mark_failed(failed.address());
   pool_->invalidate(address);
@@ -198,6 +188,7 @@ rt::Task<Result<WorkerClient>> ZembrixFileInStream::replace_unreachable(std::int
     if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(std::move(again).error());
     co_return std::unexpected(std::move(error));
   }
+  if (choice) *choice = {*again, true};
   co_return co_await pool_->get_or_create(client::worker::worker_address(again->address()));
 }
 

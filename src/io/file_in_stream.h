@@ -170,12 +170,14 @@ class ZembrixFileInStream {
   };
   rt::Task<Result<client::worker::WorkerClient>> acquire_worker(std::int64_t block_id,
                                                                 WorkerChoice* choice = nullptr);
-  // After the Worker `failed` could not be reached through its client (a pooled channel made
+  // After the Worker `failed` could not be reached (a failed connect, or a pooled channel made
   // while it was up): passes it over for this stream's cooldown, drops its pooled clients and
-  // returns a client of one other choice; `error` when no other choice can be made.
+  // returns a client of one other choice, recorded in `choice`; `error` when no other choice can
+  // be made.
   rt::Task<Result<client::worker::WorkerClient>> replace_unreachable(std::int64_t block_id,
                                                                      block::WorkerInfo failed,
-                                                                     SdkError error);
+                                                                     SdkError error,
+                                                                     WorkerChoice* choice = nullptr);
   rt::Task<Result<client::worker::WorkerClient>> reacquire_worker(std::int64_t block_id, std::uint64_t stale);
   Result<block::WorkerInfo> choose(std::int64_t block_id, std::string_view no_address);
 
