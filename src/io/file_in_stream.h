@@ -175,8 +175,7 @@ class ZembrixFileInStream {
   // returns a client of one other choice, recorded in `choice`; `error` when no other choice can
   // be made.
   rt::Task<Result<client::worker::WorkerClient>> replace_unreachable(std::int64_t block_id,
-                                                                     block::WorkerInfo failed,
-                                                                     SdkError error,
+                                                                     block::WorkerInfo failed, SdkError error,
                                                                      WorkerChoice* choice = nullptr);
   rt::Task<Result<client::worker::WorkerClient>> reacquire_worker(std::int64_t block_id, std::uint64_t stale);
   Result<block::WorkerInfo> choose(std::int64_t block_id, std::string_view no_address);

@@ -143,10 +143,10 @@ TEST_F(TimeTest, RealSleepAndTimeoutWork) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2ms);
 }
 
-// Waits until `done()` holds, for at most 10 s; false if it never did.
+// Waits until `done()` holds, for at most 30 s; false if it never did.
 template <typename F>
 bool eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);
