@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "glue.h"
 
 namespace {
 
 class EmbeddedPython : public ::testing::Environment {
  public:
-  void SetUp() override { Py_InitializeEx(0); }
+  // Started without the interpreter's signal handlers, but with SIGPIPE ignored as the python
+  // program ignores it: a loop closing its self-pipe while a runtime thread wakes it must turn
+  // into EPIPE (which asyncio swallows), not end the process.
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    Py_InitializeEx(0);
+  }
   // The interpreter is not finalised: the shared runtime may still own threads.
 };
 
