@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,6 +50,25 @@ class CallStateReleaser {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<void>> queue_;
 };
+
+grpc::CompletionQueue* event_queue() {
+  struct Queue {
+    Queue() {
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "zembrix-events");  // names it in diagnostics
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq.Next(&tag, &ok)) {
+          handoff_acquire(tag);
+          static_cast<QueueEvent*>(tag)->on_event(ok);
+        }
+      }).detach();
+    }
+    grpc::CompletionQueue cq;
+  };
+  static Queue* const queue = new Queue();
+  return &queue->cq;
+}
 
 void release_elsewhere(std::shared_ptr<void> last) {
   // Never destroyed: its thread may be releasing while static objects are torn down at exit.
@@ -98,9 +118,11 @@ Metadata copy_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& 
   return out;
 }
 
-// One unary call. Owned by itself from the start of the call until gRPC's last reaction (OnDone), and
-// by the awaiting coroutine's cancellation handler (weakly) while it waits.
-class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_from_this<UnaryCall> {
+// One unary call, on the bridge's completion queue: gRPC runs it as a single batch (request,
+// response and status) with one completion, read on the queue's thread. Owned by itself from the
+// start of the call until that completion, and by the awaiting coroutine's cancellation handler
+// (weakly) while it waits.
+class UnaryCall : public detail::QueueEvent, public std::enable_shared_from_this<UnaryCall> {
  public:
   UnaryCall(std::string method, grpc::ByteBuffer request)
       : method_(std::move(method)), request_(std::move(request)) {}
@@ -128,21 +150,24 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
     self_ = shared_from_this();
     channel_ = channel.grpc_channel();
     grpc::GenericStub stub(channel_);
-    stub.PrepareUnaryCall(&ctx_, method_, grpc::StubOptions(), &request_, &response_, this);
-    StartCall();
+    reader_ = stub.PrepareUnaryCall(&ctx_, method_, request_, detail::event_queue());
+    reader_->StartCall();
+    reader_->Finish(&response_, &status_, tag());
   }
 
   // The waiter is armed before the call starts and completed only here, so it needs no lock.
-  void OnDone(const grpc::Status& status) override {
+  void on_event(bool ok) override {
     std::shared_ptr<void> keep = std::move(self_);
     UnaryResult result;
-    result.status = status;
+    // A finished unary call always reports its status; a missing one is the library's fault.
+    result.status =
+        ok ? status_ : grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status");
     // A response that ended OK without a message leaves the buffer invalid; an empty message does not.
-    if (status.ok() && response_.Valid()) result.response = std::move(response_);
+    if (result.status.ok() && response_.Valid()) result.response = std::move(response_);
     result.initial_metadata = copy_metadata(ctx_.GetServerInitialMetadata());
     result.trailing_metadata = copy_metadata(ctx_.GetServerTrailingMetadata());
-    // gRPC's reference rides along with the result to the coroutine's executor and is dropped there,
-    // which saves waking the releaser for every call. Nothing of this call may be touched after it.
+    // The last reference rides along with the result to the coroutine's executor and is dropped
+    // there. Nothing of this call may be touched after it.
     if (waiter_.complete_releasing(keep, std::move(result))) return;
     detail::release_elsewhere(std::move(keep));
   }
@@ -156,6 +181,9 @@ class UnaryCall : public grpc::ClientUnaryReactor, public std::enable_shared_fro
   std::string method_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
+  grpc::Status status_;
+  // Lives in the call's arena, which `ctx_` keeps: destroyed before it.
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader_;
   detail::Pending<UnaryResult> waiter_;
   std::shared_ptr<UnaryCall> self_;
 };

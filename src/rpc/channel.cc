@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "rpc/completion_internal.h"
 #include "rt/time.h"
@@ -62,36 +61,10 @@ grpc::ChannelArguments channel_arguments(const ChannelOptions& options) {
   return args;
 }
 
-// One completion queue with one thread for the channel-state notifications of every channel.
-// Deliberately never destroyed: watchers may still be pending while the process exits.
-// Delivers one state notification to the ConnectWatch whose address is `tag`.
-void deliver_notification(void* tag, bool ok);
-
-class StateNotifier {
- public:
-  static StateNotifier& instance() {
-    static StateNotifier* notifier = new StateNotifier;
-    return *notifier;
-  }
-
-  grpc::CompletionQueue* cq() { return &cq_; }
-
- private:
-  StateNotifier() {
-    std::thread([this] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (cq_.Next(&tag, &ok)) deliver_notification(tag, ok);
-    }).detach();
-  }
-
-  grpc::CompletionQueue cq_;
-};
-
 // Drives one channel towards READY and reports the first definite outcome. Owned by the awaiting
 // coroutine and, while a state notification is pending, by that notification (which ends at the
 // next state change or at the deadline); the cancellation handler refers to it weakly.
-class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
+class ConnectWatch : public detail::QueueEvent, public std::enable_shared_from_this<ConnectWatch> {
  public:
   ConnectWatch(std::shared_ptr<grpc::Channel> channel, std::string target,
                std::chrono::system_clock::time_point deadline, std::chrono::milliseconds timeout)
@@ -110,7 +83,7 @@ class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
   }
 
   // Takes mu_ first: the sanitizer cannot see the completion queue's own ordering.
-  void notified(bool ok) {
+  void on_event(bool ok) override {
     std::shared_ptr<ConnectWatch> self;  // the pending notification's reference, released last
     std::lock_guard lock(mu_);
     self = std::move(self_);
@@ -147,8 +120,7 @@ class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
       return;
     }
     self_ = shared_from_this();
-    detail::handoff_release(this);
-    channel_->NotifyOnStateChange(state, deadline_, StateNotifier::instance().cq(), this);
+    channel_->NotifyOnStateChange(state, deadline_, detail::event_queue(), tag());
   }
 
   void finish(grpc::Status status) {
@@ -173,11 +145,6 @@ class ConnectWatch : public std::enable_shared_from_this<ConnectWatch> {
   detail::Pending<grpc::Status> waiter_;
   std::shared_ptr<ConnectWatch> self_;  // set while a state notification is pending
 };
-
-void deliver_notification(void* tag, bool ok) {
-  detail::handoff_acquire(tag);
-  static_cast<ConnectWatch*>(tag)->notified(ok);
-}
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // Private helpers of the bridge: parking a coroutine's completion handler until a gRPC reaction
 // (on a gRPC thread) resumes it on the coroutine's own executor.
 
+#include <grpcpp/completion_queue.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -120,6 +122,31 @@ class Pending {
   std::optional<Handler> handler_;
   asio::any_io_executor work_;
 };
+
+// An operation started on the bridge's own completion queue (`event_queue`), which is its tag.
+// `on_event` runs on the queue's thread, once per operation started with this tag, with the
+// outcome gRPC reported; it must be cheap and must not block, as every unary call of the process
+// and every channel-state notification are delivered by that one thread.
+class QueueEvent {
+ public:
+  virtual void on_event(bool ok) = 0;
+
+  // The tag to hand gRPC; `handoff_release` has been applied to it, so that what was written
+  // before the operation started is ordered before `on_event` for the thread sanitizer.
+  void* tag() {
+    handoff_release(this);
+    return this;
+  }
+
+ protected:
+  ~QueueEvent() = default;
+};
+
+// The bridge's completion queue: one queue and one thread that polls it, for the lifetime of the
+// process (never destroyed: operations may still be pending while the process exits). Its thread
+// waits in gRPC's poller itself, so a response read there completes its operation without waking
+// another thread; it then hands the outcome to the operation's coroutine.
+grpc::CompletionQueue* event_queue();
 
 // Drops `last` on the bridge's releaser thread instead of the calling one. A call's state owns a
 // reference to its channel (through its client context); gRPC aborts when the last reference to a
