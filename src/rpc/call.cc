@@ -150,6 +150,7 @@ class UnaryCall : public detail::QueueEvent, public std::enable_shared_from_this
     self_ = shared_from_this();
     channel_ = channel.grpc_channel();
     grpc::GenericStub stub(channel_);
+    std::lock_guard lock(start_mu_);
     reader_ = stub.PrepareUnaryCall(&ctx_, method_, request_, detail::event_queue());
     reader_->StartCall();
     reader_->Finish(&response_, &status_, tag());
@@ -157,6 +158,9 @@ class UnaryCall : public detail::QueueEvent, public std::enable_shared_from_this
 
   // The waiter is armed before the call starts and completed only here, so it needs no lock.
   void on_event(bool ok) override {
+    // The start writes the call's context while it hands gRPC the batch. gRPC orders that before
+    // this completion, but the thread sanitizer cannot see it do so; the lock shows the order.
+    { std::lock_guard lock(start_mu_); }
     std::shared_ptr<void> keep = std::move(self_);
     UnaryResult result;
     // A finished unary call always reports its status; a missing one is the library's fault.
@@ -182,6 +186,7 @@ class UnaryCall : public detail::QueueEvent, public std::enable_shared_from_this
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
   grpc::Status status_;
+  std::mutex start_mu_;
   // Lives in the call's arena, which `ctx_` keeps: destroyed before it.
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader_;
   detail::Pending<UnaryResult> waiter_;
