@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -76,13 +77,19 @@ constexpr std::size_t kHeldMessage = std::size_t{64} << 10;
 }  // namespace
 
 // A call's record as the server keeps it: large request messages of reactor-served calls stay
-// received buffers until `calls` turns them into bytes.
+// received buffers until `calls` turns them into bytes. The path and metadata never change once
+// the call started, and are shared between the records of calls that carry the same ones (the
+// calls of one channel send the same metadata), so that a long run of small calls does not keep
+// a copy of each per call.
 struct StoredCall {
-  RecordedCall call;
+  std::shared_ptr<const std::string> path;
+  std::shared_ptr<const Metadata> metadata;
   std::vector<std::variant<std::string, grpc::ByteBuffer>> requests;
+  bool finished = false;
+  grpc::Status status;  // valid once finished
 
   RecordedCall snapshot() const {
-    RecordedCall out = call;
+    RecordedCall out{.path = *path, .metadata = *metadata, .finished = finished, .status = status};
     for (const auto& r : requests) {
       out.requests.push_back(std::holds_alternative<std::string>(r)
                                  ? std::get<std::string>(r)
@@ -102,7 +109,7 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
   // Takes the script or behaviour for a new call and registers the call's record, in one step
-  // under the lock (every call passes here; the metadata is copied before the lock is taken).
+  // under the lock (every call passes here).
   // A call takes the script at the front of its path's queue; an unscripted one goes to the
   // path's unary handler or reactor factory, if any.
   std::shared_ptr<StoredCall> start(grpc::GenericCallbackServerContext* context,
@@ -111,12 +118,8 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
                                     std::shared_ptr<const UnaryHandler>& unary_handler,
                                     std::shared_ptr<const ReactorFactory>& factory) {
     auto record = std::make_shared<StoredCall>();
-    record->call.path = context->method();
-    for (const auto& [key, value] : context->client_metadata()) {
-      record->call.metadata.emplace(std::string(key.data(), key.size()),
-                                    std::string(value.data(), value.size()));
-    }
-    const std::string& path = record->call.path;
+    share_path_and_metadata(context, *record);
+    const std::string& path = *record->path;
     {
       std::lock_guard lock(mu);
       auto it = scripts.find(path);
@@ -140,10 +143,41 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
     return record;
   }
 
+  // Gives the record the path and metadata of an earlier call when they are the same.
+  void share_path_and_metadata(grpc::GenericCallbackServerContext* context, StoredCall& record) {
+    const auto& metadata = context->client_metadata();
+    auto same = [&](const Metadata& known) {
+      if (known.size() != metadata.size()) return false;
+      auto k = known.begin();
+      for (auto m = metadata.begin(); m != metadata.end(); ++m, ++k) {
+        if (k->first != std::string_view(m->first.data(), m->first.size()) ||
+            k->second != std::string_view(m->second.data(), m->second.size())) {
+          return false;
+        }
+      }
+      return true;
+    };
+    std::lock_guard lock(shared_mu);
+    auto path = shared_paths.find(context->method());
+    if (path == shared_paths.end()) {
+      path = shared_paths.emplace(context->method(), std::make_shared<const std::string>(context->method()))
+                 .first;
+    }
+    record.path = path->second;
+    if (!last_metadata || !same(*last_metadata)) {
+      auto copy = std::make_shared<Metadata>();
+      for (const auto& [key, value] : metadata) {
+        copy->emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+      last_metadata = std::move(copy);
+    }
+    record.metadata = last_metadata;
+  }
+
   std::size_t count(const std::string& path, bool finished_only) const {
     std::size_t n = 0;
     for (const auto& r : records) {
-      if ((path.empty() || r->call.path == path) && (!finished_only || r->call.finished)) ++n;
+      if ((path.empty() || *r->path == path) && (!finished_only || r->finished)) ++n;
     }
     return n;
   }
@@ -159,6 +193,10 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
   std::map<std::string, std::shared_ptr<const UnaryHandler>> unary;
   std::map<std::string, std::deque<Script>> scripts;
   std::vector<std::shared_ptr<StoredCall>> records;
+  // What records share (see StoredCall); a lock of its own, taken before `mu` is.
+  std::mutex shared_mu;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> shared_paths;
+  std::shared_ptr<const Metadata> last_metadata;
   int live_calls = 0;
   std::unique_ptr<grpc::Server> server;
 };
@@ -177,8 +215,8 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
       : server_(server),
         context_(context),
         record_(std::move(record)),
-        path_(record_->call.path),
-        metadata_(record_->call.metadata),
+        path_(*record_->path),
+        metadata_(*record_->metadata),
         reply_(std::move(reply)),
         handler_(std::move(handler)) {
     {
@@ -283,8 +321,8 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
     grpc::Status status = answer();
     {
       std::lock_guard lock(server->mu);
-      record->call.finished = true;
-      record->call.status = status;
+      record->finished = true;
+      record->status = status;
     }
     Finish(status);  // `this` may be gone from here on
     // Notified under the lock: once the count reaches 0 the server may be destroyed.
@@ -373,8 +411,8 @@ class Recorder final : public CallRecorder {
   void finished(const grpc::Status& status) override {
     {
       std::lock_guard lock(server_->mu);
-      record_->call.finished = true;
-      record_->call.status = status;
+      record_->finished = true;
+      record_->status = status;
     }
     server_->changed.notify_all();
   }
@@ -417,7 +455,7 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       }
       server_->changed.notify_all();
     }
-    const UnaryRequest request{record_->call.path, record_->call.metadata, ok ? &message : nullptr};
+    const UnaryRequest request{*record_->path, *record_->metadata, ok ? &message : nullptr};
     status_ = (*handler_)(request, &responses_);
     send_next();
   }
@@ -438,8 +476,8 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   void finished() {
     {
       std::lock_guard lock(server_->mu);
-      record_->call.finished = true;
-      record_->call.status = status_;
+      record_->finished = true;
+      record_->status = status_;
     }
     server_->changed.notify_all();
   }
@@ -626,7 +664,7 @@ std::vector<RecordedCall> ClusterServer::calls(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::vector<RecordedCall> out;
   for (const auto& r : impl_->records) {
-    if (path.empty() || r->call.path == path) out.push_back(r->snapshot());
+    if (path.empty() || *r->path == path) out.push_back(r->snapshot());
   }
   return out;
 }
