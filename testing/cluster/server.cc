@@ -193,7 +193,7 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
   std::map<std::string, std::shared_ptr<const UnaryHandler>> unary;
   std::map<std::string, std::deque<Script>> scripts;
   std::vector<std::shared_ptr<StoredCall>> records;
-  // What records share (see StoredCall); a lock of its own, taken before `mu` is.
+  // What records share (see StoredCall), under a lock of its own, never held with `mu`.
   std::mutex shared_mu;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> shared_paths;
   std::shared_ptr<const Metadata> last_metadata;
