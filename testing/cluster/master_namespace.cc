@@ -91,7 +91,22 @@ grpc::Status MasterNamespace::once_per_operation(const Options& opts, Apply&& ap
   return status;
 }
 
-file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& inode) const {
+std::optional<std::filesystem::path> MasterNamespace::ufs_file_of(const std::string& path,
+                                                                  const Inode& inode) const {
+  if (inode.folder || ufs_root_.empty()) return std::nullopt;
+  return ufs_file(path);
+}
+
+void MasterNamespace::set_persisted(file_pb::FileInfo& fi, const std::optional<std::filesystem::path>& ufs) {
+  // A path the UFS cannot hold (a name too long) has no UFS file; the throwing test would end the
+  // program.
+  std::error_code ec;
+  const bool persisted = ufs && std::filesystem::exists(*ufs, ec);
+  fi.set_persisted(persisted);
+  fi.set_persistence_state(persisted ? "PERSISTED" : "NOT_PERSISTED");
+}
+
+file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& inode, bool look_up_ufs) const {
   file_pb::FileInfo fi;
   fi.set_file_id(inode.id);
   fi.set_name(name_of(path));
@@ -103,16 +118,11 @@ file_pb::FileInfo MasterNamespace::info(const std::string& path, const Inode& in
   fi.set_completed(inode.folder || inode.completed);
   fi.set_folder(inode.folder);
   fi.set_cacheable(!inode.folder);
-  // A path the UFS cannot hold (a name too long) has no UFS file; the throwing test would end the
-  // program.
-  std::error_code ec;
-  const bool persisted = !inode.folder && !ufs_root_.empty() && std::filesystem::exists(ufs_file(path), ec);
-  fi.set_persisted(persisted);
+  if (look_up_ufs) set_persisted(fi, ufs_file_of(path, inode));
   fi.set_last_modification_time_ms(inode.modified_ms);
   fi.set_owner("zembrix");
   fi.set_group("zembrix");
   fi.set_mode(inode.folder ? 0755 : 0644);
-  fi.set_persistence_state(persisted ? "PERSISTED" : "NOT_PERSISTED");
   fi.set_mount_point(false);
   fi.set_mount_id(1);
   std::vector<const Block*> blocks;
@@ -203,6 +213,17 @@ void MasterNamespace::on_blocks_removed(BlocksRemovedHook removed) {
 
 grpc::Status MasterNamespace::get_status(const file_pb::GetStatusPRequest& req,
                                          file_pb::GetStatusPResponse* resp) {
+  // Whether the file has a UFS file is asked of the file system after the lock is given back, so
+  // that concurrent status calls do not queue behind one another's file-status call.
+  std::optional<std::filesystem::path> ufs;
+  grpc::Status status = get_status_locked(req, resp, &ufs);
+  if (status.ok()) set_persisted(*resp->mutable_file_info(), ufs);
+  return status;
+}
+
+grpc::Status MasterNamespace::get_status_locked(const file_pb::GetStatusPRequest& req,
+                                                file_pb::GetStatusPResponse* resp,
+                                                std::optional<std::filesystem::path>* ufs) {
   constexpr std::int32_t kLoadAlways = 2;
   std::lock_guard lock(mu_);
   auto path = clean_master_path(req.path());
@@ -223,7 +244,8 @@ grpc::Status MasterNamespace::get_status(const file_pb::GetStatusPRequest& req,
     found = inodes_.emplace(*path, file).first;
   }
   if (found == inodes_.end()) return not_found(*path);
-  *resp->mutable_file_info() = info(*path, found->second);
+  *resp->mutable_file_info() = info(*path, found->second, false);
+  *ufs = ufs_file_of(*path, found->second);
   return grpc::Status::OK;
 }
 

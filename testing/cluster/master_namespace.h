@@ -108,7 +108,14 @@ class MasterNamespace {
   template <typename Options, typename Apply>
   grpc::Status once_per_operation(const Options& opts, Apply&& apply);
   grpc::Status make_parents(const std::string& path, bool recursive);
-  file_pb::FileInfo info(const std::string& path, const Inode& inode) const;
+  // With `look_up_ufs` false, `persisted` and `persistence_state` are left for `set_persisted`.
+  file_pb::FileInfo info(const std::string& path, const Inode& inode, bool look_up_ufs = true) const;
+  // The UFS file the inode would have, if it is a file and the namespace has a UFS root.
+  std::optional<std::filesystem::path> ufs_file_of(const std::string& path, const Inode& inode) const;
+  // Sets whether the file is persisted: whether its UFS file `ufs` exists. Needs no lock.
+  static void set_persisted(file_pb::FileInfo& fi, const std::optional<std::filesystem::path>& ufs);
+  grpc::Status get_status_locked(const file_pb::GetStatusPRequest& req, file_pb::GetStatusPResponse* resp,
+                                 std::optional<std::filesystem::path>* ufs);
   std::int64_t next_id();
   void add_commit(Inode& inode, const file_pb::BlockCommitRecord& record);
   static void add_uncommitted_blocks(Inode& file);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -76,13 +77,19 @@ constexpr std::size_t kHeldMessage = std::size_t{64} << 10;
 }  // namespace
 
 // A call's record as the server keeps it: large request messages of reactor-served calls stay
-// received buffers until `calls` turns them into bytes.
+// received buffers until `calls` turns them into bytes. The path and metadata never change once
+// the call started, and are shared between the records of calls that carry the same ones (the
+// calls of one channel send the same metadata), so that a long run of small calls does not keep
+// a copy of each per call.
 struct StoredCall {
-  RecordedCall call;
+  std::shared_ptr<const std::string> path;
+  std::shared_ptr<const Metadata> metadata;
   std::vector<std::variant<std::string, grpc::ByteBuffer>> requests;
+  bool finished = false;
+  grpc::Status status;  // valid once finished
 
   RecordedCall snapshot() const {
-    RecordedCall out = call;
+    RecordedCall out{.path = *path, .metadata = *metadata, .finished = finished, .status = status};
     for (const auto& r : requests) {
       out.requests.push_back(std::holds_alternative<std::string>(r)
                                  ? std::get<std::string>(r)
@@ -101,54 +108,95 @@ class ClusterServer::Impl : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
-  // The script or handler for a new call of `path`.
+  // Takes the script or behaviour for a new call and registers the call's record, in one step
+  // under the lock (every call passes here).
   // A call takes the script at the front of its path's queue; an unscripted one goes to the
-  // path's reactor factory, if any.
-  void pick(const std::string& path, std::optional<ScriptedReply>& reply, testing::Handler& handler,
-            ReactorFactory& factory) {
-    std::lock_guard lock(mu);
-    auto it = scripts.find(path);
-    if (it != scripts.end() && !it->second.empty()) {
-      Script& front = it->second.front();
-      reply = front.reply;
-      if (front.remaining > 0 && --front.remaining == 0) it->second.pop_front();
-    }
-    auto h = handlers.find(path);
-    if (h != handlers.end()) handler = h->second;
-    auto f = reactors.find(path);
-    if (!reply && f != reactors.end()) factory = f->second;
-  }
-
-  // Registers the record of a new call.
-  std::shared_ptr<StoredCall> open_record(grpc::GenericCallbackServerContext* context) {
+  // path's unary handler or reactor factory, if any.
+  std::shared_ptr<StoredCall> start(grpc::GenericCallbackServerContext* context,
+                                    std::optional<ScriptedReply>& reply,
+                                    std::shared_ptr<const testing::Handler>& handler,
+                                    std::shared_ptr<const UnaryHandler>& unary_handler,
+                                    std::shared_ptr<const ReactorFactory>& factory) {
     auto record = std::make_shared<StoredCall>();
-    record->call.path = context->method();
-    for (const auto& [key, value] : context->client_metadata()) {
-      record->call.metadata.emplace(std::string(key.data(), key.size()),
-                                    std::string(value.data(), value.size()));
-    }
+    share_path_and_metadata(context, *record);
+    const std::string& path = *record->path;
     {
       std::lock_guard lock(mu);
+      auto it = scripts.find(path);
+      if (it != scripts.end() && !it->second.empty()) {
+        Script& front = it->second.front();
+        reply = front.reply;
+        if (front.remaining > 0 && --front.remaining == 0) it->second.pop_front();
+      }
+      auto h = handlers.find(path);
+      if (h != handlers.end()) handler = h->second;
+      if (!reply) {
+        if (auto u = unary.find(path); u != unary.end()) {
+          unary_handler = u->second;
+        } else if (auto f = reactors.find(path); f != reactors.end()) {
+          factory = f->second;
+        }
+      }
       records.push_back(record);
     }
     changed.notify_all();
     return record;
   }
 
+  // Gives the record the path and metadata of an earlier call when they are the same.
+  void share_path_and_metadata(grpc::GenericCallbackServerContext* context, StoredCall& record) {
+    const auto& metadata = context->client_metadata();
+    auto same = [&](const Metadata& known) {
+      if (known.size() != metadata.size()) return false;
+      auto k = known.begin();
+      for (auto m = metadata.begin(); m != metadata.end(); ++m, ++k) {
+        if (k->first != std::string_view(m->first.data(), m->first.size()) ||
+            k->second != std::string_view(m->second.data(), m->second.size())) {
+          return false;
+        }
+      }
+      return true;
+    };
+    std::lock_guard lock(shared_mu);
+    auto path = shared_paths.find(context->method());
+    if (path == shared_paths.end()) {
+      path = shared_paths.emplace(context->method(), std::make_shared<const std::string>(context->method()))
+                 .first;
+    }
+    record.path = path->second;
+    if (!last_metadata || !same(*last_metadata)) {
+      auto copy = std::make_shared<Metadata>();
+      for (const auto& [key, value] : metadata) {
+        copy->emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+      last_metadata = std::move(copy);
+    }
+    record.metadata = last_metadata;
+  }
+
   std::size_t count(const std::string& path, bool finished_only) const {
     std::size_t n = 0;
     for (const auto& r : records) {
-      if ((path.empty() || r->call.path == path) && (!finished_only || r->call.finished)) ++n;
+      if ((path.empty() || *r->path == path) && (!finished_only || r->finished)) ++n;
     }
     return n;
   }
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
-  std::map<std::string, testing::Handler> handlers;
-  std::map<std::string, ReactorFactory> reactors;
+  // Behaviours are shared with the calls that use them, so that a call takes its own at the cost
+  // of a reference count.
+  std::map<std::string, std::shared_ptr<const testing::Handler>> handlers;
+  std::map<std::string, std::shared_ptr<const ReactorFactory>> reactors;
+  // Unary handlers whose unscripted calls `UnaryReactor`s answer; their blocking forms are in
+  // `handlers`.
+  std::map<std::string, std::shared_ptr<const UnaryHandler>> unary;
   std::map<std::string, std::deque<Script>> scripts;
   std::vector<std::shared_ptr<StoredCall>> records;
+  // What records share (see StoredCall), under a lock of its own, never held with `mu`.
+  std::mutex shared_mu;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> shared_paths;
+  std::shared_ptr<const Metadata> last_metadata;
   int live_calls = 0;
   std::unique_ptr<grpc::Server> server;
 };
@@ -162,12 +210,13 @@ namespace {
 class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
  public:
   Call(ClusterServer::Impl* server, grpc::GenericCallbackServerContext* context,
-       std::shared_ptr<StoredCall> record, std::optional<ScriptedReply> reply, Handler handler)
+       std::shared_ptr<StoredCall> record, std::optional<ScriptedReply> reply,
+       std::shared_ptr<const Handler> handler)
       : server_(server),
         context_(context),
         record_(std::move(record)),
-        path_(record_->call.path),
-        metadata_(record_->call.metadata),
+        path_(*record_->path),
+        metadata_(*record_->metadata),
         reply_(std::move(reply)),
         handler_(std::move(handler)) {
     {
@@ -272,8 +321,8 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
     grpc::Status status = answer();
     {
       std::lock_guard lock(server->mu);
-      record->call.finished = true;
-      record->call.status = status;
+      record->finished = true;
+      record->status = status;
     }
     Finish(status);  // `this` may be gone from here on
     // Notified under the lock: once the count reaches 0 the server may be destroyed.
@@ -284,7 +333,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
 
   grpc::Status answer() {
     std::optional<ScriptedReply>& reply = reply_;
-    Handler& handler = handler_;
+    const Handler* handler = handler_.get();
     if (reply) {
       if (reply->delay.count() > 0 && wait_cancelled(reply->delay)) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
@@ -313,10 +362,10 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
         std::lock_guard lock(mu_);
         drop_writes_ = true;
       }
-      handler(*this);
+      (*handler)(*this);
       return reply->status;
     }
-    return handler(*this);
+    return (*handler)(*this);
   }
 
   ClusterServer::Impl* server_;
@@ -324,8 +373,8 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
   std::shared_ptr<StoredCall> record_;
   std::string path_;
   Metadata metadata_;
-  std::optional<ScriptedReply> reply_;  // the call's script, taken when it started
-  Handler handler_;
+  std::optional<ScriptedReply> reply_;      // the call's script, taken when it started
+  std::shared_ptr<const Handler> handler_;  // none when the path has no handler
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
 
@@ -362,8 +411,8 @@ class Recorder final : public CallRecorder {
   void finished(const grpc::Status& status) override {
     {
       std::lock_guard lock(server_->mu);
-      record_->call.finished = true;
-      record_->call.status = status;
+      record_->finished = true;
+      record_->status = status;
     }
     server_->changed.notify_all();
   }
@@ -377,11 +426,15 @@ class Recorder final : public CallRecorder {
 // delivered it; the responses go out one write at a time, the last together with the status.
 // gRPC deletes the reactor after the finish (OnDone). The callbacks take `mu_`: they follow one
 // another, but through gRPC's own ordering, which the thread sanitizer cannot see.
+//
+// Every call of the busiest paths of a benchmark comes here, so it keeps to one copy of the
+// request (the record's copy of a small one aside) and reads the record's metadata, which nothing
+// changes once the call started, instead of copying it again.
 class UnaryReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(grpc::GenericCallbackServerContext* context, std::shared_ptr<CallRecorder> recorder,
-               UnaryHandler handler)
-      : context_(context), recorder_(std::move(recorder)), handler_(std::move(handler)) {
+  UnaryReactor(ClusterServer::Impl* server, std::shared_ptr<StoredCall> record,
+               std::shared_ptr<const UnaryHandler> handler)
+      : server_(server), record_(std::move(record)), handler_(std::move(handler)) {
     StartRead(&in_);
   }
 
@@ -389,14 +442,21 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
     std::lock_guard lock(mu_);
     std::string message;
     if (ok) {
-      recorder_->request(in_);
       message = to_string(in_);
+      std::variant<std::string, grpc::ByteBuffer> kept;
+      if (message.size() < kHeldMessage) {
+        kept = message;
+      } else {
+        kept = in_;  // shares the received slices
+      }
+      {
+        std::lock_guard server_lock(server_->mu);
+        record_->requests.push_back(std::move(kept));
+      }
+      server_->changed.notify_all();
     }
-    Metadata metadata;
-    for (const auto& [key, value] : context_->client_metadata()) {
-      metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
-    }
-    status_ = handler_(UnaryRequest{context_->method(), metadata, ok ? &message : nullptr}, &responses_);
+    const UnaryRequest request{*record_->path, *record_->metadata, ok ? &message : nullptr};
+    status_ = (*handler_)(request, &responses_);
     send_next();
   }
 
@@ -413,9 +473,18 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  void finished() {
+    {
+      std::lock_guard lock(server_->mu);
+      record_->finished = true;
+      record_->status = status_;
+    }
+    server_->changed.notify_all();
+  }
+
   void send_next() {
     if (sent_ == responses_.size()) {
-      recorder_->finished(status_);
+      finished();
       Finish(status_);
       return;
     }
@@ -424,13 +493,13 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
       StartWrite(&out_);
       return;
     }
-    recorder_->finished(status_);
+    finished();
     StartWriteAndFinish(&out_, grpc::WriteOptions(), status_);
   }
 
-  grpc::GenericCallbackServerContext* context_;
-  std::shared_ptr<CallRecorder> recorder_;
-  UnaryHandler handler_;
+  ClusterServer::Impl* server_;
+  std::shared_ptr<StoredCall> record_;
+  std::shared_ptr<const UnaryHandler> handler_;
   std::mutex mu_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
@@ -444,12 +513,13 @@ class UnaryReactor final : public grpc::ServerGenericBidiReactor {
 grpc::ServerGenericBidiReactor* ClusterServer::Impl::CreateReactor(
     grpc::GenericCallbackServerContext* context) {
   std::optional<ScriptedReply> reply;
-  testing::Handler handler;
-  ReactorFactory factory;
-  pick(context->method(), reply, handler, factory);
-  auto record = open_record(context);
+  std::shared_ptr<const testing::Handler> handler;
+  std::shared_ptr<const UnaryHandler> unary_handler;
+  std::shared_ptr<const ReactorFactory> factory;
+  auto record = start(context, reply, handler, unary_handler, factory);
+  if (unary_handler) return new UnaryReactor(this, std::move(record), std::move(unary_handler));
   if (factory) {
-    if (auto* reactor = factory(context, std::make_shared<Recorder>(this, record))) return reactor;
+    if (auto* reactor = (*factory)(context, std::make_shared<Recorder>(this, record))) return reactor;
   }
   return new Call(this, context, std::move(record), std::move(reply), std::move(handler));
 }
@@ -522,41 +592,43 @@ ClusterServer::~ClusterServer() {
 }
 
 void ClusterServer::set_handler(const std::string& path, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
   std::lock_guard lock(impl_->mu);
-  impl_->handlers[path] = std::move(handler);
+  impl_->handlers[path] = std::move(shared);
   impl_->reactors.erase(path);
+  impl_->unary.erase(path);
 }
 
 void ClusterServer::set_unary_handler(const std::string& path, UnaryHandler handler) {
-  Handler blocking = [handler](ServerCall& call) -> grpc::Status {
+  auto unary = std::make_shared<const UnaryHandler>(std::move(handler));
+  auto blocking = std::make_shared<const Handler>([unary](ServerCall& call) -> grpc::Status {
     const std::optional<std::string> message = call.read();
     std::vector<std::string> responses;
     grpc::Status status =
-        handler(UnaryRequest{call.path(), call.metadata(), message ? &*message : nullptr}, &responses);
+        (*unary)(UnaryRequest{call.path(), call.metadata(), message ? &*message : nullptr}, &responses);
     for (const auto& response : responses) {
       if (!call.write(response)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
     }
     return status;
-  };
-  ReactorFactory factory = [handler](
-                               grpc::GenericCallbackServerContext* context,
-                               std::shared_ptr<CallRecorder> recorder) -> grpc::ServerGenericBidiReactor* {
-    return new UnaryReactor(context, std::move(recorder), handler);
-  };
+  });
   std::lock_guard lock(impl_->mu);
   impl_->handlers[path] = std::move(blocking);
-  impl_->reactors[path] = std::move(factory);
+  impl_->unary[path] = std::move(unary);
+  impl_->reactors.erase(path);
 }
 
 void ClusterServer::remove_handler(const std::string& path) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers.erase(path);
   impl_->reactors.erase(path);
+  impl_->unary.erase(path);
 }
 
 void ClusterServer::set_reactor(const std::string& path, ReactorFactory factory) {
+  auto shared = std::make_shared<const ReactorFactory>(std::move(factory));
   std::lock_guard lock(impl_->mu);
-  impl_->reactors[path] = std::move(factory);
+  impl_->reactors[path] = std::move(shared);
+  impl_->unary.erase(path);
 }
 
 void ClusterServer::script(const std::string& path, ScriptedReply reply, int times) {
@@ -592,7 +664,7 @@ std::vector<RecordedCall> ClusterServer::calls(const std::string& path) const {
   std::lock_guard lock(impl_->mu);
   std::vector<RecordedCall> out;
   for (const auto& r : impl_->records) {
-    if (path.empty() || r->call.path == path) out.push_back(r->snapshot());
+    if (path.empty() || *r->path == path) out.push_back(r->snapshot());
   }
   return out;
 }

@@ -251,6 +251,86 @@ TEST(ClusterServerTest, UnaryHandlersServeReactorsAndScriptedCallsAlike) {
   EXPECT_EQ(handled, 4);
 }
 
+// Records share the path and metadata of earlier calls where they are the same: each call must
+// still find its own in its record and in its handler, whatever came just before it.
+TEST(ClusterServerTest, EveryCallKeepsItsOwnPathAndMetadata) {
+  ClusterServer server;
+  const std::string other = "/test.Service/Other";
+  auto echo_id = [](const UnaryRequest& call, std::vector<std::string>* responses) {
+    auto id = call.metadata.find("channel-id");
+    responses->push_back(call.path + " " + (id == call.metadata.end() ? "-" : id->second));
+    return grpc::Status::OK;
+  };
+  server.set_unary_handler(kPath, echo_id);
+  server.set_unary_handler(other, echo_id);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string path;
+    Headers metadata;
+  };
+  const std::vector<Case> cases = {
+      {kPath, {{"channel-id", "a"}}},
+      {kPath, {{"channel-id", "b"}}},  // same keys and sizes, another value
+      {other, {{"channel-id", "b"}}},
+      {kPath, {}},
+      {kPath, {{"channel-id", "b"}, {"x-extra", "1"}}},
+      {other, {{"channel-id", "b"}}},
+  };
+  for (const auto& c : cases) {
+    auto id = c.metadata.empty() ? std::string("-") : c.metadata[0].second;
+    EXPECT_EQ(call(server.address(), c.path, {"q"}, c.metadata).responses,
+              std::vector<std::string>{c.path + " " + id});
+  }
+  ASSERT_TRUE(server.wait_for_finished_calls(cases.size(), 10s));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].path, cases[i].path);
+    for (const char* key : {"channel-id", "x-extra"}) {
+      std::vector<std::string> want, got;
+      for (const auto& [k, v] : cases[i].metadata) {
+        if (k == key) want.push_back(v);
+      }
+      auto [from, to] = calls[i].metadata.equal_range(key);
+      for (auto it = from; it != to; ++it) got.push_back(it->second);
+      EXPECT_EQ(got, want) << key;
+    }
+  }
+}
+
+// A unary handler gives way to whatever is set for its path later, as any behaviour does.
+TEST(ClusterServerTest, AReactorOrARemovalReplacesAUnaryHandler) {
+  ClusterServer server;
+  std::atomic<int> unary{0}, factory{0};
+  server.set_unary_handler(kPath, [&](const UnaryRequest&, std::vector<std::string>* responses) {
+    ++unary;
+    responses->push_back("unary");
+    return grpc::Status::OK;
+  });
+  EXPECT_EQ(call(server.address(), kPath, {"q"}).responses, std::vector<std::string>{"unary"});
+  // The factory declines, so the call goes on to the path's handler: the unary one in blocking
+  // form, which still answers.
+  server.set_reactor(kPath,
+                     [&](grpc::GenericCallbackServerContext*,
+                         std::shared_ptr<CallRecorder>) -> grpc::ServerGenericBidiReactor* {
+                       ++factory;
+                       return nullptr;
+                     });
+  EXPECT_EQ(call(server.address(), kPath, {"q"}).responses, std::vector<std::string>{"unary"});
+  EXPECT_EQ(factory, 1);
+  EXPECT_EQ(unary, 2);
+
+  server.set_unary_handler(kPath, [&](const UnaryRequest&, std::vector<std::string>*) {
+    ++unary;
+    return grpc::Status::OK;
+  });
+  server.remove_handler(kPath);
+  EXPECT_EQ(call(server.address(), kPath, {"q"}).status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(unary, 2);
+  EXPECT_EQ(factory, 1);
+}
+
 TEST(ClusterServerTest, DestroyingTheServerEndsHangingCalls) {
   auto server = std::make_unique<ClusterServer>();
   server->hang_next(kPath, 1);
