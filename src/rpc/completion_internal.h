@@ -1,7 +1,7 @@
 #pragma once
 
 // Private helpers of the bridge: parking a coroutine's completion handler until a gRPC reaction
-// (on a gRPC thread) resumes it on the coroutine's own executor.
+// (on a gRPC thread, or on the bridge's own event thread) resumes it on the coroutine's own executor.
 
 #include <grpcpp/completion_queue.h>
 
