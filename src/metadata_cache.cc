@@ -186,28 +186,27 @@ MetadataCache::Fetch::~Fetch() {
   if (cache_ != nullptr) cache_->end_fetch(key_);
 }
 
-bool MetadataCache::Fetch::insert(SharedFileInfo status) {
+template <typename Value>
+bool MetadataCache::Fetch::store_if_current(
+    const char* what, Value value,
+    void (MetadataCache::*store)(const std::string&, Value, std::chrono::steady_clock::time_point)) {
   auto now = cache_->clock_();
   std::lock_guard lock(cache_->mu_);
   if (!cache_->current(key_, generation_)) {
     ZMX_DEBUG(kTarget, "MetadataCache: answer not stored, its path changed while it was on its way",
-              {"path", key_});
+              {"path", key_}, {"answer", what});
     return false;
   }
-  cache_->store_status(key_, std::move(status), now);
+  (cache_->*store)(key_, std::move(value), now);
   return true;
 }
 
+bool MetadataCache::Fetch::insert(SharedFileInfo status) {
+  return store_if_current("status", std::move(status), &MetadataCache::store_status);
+}
+
 bool MetadataCache::Fetch::insert_listing(SharedListing listing) {
-  auto now = cache_->clock_();
-  std::lock_guard lock(cache_->mu_);
-  if (!cache_->current(key_, generation_)) {
-    ZMX_DEBUG(kTarget, "MetadataCache: listing not stored, its path changed while it was on its way",
-              {"path", key_});
-    return false;
-  }
-  cache_->store_listing(key_, std::move(listing), now);
-  return true;
+  return store_if_current("listing", std::move(listing), &MetadataCache::store_listing);
 }
 
 void MetadataCache::remove_invalidated(List::iterator it) {

@@ -83,6 +83,12 @@ class MetadataCache {
     friend class MetadataCache;
     Fetch(MetadataCache* cache, std::string key, std::uint64_t generation)
         : cache_(cache), key_(std::move(key)), generation_(generation) {}
+    // Stores `value` through `store` (a `store_*` member) unless the path was invalidated since
+    // the fetch began; `what` names the value in the log.
+    template <typename Value>
+    bool store_if_current(const char* what, Value value,
+                          void (MetadataCache::*store)(const std::string&, Value,
+                                                       std::chrono::steady_clock::time_point));
     MetadataCache* cache_;
     std::string key_;
     std::uint64_t generation_;

@@ -11,11 +11,13 @@
 
 #include "logging/logging.h"
 #include "pagecache/cache_testing.h"
+#include "rt/runtime_testing.h"
 
 namespace zembrix_sdk::pagecache {
 namespace {
 
 namespace fs = std::filesystem;
+using rt::testing::eventually;
 using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
@@ -58,16 +60,6 @@ class CounterDeltas {
  private:
   std::map<std::string, std::int64_t> start_;
 };
-
-// Waits (bounded) on a plain thread until `pred` holds; for work that background tasks finish.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
 
 template <std::size_t Workers>
 class ManagerFixture : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "rpc/call.h"
 #include "rpc/testdata/loopback_server.h"
 #include "rt/runtime.h"
+#include "rt/runtime_testing.h"
 
 namespace zembrix_sdk::rpc {
 namespace {
@@ -26,6 +27,7 @@ ChannelOptions connect_within(std::chrono::milliseconds limit) {
 }
 
 using namespace std::chrono_literals;
+using rt::testing::eventually;
 using testing::bytes_to_buffer;
 using testing::LoopbackServer;
 
@@ -126,15 +128,6 @@ int syn_sent_to(int port) {
     while (std::getline(table, line)) count += line.find(needle) != std::string::npos;
   }
   return count;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(Channel, CancelledConnectReleasesItsChannelAtOnce) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "rt/runtime.h"
 
@@ -26,6 +28,18 @@ using RuntimeFixture = BasicRuntimeFixture<4>;
 // One worker thread: tasks interleave only at suspension points, in the order their resumptions
 // were queued. Race tests use it to queue an abort ahead of a wake-up.
 using OneWorkerFixture = BasicRuntimeFixture<1>;
+
+// Waits on the calling (plain) thread until `done()` holds, for at most `limit`; false if it never
+// did. For what other threads finish on their own.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Yields until `pred()` holds (bounded, so a broken primitive fails instead of hanging).
 template <typename Pred>

@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "rt/runtime_testing.h"
 #include "rt/sync.h"
 
 namespace zembrix_sdk::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 struct Cleanup {
   std::atomic<bool>* flag;
@@ -141,17 +143,6 @@ TEST_F(TimeTest, RealSleepAndTimeoutWork) {
   auto begin = std::chrono::steady_clock::now();
   rt_.block_on(sleep_for(2ms));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 2ms);
-}
-
-// Waits until `done()` holds, for at most 30 s; false if it never did.
-template <typename F>
-bool eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A wait that is never satisfied and answers its cancellation with a value (7) instead of

@@ -319,15 +319,12 @@ namespace detail {
 
 PyObject* async_internal_fault_class() {
   static std::atomic<PyObject*> cell{nullptr};
-  if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
-  PyObject* made = PyErr_NewExceptionWithDoc(
-      "zembrix._zembrix.AsyncInternalFault",
+  return exception_class_once(
+      cell, "zembrix._zembrix.AsyncInternalFault",
       "A fault inside the zembrix extension (not an error of the operation) that ended an awaitable\n"
       "operation. Unlike InternalFault it derives from Exception: it fails the awaited future as the\n"
       "operation's errors do.",
-      PyExc_Exception, nullptr);
-  if (made == nullptr) return nullptr;
-  return publish_once(cell, made);
+      PyExc_Exception);
 }
 
 PyObject* raise_join_error(const rt::JoinError& error) {

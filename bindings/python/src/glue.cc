@@ -75,16 +75,20 @@ bool needs_unicode_escape(char32_t cp) {
 [[noreturn]] void internal_fault(std::string text) { throw InternalFault{std::move(text)}; }
 
 PyObject* internal_fault_class() {
-  PyObject* cls = g_fault_class.load(std::memory_order_acquire);
-  if (cls != nullptr) return cls;
-  PyObject* made = PyErr_NewExceptionWithDoc(
-      "zembrix._zembrix.InternalFault",
+  return exception_class_once(
+      g_fault_class, "zembrix._zembrix.InternalFault",
       "A fault inside the zembrix extension that is not an error of the operation (a broken\n"
       "invariant). It derives from BaseException, not Exception, so that `except Exception`\n"
       "does not swallow it: it normally reaches the top of the program and ends it.",
-      PyExc_BaseException, nullptr);
+      PyExc_BaseException);
+}
+
+PyObject* exception_class_once(std::atomic<PyObject*>& cell, const char* name, const char* doc,
+                               PyObject* base) {
+  if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
+  PyObject* made = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
   if (made == nullptr) return nullptr;
-  return publish_once(g_fault_class, made);
+  return publish_once(cell, made);
 }
 
 PyObject* publish_once(std::atomic<PyObject*>& cell, PyObject* made) {

@@ -149,6 +149,11 @@ PyCFunction as_cfunction(F* f) {
 // process.
 PyObject* publish_once(std::atomic<PyObject*>& cell, PyObject* made);
 
+// The exception class of dotted `name`, derived from `base`, made on first use and kept in
+// `cell` for the life of the process; nullptr with the error set when it cannot be made.
+PyObject* exception_class_once(std::atomic<PyObject*>& cell, const char* name, const char* doc,
+                               PyObject* base);
+
 // A hash that Python may use: -1 is reserved for "error", so it becomes -2.
 inline Py_ssize_t python_hash(std::int64_t h) { return h == -1 ? -2 : static_cast<Py_ssize_t>(h); }
 

@@ -8,6 +8,18 @@ import time
 CHILD_TIMEOUT_S = 30
 
 
+def refusal_texts(calls):
+    """Calls each of `calls` in turn; the text of the RuntimeError each raised, or "no error"."""
+    texts = []
+    for call in calls:
+        try:
+            call()
+            texts.append("no error")
+        except RuntimeError as e:
+            texts.append(str(e))
+    return texts
+
+
 def run_in_fork(body):
     """Forks; the child runs `body()`, which returns a list of texts, and exits at once (no test
     teardown runs in it). Returns the child's pid and its texts; a child that hangs is killed and

@@ -4,6 +4,7 @@ spawned children can import it)."""
 import asyncio
 import os
 
+from forking import refusal_texts
 from zembrix import AsyncZembrix, Config, WorkerClient, Zembrix
 
 # Objects the parent made before the pool started, in the order `refusals` uses them. Only a
@@ -13,14 +14,7 @@ inherited = []
 
 def refusals():
     """What each inherited object answers in this process: the text of its RuntimeError."""
-    texts = []
-    for call in inherited:
-        try:
-            call()
-            texts.append("no error")
-        except RuntimeError as e:
-            texts.append(str(e))
-    return texts
+    return refusal_texts(inherited)
 
 
 def read_and_write(master, worker, block, n):

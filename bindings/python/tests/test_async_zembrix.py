@@ -16,7 +16,7 @@ import pytest
 import pytest_asyncio
 
 from cluster import READ_BLOCK_PATH, master_path
-from forking import run_in_fork
+from forking import refusal_texts, run_in_fork
 from zembrix import AsyncZembrix, Config, DeleteOptions, URIStatus, URIStatusList, WriteType
 from zembrix.exceptions import DirectoryNotEmpty, InvalidArgument, IsADirectory, NotFound, ZembrixError
 
@@ -193,14 +193,7 @@ def test_forked_child_is_refused_and_parent_keeps_working(cluster):
 
     def in_child():
         async def calls():
-            lines = []
-            for call in (lambda: fs.exists("/"), fs.close):
-                try:
-                    call()
-                    lines.append("no error")
-                except RuntimeError as e:
-                    lines.append(str(e))
-            return lines
+            return refusal_texts((lambda: fs.exists("/"), fs.close))
 
         return asyncio.run(calls()) + [repr(fs)]
 

@@ -14,7 +14,7 @@ import pytest
 
 from cluster import READ_BLOCK_PATH, master_path
 from payloads import MIB
-from forking import run_in_fork
+from forking import refusal_texts, run_in_fork
 from test_zembrix import fields
 from zembrix import AsyncWorkerClient, AsyncZembrix, Config, WorkerClient, WriteType, Zembrix
 from zembrix.exceptions import AuthenticationFailed, NotFound, RpcError
@@ -385,21 +385,14 @@ def test_every_stream_and_worker_object_refuses_use_after_fork(cluster, fs, shor
     acquired = fs.acquire_worker_for_block(block, "/short")
 
     def child():
-        texts = []
-        for call in (
+        return refusal_texts((
             lambda: reader.read(1),
             reader.tell,
             lambda: writer.write(b"x"),
             writer.close,
             lambda: worker.read_block_positioned(block, 0, 1),
             acquired.close,
-        ):
-            try:
-                call()
-                texts.append("not refused")
-            except RuntimeError as e:
-                texts.append(str(e))
-        return texts
+        ))
 
     pid, texts = run_in_fork(child)
     assert len(texts) == 6

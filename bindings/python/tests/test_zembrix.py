@@ -20,7 +20,7 @@ import zembrix
 from zembrix import DeleteOptions, URIStatus, URIStatusList, Zembrix
 from zembrix.exceptions import DirectoryNotEmpty, NotFound, ZembrixError
 
-from forking import run_in_fork
+from forking import refusal_texts, run_in_fork
 
 SERVICE = "/com.vantel.lum.zembrix.grpc.file.FileSystemMasterClientService/"
 GET_STATUS = SERVICE + "GetStatus"
@@ -192,13 +192,7 @@ def test_forked_child_is_refused_and_parent_keeps_working(cluster):
 
     def in_child():
         nonlocal client
-        lines = []
-        for call in (lambda: client.exists("/"), client.close):
-            try:
-                call()
-                lines.append("no error")
-            except RuntimeError as e:
-                lines.append(str(e))
+        lines = refusal_texts((lambda: client.exists("/"), client.close))
         lines.append(repr(client))
         # The child's copy of the client goes without touching the parent's runtime.
         del client
