@@ -405,10 +405,15 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     if (remove_hold) RemoveHold();
   }
 
+  // Every cancellation from this side but the handle's drop (after which nobody can ask
+  // `cancelled`) goes through here, the cancellation handlers of awaited operations included.
   // Not under mu_: gRPC may run reactions inline from TryCancel.
   void cancel() {
+    cancelled_.store(true, std::memory_order_release);
     if (started_.load(std::memory_order_acquire)) ctx_.TryCancel();
   }
+
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   Metadata initial_metadata() const {
     std::lock_guard lock(mu_);
@@ -662,7 +667,8 @@ class Stream::State : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
 
   mutable std::mutex mu_;
   std::atomic<bool> started_{false};
-  std::shared_ptr<State> self_;  // gRPC's reference, from the start until OnDone
+  std::atomic<bool> cancelled_{false};  // `cancel` has run
+  std::shared_ptr<State> self_;         // gRPC's reference, from the start until OnDone
 
   // Hold bookkeeping (see the class comment).
   bool release_wanted_ = false;
@@ -759,6 +765,7 @@ rt::Task<grpc::Status> Stream::finish() {
 Metadata Stream::initial_metadata() const { return state_->initial_metadata(); }
 Metadata Stream::trailing_metadata() const { return state_->trailing_metadata(); }
 void Stream::cancel() { state_->cancel(); }
+bool Stream::cancelled() const { return state_->cancelled(); }
 std::size_t Stream::buffered() const { return state_->buffered(); }
 
 Stream open_bidi_stream(const Channel& channel, std::string method, CallOptions options) {

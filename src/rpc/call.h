@@ -111,6 +111,13 @@ class Stream {
 
   // Cancels the call (thread-safe); pending operations complete with the failure.
   void cancel();
+  // Whether this side has cancelled the call: `cancel`, or a coroutine cancelled while it awaited
+  // an operation of the call (see the file comment; a cancelled `readable` wait does not count).
+  // True from then on, even when the call had ended before or an operation awaited at the time
+  // still completed with success (its completion was already on the way): the call may end with
+  // CANCELLED at any later operation, so a caller that keeps the stream between tasks asks this
+  // before it relies on it again. Thread-safe.
+  bool cancelled() const;
 
   // Messages received and waiting for `read`; for tests and diagnostics.
   std::size_t buffered() const;

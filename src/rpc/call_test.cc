@@ -436,6 +436,7 @@ TEST_F(CallTest, AnAbandonedReadableWaitKeepsTheCallAndItsNextMessage) {
   parked.get_future().wait();
   signal.emit(asio::cancellation_type::terminal);
   EXPECT_FALSE(waited.get()) << "no message was sent";
+  EXPECT_FALSE(stream.cancelled());
 
   EXPECT_FALSE(stream.try_read().has_value());
   grpc::ByteBuffer ping = bytes_to_buffer("ping");
@@ -451,6 +452,39 @@ TEST_F(CallTest, AnAbandonedReadableWaitKeepsTheCallAndItsNextMessage) {
   EXPECT_TRUE(rt_.block_on(stream.finish()).ok());
   grpc::ByteBuffer late = bytes_to_buffer("late");
   EXPECT_EQ(stream.try_write(late), std::optional<bool>(false));
+}
+
+// An abort is delivered on the coroutine's strand, so it can meet a wait whose success is already
+// queued there: the wait still returns the success, yet its cancellation handler has cancelled the
+// call, and `cancelled` is what tells. Forced here by delivering the cancellation from a function
+// on the strand that holds the strand until the headers have arrived.
+TEST_F(CallTest, ACancellationThatMeetsAQueuedSuccessStillCancelsTheCallAndSaysSo) {
+  Stream stream = open_bidi_stream(channel(), kPrefix + "Echo");
+  auto strand = asio::make_strand(rt_.executor());
+  asio::cancellation_signal signal;
+  std::promise<void> parking;
+  auto task = [&]() -> rt::Task<bool> {
+    parking.set_value();
+    co_return co_await stream.headers();
+  };
+  auto waited = asio::co_spawn(strand, task(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  parking.get_future().wait();
+  // Runs once the task is parked (the strand was busy with it until then).
+  auto cancel_behind_the_headers = [&] {
+    // A second wait for the headers, armed after the task's: once it has its answer, the task's
+    // resumption is queued on the strand behind this function.
+    auto observed = asio::co_spawn(rt_.executor(), stream.headers(), asio::use_future);
+    grpc::ByteBuffer ping = bytes_to_buffer("ping");  // the Echo sends its headers with the answer
+    if (stream.try_write(ping) != std::optional<bool>(true)) return false;
+    if (observed.wait_for(30s) != std::future_status::ready || !observed.get()) return false;
+    EXPECT_FALSE(stream.cancelled());
+    signal.emit(asio::cancellation_type::terminal);
+    return true;
+  };
+  ASSERT_TRUE(asio::post(strand, asio::use_future(cancel_behind_the_headers)).get());
+  EXPECT_TRUE(waited.get()) << "the wait returns the success that was queued";
+  EXPECT_TRUE(stream.cancelled());
+  EXPECT_EQ(rt_.block_on(stream.finish()).error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST_F(CallTest, DroppingAStreamCancelsIt) {
