@@ -147,6 +147,13 @@ void ZembrixFileInStream::drop_reader() {
   current_block_id_ = -1;
 }
 
+void ZembrixFileInStream::drop_cancelled_reader() {
+  if (!reader_ || !reader_->cancelled()) return;
+  ZMX_DEBUG(kTarget, "dropping a block reader whose call was cancelled", {"block_id", current_block_id_},
+            {"pos", pos_});
+  drop_reader();
+}
+
 Result<block::WorkerInfo> ZembrixFileInStream::choose(std::int64_t block_id, std::string_view no_address) {
   static const block::BlockLocations kNone;
   const auto found = status_->block_info_by_id.find(block_id);
@@ -262,6 +269,7 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read(std::span<char> buffer) 
   for (;;) {
     const std::uint64_t index = block_index(pos_);
     ZMX_CO_TRY(const std::int64_t id, block_id_for_index(index));
+    drop_cancelled_reader();
     if (!reader_ || current_block_id_ != id) {
       ZMX_CO_TRY_VOID(co_await open_reader(index, id));
     }
@@ -299,6 +307,7 @@ rt::Task<Result<std::int64_t>> ZembrixFileInStream::seek(std::int64_t target) {
   const std::int64_t t = std::clamp<std::int64_t>(target, 0, length_);
   if (t == tell()) co_return t;
   carry_over_ = PieceQueue();
+  drop_cancelled_reader();
   const bool same_block = status_->block_size_bytes < 1 || block_index(t) == block_index(pos_);
   const bool near = t > pos_ ? t - pos_ < kSeekSkipWindow : pos_ - t < kSeekSkipWindow;
   if (!near || !same_block || !reader_ || t <= pos_) {

@@ -34,7 +34,11 @@
 // mutex); the stream takes no lock. It shares the context's Worker client pool with others.
 //
 // Ownership and cancellation: every operation is a task of its caller. Dropping one at a
-// suspension point leaves the stream usable: the position only moves once bytes were delivered.
+// suspension point leaves the stream usable: the position only moves once bytes were delivered,
+// and the next operation continues at the byte after the last one delivered. A cancellation can
+// reach the block call of the open reader (one cancelled while opening it may still have stored
+// it); `read` and `seek` never use such a reader: they drop it and `read` opens a new one at the
+// position, so nothing is lost or repeated and no CANCELLED from an earlier task is returned.
 // Dropping the stream drops its reader, which cancels the block call and stops its prefetch task.
 
 #include <cstdint>
@@ -141,6 +145,9 @@ class ZembrixFileInStream {
   ZembrixFileInStream& operator=(ZembrixFileInStream&&) noexcept = default;
 
  private:
+  // Test peer: reaches the open reader.
+  friend struct FileInStreamProbe;
+
   explicit ZembrixFileInStream(Parts parts);
 
   std::uint64_t block_index(std::int64_t offset) const;
@@ -151,6 +158,8 @@ class ZembrixFileInStream {
   // Opens the buffered reader of the rest of the block at `pos_`.
   rt::Task<Result<void>> open_reader(std::uint64_t index, std::int64_t block_id);
   void drop_reader();
+  // Drops the open reader when a cancellation reached its call (see "Ownership and cancellation").
+  void drop_cancelled_reader();
 
   rt::Task<Result<Bytes>> read_at_direct(std::int64_t start, std::int64_t end);
   // [start, end) from the page cache where its pages are cached; every missing page is fetched

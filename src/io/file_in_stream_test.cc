@@ -10,6 +10,23 @@
 #include "logging/logging.h"
 
 namespace zembrix_sdk::io {
+
+// Test peers, friends of the classes they reach.
+struct BlockReaderProbe {
+  static void cancel_call(GrpcBlockReader& reader) { reader.cancel_call(); }
+};
+
+struct FileInStreamProbe {
+  // Opens the stream's reader at its position, as `read` does before its first wait on it.
+  static Result<void> open_reader(rt::Runtime& runtime, ZembrixFileInStream& s) {
+    const std::uint64_t index = s.block_index(s.pos_);
+    ZMX_TRY(const std::int64_t id, s.block_id_for_index(index));
+    return runtime.block_on(s.open_reader(index, id));
+  }
+  // What an abort that reached a wait on the open reader's call does to that call.
+  static void cancel_reader_call(ZembrixFileInStream& s) { BlockReaderProbe::cancel_call(*s.reader_); }
+};
+
 namespace {
 
 using namespace testing;
@@ -230,6 +247,67 @@ TEST_F(FileInStreamTest, AFailedBlockStreamIsReturnedAndTheNextReadStartsAFreshO
   EXPECT_EQ(stream->tell(), 0);
   EXPECT_EQ(read_calls(), 1u);
   EXPECT_TRUE(read_rest(kBlock) == all);
+}
+
+// A cancellation can reach the block call of the stream's open reader and leave that reader in
+// the stream: a task aborted while it opened the reader, just as the response headers arrived,
+// sees the open succeed, stores the reader and only unwinds at its next wait. The probe cancels
+// the call as the abort's cancellation handler does. The next operations must not use that
+// reader: they go on at the byte after the last one delivered, through a new ReadBlock call at
+// the position.
+TEST_F(FileInStreamTest, AReaderWhoseCallWasCancelledIsReplacedAtThePosition) {
+  const std::string all = add_file();
+  cluster.serve_workers({0});
+  // Small chunks, little read-ahead: a cancelled call has received far less than its block, so
+  // reading on through it would fail.
+  constexpr std::size_t kChunk = 8 << 10;
+  connect([](ZembrixConfig& c) {
+    c.chunk_size = kChunk;
+    c.read_buffer_messages = 1;
+  });
+  auto& worker = cluster.block_worker(0);
+  struct Case {
+    const char* name;
+    std::function<void()> bring;  // up to the cancellation
+    std::int64_t seek_to;         // after it; -1 for none
+    std::int64_t reopened_at;
+  };
+  const std::vector<Case> cases = {
+      {"opened, nothing taken yet",
+       [&] {
+         auto opened = FileInStreamProbe::open_reader(runtime, *stream);
+         ASSERT_TRUE(opened) << opened.error();
+       },
+       -1, 0},
+      {"part way through its block, the parked bytes handed out",
+       [&] {
+         ASSERT_TRUE(read(100));
+         ASSERT_EQ(read(kChunk).value_or("").size(), kChunk - 100);
+       },
+       -1, kChunk},
+      {"a short forward seek inside its block", [&] { ASSERT_TRUE(read(100)); }, kChunk + 1000,
+       kChunk + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open("/f");
+    c.bring();
+    ASSERT_NE(stream->current_block_id(), -1);
+    const std::int64_t block_id = stream->current_block_id();
+    const std::size_t calls = worker.read_calls().size();
+    FileInStreamProbe::cancel_reader_call(*stream);
+    if (c.seek_to >= 0) {
+      ASSERT_EQ(seek(c.seek_to).value_or(-1), c.seek_to);
+    }
+    const std::int64_t from = stream->tell();
+    EXPECT_TRUE(read_rest(kBlock) == all.substr(static_cast<std::size_t>(from)));
+    const auto after = worker.read_calls();
+    EXPECT_GT(after.size(), calls) << "no new call";
+    if (after.size() > calls) {
+      EXPECT_EQ(after[calls].first.block_id(), block_id);
+      EXPECT_EQ(after[calls].first.offset(), c.reopened_at);
+    }
+  }
 }
 
 TEST_F(FileInStreamTest, AnUnauthenticatedBlockReadReconnectsOnceAndRetries) {

@@ -364,6 +364,8 @@ int64_t GrpcBlockReader::block_id() const { return s_->block_id; }
 int64_t GrpcBlockReader::length() const { return s_->length; }
 int64_t GrpcBlockReader::bytes_received() const { return s_->bytes_received; }
 bool GrpcBlockReader::ended_early() const { return s_->ended_early; }
+bool GrpcBlockReader::cancelled() const { return s_->stream->cancelled(); }
+void GrpcBlockReader::cancel_call() { s_->stream->cancel(); }
 
 namespace {
 

@@ -20,8 +20,13 @@
 // Cancellation: cancelling `next_chunk` (an aborted task, a losing branch of a select or
 // timeout) takes no response and leaves the call open; the reader stays usable.
 // A cancelled `read_all` loses the data it had collected, so that reader is only fit to be
-// dropped. Operations share the reader's state, so dropping a reader while one of them is
-// suspended is safe: the drop ends the call and the operation fails.
+// dropped. Cancelling an open while it waits for the response headers cancels the call, yet the
+// open can still return a reader (the headers had arrived just before the cancellation): its
+// call fails with CANCELLED at a later wait, however little it delivered. Such a reader, like one
+// whose wait limit passed, reports `cancelled()` and is only fit to be dropped; a holder that
+// keeps a reader from one task to the next checks it before each use. Operations share the
+// reader's state, so dropping a reader while one of them is suspended is safe: the drop ends the
+// call and the operation fails.
 //
 // Guarantees beyond the plain exchange: a Worker that sends more bytes than were asked for
 // fails the read with `SdkError::BlockIo` (no extra byte reaches the caller), and a stream that
@@ -92,6 +97,9 @@ class GrpcBlockReader {
   // Whether the Worker ended the call cleanly before every byte of the range had arrived (the
   // failure `next_chunk` and `read_all` then report). A caller may reopen the rest of the range.
   bool ended_early() const;
+  // Whether this side cancelled the reader's call (see "Cancellation" above): it may fail at the
+  // next wait, so nothing more is taken from it.
+  bool cancelled() const;
 
   GrpcBlockReader(GrpcBlockReader&&) noexcept;
   GrpcBlockReader& operator=(GrpcBlockReader&&) noexcept;
@@ -102,7 +110,12 @@ class GrpcBlockReader {
   struct State;
 
  private:
+  // Test peer: reaches `cancel_call`.
+  friend struct BlockReaderProbe;
+
   explicit GrpcBlockReader(std::shared_ptr<State> state);
+  // Cancels the call as the cancellation of a coroutine awaiting it does.
+  void cancel_call();
   // Shared with the operations under way, so that one suspended while the reader is dropped
   // (or moved) still finds its state; the drop has ended the call by then.
   std::shared_ptr<State> s_;
