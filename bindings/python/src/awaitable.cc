@@ -95,7 +95,8 @@ PyObject* reporting_future_class() {
   static std::atomic<PyObject*> made{nullptr};
   if (PyObject* cls = made.load(std::memory_order_acquire)) return cls;
   Ref globals = Ref::steal(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
+    return nullptr;
   Ref code = Ref::steal(Py_CompileString(kReportingFutureSource, "<zembrix>", Py_file_input));
   if (!code) return nullptr;
   Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));

@@ -28,10 +28,10 @@ struct Probe {
   int started = 0;
   int unwound = 0;  // left their frame without passing the gate (aborted)
   int passed = 0;
-  int committed = 0;   // staged results applied
-  int dropped = 0;     // staged results let go unapplied
-  int cancelled = 0;   // cancellations an `OnDone` was told of
-  int released = 0;    // `OnDone` holds let go
+  int committed = 0;  // staged results applied
+  int dropped = 0;    // staged results let go unapplied
+  int cancelled = 0;  // cancellations an `OnDone` was told of
+  int released = 0;   // `OnDone` holds let go
 
   void note(int Probe::*field) {
     {

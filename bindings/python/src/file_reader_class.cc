@@ -299,8 +299,8 @@ rt::Task<Outcome<WholeRead>> read_all_op(CellHandle cell, ParkedHandle parked, c
   Bytes taken = parked->take_all();
   const std::size_t total = taken.size() + stream_remaining(stream);
   if (taken.size() == total) {
-    co_return WholeRead(Delivery(std::move(taken), total, std::move(parked), std::move(guard), std::move(cell)),
-                        nullptr);
+    co_return WholeRead(
+        Delivery(std::move(taken), total, std::move(parked), std::move(guard), std::move(cell)), nullptr);
   }
   Gathered g{parked};
   g.taken = std::move(taken);
@@ -331,8 +331,8 @@ rt::Task<Outcome<Bytes>> read_at_op(CellHandle cell, std::int64_t offset, std::u
 // The target, clamped to the file, from the position the operations before it left. The stream
 // itself moves with the next read, so a refused seek, or one whose caller never got its result,
 // leaves the reader where it was.
-rt::Task<Outcome<SeekTo>> seek_op(CellHandle cell, std::int64_t offset, std::int32_t whence, std::int64_t length,
-                                  const char* class_name) {
+rt::Task<Outcome<SeekTo>> seek_op(CellHandle cell, std::int64_t offset, std::int32_t whence,
+                                  std::int64_t length, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->stream) co_return std::unexpected(closed_error(class_name));
   if (whence == 0 && offset < 0) {
@@ -386,9 +386,8 @@ class ReaderState {
   std::shared_ptr<void> call_in_flight() const {
     cell_->calls_in_flight.fetch_add(1, std::memory_order_relaxed);
     const CellHandle& cell = cell_;
-    return std::shared_ptr<void>(cell.get(), [cell](void*) {
-      cell->calls_in_flight.fetch_sub(1, std::memory_order_relaxed);
-    });
+    return std::shared_ptr<void>(
+        cell.get(), [cell](void*) { cell->calls_in_flight.fetch_sub(1, std::memory_order_relaxed); });
   }
   OnDone awaited_call() const { return OnDone{{}, call_in_flight()}; }
 
@@ -396,7 +395,8 @@ class ReaderState {
   // not returned (or its awaitable is not done), or the closed error. A call whose caller got no
   // result (cancelled, interrupted) has not moved it.
   PyObject* tell(const char* busy) const {
-    if (cell_->calls_in_flight.load(std::memory_order_relaxed) > 0) return raise(PendingError::runtime_error(busy));
+    if (cell_->calls_in_flight.load(std::memory_order_relaxed) > 0)
+      return raise(PendingError::runtime_error(busy));
     if (cell_->closed.load(std::memory_order_relaxed)) return raise(closed_error(owner_.class_name()));
     return py_int(cell_->position.load(std::memory_order_relaxed));
   }
@@ -654,7 +654,8 @@ PyObject* async_file_reader_read_at(PyObject* self, PyObject* args, PyObject* kw
   if (!a) return nullptr;
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
-  return into_awaitable(read_at_op(r.cell(), a->offset, a->length, kAsyncName), bytes_to_py, r.awaited_call());
+  return into_awaitable(read_at_op(r.cell(), a->offset, a->length, kAsyncName), bytes_to_py,
+                        r.awaited_call());
 }
 
 constexpr ArgSpec kAsyncSeekSpec{"AsyncFileReader.seek", kSeekPos, 1, {}};

@@ -278,7 +278,8 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   if (!data) return nullptr;
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  OnDone on_done{[cell = w.cell()] { cell->write_cancelled.store(true, std::memory_order_relaxed); }, nullptr};
+  OnDone on_done{[cell = w.cell()] { cell->write_cancelled.store(true, std::memory_order_relaxed); },
+                 nullptr};
   return into_awaitable(write_op(w.cell(), std::move(*data), kAsyncName), py_uint, std::move(on_done));
 }
 
