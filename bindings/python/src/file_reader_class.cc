@@ -713,7 +713,8 @@ PyMethodDef async_file_reader_methods[] = {
      "`await r.seek(offset, whence)`: the new position; targets outside the file are clamped to "
      "it."},
     {"tell", as_cfunction(call_noargs<async_file_reader_tell>), METH_NOARGS,
-     "tell($self)\n--\n\nThe position, at once; refused while an operation of this reader runs."},
+     "tell($self)\n--\n\nThe position, at once; refused while an awaitable of this reader is not done. "
+     "A read or seek whose awaitable was cancelled before it had its result has not moved it."},
     {"close", as_cfunction(call_noargs<async_file_reader_close>), METH_NOARGS, "close($self)\n--\n\n"},
     {"__aenter__", as_cfunction(call_noargs<async_file_reader_aenter>), METH_NOARGS,
      "__aenter__($self)\n--\n\n"},
