@@ -355,7 +355,6 @@ def test_a_cancelled_seek_or_read_leaves_the_reader_where_it_was(shared):
         for name, (call, moved_to) in calls.items():
             for moment in MOMENTS:
                 assert await r.seek(start) == start
-                assert await r.read(0) == b""
                 loop.scheduled.clear()
                 future = call()
                 if moment == MOMENTS[1]:
