@@ -29,6 +29,7 @@ struct Names {
   PyObject* set_exception = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* context_none = nullptr;  // {"context": None}
+  PyObject* on_cancel = nullptr;     // the attribute a `ReportingFuture` calls when cancelled
 };
 
 std::atomic<Names*> g_names{nullptr};
@@ -47,9 +48,10 @@ Names* names() {
   n->set_exception = PyUnicode_InternFromString("set_exception");
   n->call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   n->context_none = PyDict_New();
+  n->on_cancel = PyUnicode_InternFromString("_zembrix_on_cancel");
   if (n->get_running_loop == nullptr || n->create_future == nullptr || n->add_done_callback == nullptr ||
       n->cancelled == nullptr || n->set_result == nullptr || n->set_exception == nullptr ||
-      n->call_soon_threadsafe == nullptr || n->context_none == nullptr ||
+      n->call_soon_threadsafe == nullptr || n->context_none == nullptr || n->on_cancel == nullptr ||
       PyDict_SetItemString(n->context_none, "context", Py_None) != 0) {
     return nullptr;  // the partly made names leak; this happens at most once per failure
   }
@@ -69,15 +71,59 @@ int is_cancelled(Names* n, PyObject* future) {
 // Prints the pending error as the interpreter prints errors it cannot raise anywhere.
 void print_error(PyObject* where) { PyErr_WriteUnraisable(where); }
 
+// ---- Futures that report their cancellation at once ---------------------------------------------
+
+// The future of an operation with an `OnDone`. A plain future runs its done callbacks only on the
+// loop's next turn, yet a coroutine that cancels a future and awaits it goes on at once, without
+// a turn: its next call of the same object would find the object not yet told. This one runs the
+// bridge's callback inside `cancel` itself (the callback runs once, whichever way comes first).
+constexpr const char* kReportingFutureSource = R"(
+import asyncio
+class ReportingFuture(asyncio.Future):
+    def cancel(self, msg=None):
+        if not super().cancel(msg=msg):
+            return False
+        on_cancel = getattr(self, "_zembrix_on_cancel", None)
+        if on_cancel is not None:
+            self._zembrix_on_cancel = None
+            on_cancel(self)
+        return True
+)";
+
+// The class above, made once (lock held); borrowed, nullptr with the error set.
+PyObject* reporting_future_class() {
+  static std::atomic<PyObject*> made{nullptr};
+  if (PyObject* cls = made.load(std::memory_order_acquire)) return cls;
+  Ref globals = Ref::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0)
+    return nullptr;
+  Ref code = Ref::steal(Py_CompileString(kReportingFutureSource, "<zembrix>", Py_file_input));
+  if (!code) return nullptr;
+  Ref ran = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  if (!ran) return nullptr;
+  PyObject* cls = PyDict_GetItemString(globals.get(), "ReportingFuture");  // borrowed
+  if (cls == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the reporting future class was not made");
+    return nullptr;
+  }
+  // Every thread that gets here holds the interpreter lock, so only one stores it; kept for the
+  // life of the process.
+  made.store(Py_NewRef(cls), std::memory_order_release);
+  return cls;
+}
+
 // ---- The done callback: aborts the task when its future was cancelled --------------------------
 
 struct CancelOnDone {
   std::shared_ptr<detail::CancelLink> link;
+  OnDone on_done;
 };
 
 PyObject* cancel_on_done_call(PyObject* self, PyObject* args, PyObject* /*kwargs*/) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto link = std::move(state_of<CancelOnDone>(self).link);
+    auto& state = state_of<CancelOnDone>(self);
+    auto link = std::move(state.link);
+    OnDone on_done = std::move(state.on_done);  // `held` is let go on the way out
     Names* n = names();
     if (n == nullptr || PyTuple_Size(args) != 1) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected the future");
@@ -87,8 +133,9 @@ PyObject* cancel_on_done_call(PyObject* self, PyObject* args, PyObject* /*kwargs
     int cancelled = is_cancelled(n, PyTuple_GetItem(args, 0));
     if (cancelled < 0) {
       print_error(self);
-    } else if (cancelled == 1 && link) {
-      link->cancel();
+    } else if (cancelled == 1) {
+      if (on_done.cancelled) on_done.cancelled();
+      if (link) link->cancel();
     }
     return py_none();
   });
@@ -113,6 +160,8 @@ struct Deliveries {
     PyObject* future;
     PyObject* value;
     bool is_exception;
+    // A staged result's change, applied once the future has the value; dropped unrun otherwise.
+    std::move_only_function<void()> commit;
   };
   std::vector<Item> items;
 
@@ -147,7 +196,11 @@ PyObject* deliveries_call(PyObject* self, PyObject* /*args*/, PyObject* /*kwargs
       }
       PyObject* method = item.is_exception ? n->set_exception : n->set_result;
       Ref done = Ref::steal(PyObject_CallMethodObjArgs(item.future, method, item.value, nullptr));
-      if (!done) print_error(item.future);
+      if (!done) {
+        print_error(item.future);
+      } else if (item.commit) {
+        std::exchange(item.commit, nullptr)();
+      }
     }
     return py_none();
   });
@@ -258,7 +311,8 @@ void deliver(detail::Completion* all) {
       owned->release_python();
       continue;
     }
-    PyObject* value = owned->make_result();
+    std::move_only_function<void()> commit;
+    PyObject* value = owned->make_result(commit);
     bool is_exception = false;
     if (value == nullptr) {
       PyObject* type = nullptr;
@@ -285,7 +339,7 @@ void deliver(detail::Completion* all) {
       slot = std::prev(by_loop.end());
     }
     state_of<Deliveries>(slot->second.get())
-        .items.push_back({Py_NewRef(owned->future()), value, is_exception});
+        .items.push_back({Py_NewRef(owned->future()), value, is_exception, std::move(commit)});
     done.push_back(std::move(owned));  // keeps the loop alive until it has been scheduled
   }
   for (auto& [loop, batch] : by_loop) {
@@ -353,22 +407,33 @@ PyObject* raise_result_fault(std::exception_ptr fault) {
   return raise(cls, text.empty() ? kUnknownFault : text);
 }
 
-bool new_future(Ref& loop, Ref& future) {
+bool new_future(Ref& loop, Ref& future, bool reporting) {
   Names* n = names();
   if (n == nullptr) return false;
   loop = Ref::steal(PyObject_CallNoArgs(n->get_running_loop));
   if (!loop) return false;
-  future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), n->create_future, nullptr));
+  if (!reporting) {
+    future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), n->create_future, nullptr));
+    return static_cast<bool>(future);
+  }
+  PyObject* cls = reporting_future_class();
+  if (cls == nullptr) return false;
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "loop", loop.get()) != 0) return false;
+  future = Ref::steal(PyObject_Call(cls, args.get(), kwargs.get()));
   return static_cast<bool>(future);
 }
 
-std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future) {
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done) {
   Names* n = names();
   PyTypeObject* type = n != nullptr ? cancel_on_done_cell.get() : nullptr;
   if (type == nullptr) return nullptr;
+  const bool reporting = on_done.cancelled || on_done.held;
   auto link = std::make_shared<CancelLink>();
-  Ref callback = Ref::steal(create_instance(type, CancelOnDone{link}));
+  Ref callback = Ref::steal(create_instance(type, CancelOnDone{link, std::move(on_done)}));
   if (!callback) return nullptr;
+  if (reporting && PyObject_SetAttr(future, n->on_cancel, callback.get()) != 0) return nullptr;
   Ref added = Ref::steal(PyObject_CallMethodObjArgs(future, n->add_done_callback, callback.get(), nullptr));
   if (!added) return nullptr;
   return link;

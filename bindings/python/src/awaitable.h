@@ -21,6 +21,20 @@
 // ended, a writer dropped). Work already sent to the cluster is not undone. Cancellation reaches
 // the task only when the loop runs the future's done callbacks, on its next iteration.
 //
+// Results that change their object. An operation whose result moves its object on (a reader's
+// position) returns the change unapplied, and `make` returns a `StagedResult`: the change is
+// applied on the loop's thread in the same step that gives the future its value, so it takes
+// place exactly when the future gets the result. A future cancelled before that never gets it,
+// and the change is dropped unapplied (the staged object's destructor says what that leaves).
+// Cancelling after the future has its value cancels nothing: the operation happened.
+//
+// Ends of futures. `OnDone` runs what an object needs when one of its futures is done, on the
+// loop's thread and before any coroutine awaiting the future resumes: the future's first done
+// callback is the bridge's own, and such a future (a `ReportingFuture`, an `asyncio.Future`
+// subclass) also runs it from `cancel` itself. So a coroutine that awaited a cancelled operation
+// finds its object already told of the cancellation, even one that cancelled the future itself
+// and awaited it at once.
+//
 // Completion. No runtime worker thread ever waits for the interpreter lock: a finished task only
 // queues its outcome. One completer at a time, on the runtime's blocking pool, takes the lock and
 // delivers everything queued (so completions do not convoy on the lock): for each outcome whose
@@ -50,6 +64,23 @@
 
 namespace zembrix_py {
 
+// A result whose change to its object is applied as the future gets `value` (see the header
+// comment). `value` is a new reference; `commit` runs at most once, on the loop's thread with the
+// interpreter lock held, and must not block. Dropped unrun, it releases what it holds.
+struct StagedResult {
+  PyObject* value;
+  std::move_only_function<void()> commit;
+};
+
+// What an object asks of the end of one of its futures (loop's thread, interpreter lock held,
+// before any awaiting coroutine resumes). Neither may block or raise.
+struct OnDone {
+  // Runs when the future was cancelled.
+  std::move_only_function<void()> cancelled;
+  // Let go once the future is done, whatever its outcome (or when it is dropped undone).
+  std::shared_ptr<void> held;
+};
+
 namespace detail {
 
 // One finished (or aborted) operation waiting for the completer. Holds strong references to its
@@ -64,8 +95,9 @@ class Completion {
 
   PyObject* loop() const { return loop_; }
   PyObject* future() const { return future_; }
-  // With the lock held: the result object (a new reference), or nullptr with the exception set.
-  virtual PyObject* make_result() = 0;
+  // With the lock held: the result object (a new reference), or nullptr with the exception set;
+  // a staged result's change goes to `commit`.
+  virtual PyObject* make_result(std::move_only_function<void()>& commit) = 0;
   // Drops the references to loop and future (lock held).
   void release_python() {
     Py_XDECREF(loop_);
@@ -100,13 +132,17 @@ class CompletionOf final : public Completion {
 
   void set(zembrix_sdk::rt::JoinResult<Output> result) { result_.emplace(std::move(result)); }
 
-  PyObject* make_result() override {
+  PyObject* make_result(std::move_only_function<void()>& commit) override {
     auto& joined = *result_;
     if (!joined) return raise_join_error(joined.error());
     if (!*joined) return raise(joined->error());
     try {
       if constexpr (std::is_void_v<T>) {
         return make_();
+      } else if constexpr (std::is_same_v<std::invoke_result_t<Make&, T&&>, StagedResult>) {
+        StagedResult staged = make_(std::move(**joined));
+        commit = std::move(staged.commit);
+        return staged.value;
       } else {
         return make_(std::move(**joined));
       }
@@ -122,9 +158,10 @@ class CompletionOf final : public Completion {
   std::optional<zembrix_sdk::rt::JoinResult<Output>> result_;
 };
 
-// The running loop of the calling thread and a new future on it; false with the error of
-// `asyncio.get_running_loop()` (or of the future's creation) set.
-bool new_future(Ref& loop, Ref& future);
+// The running loop of the calling thread and a new future on it (`reporting`: one that runs the
+// bridge's done callback inside `cancel`, for an operation with an `OnDone`); false with the error
+// of `asyncio.get_running_loop()` (or of the future's creation) set.
+bool new_future(Ref& loop, Ref& future, bool reporting = false);
 
 // What joins a future's cancellation to its task, which may not exist yet when the future is
 // cancelled: whichever of `cancel` and `attach` comes second aborts the task.
@@ -140,9 +177,10 @@ class CancelLink {
   AbortFn abort_;
 };
 
-// Registers the done callback that cancels the link when the future is cancelled; nullptr with
-// the error set.
-std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future);
+// Registers the future's first done callback: it runs `on_done` and, when the future was
+// cancelled, cancels the link; a reporting future also runs it from `cancel`. nullptr with the
+// error set (`on_done` is then dropped unrun).
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done);
 
 // Runs `spawn` on a worker thread of `runtime`. Spawns queued together run in one job of the
 // worker pool, so a burst of calls costs the calling thread one hand-over, not one per task.
@@ -162,15 +200,17 @@ inline PyObject* empty_tuple() { return PyTuple_New(0); }
 // Turns `op` into an asyncio future of the calling thread's running loop (a new reference), or
 // returns nullptr with the error set (no running loop: the error of `asyncio.get_running_loop()`),
 // in which case `op` is dropped unrun. `make` runs on the completer with the interpreter lock
-// held and must not block.
+// held and must not block; it returns a new reference, or a `StagedResult`. `on_done` runs as the
+// future ends (dropped unrun when no future was made).
 template <typename T, typename Make>
-PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<T, PendingError>> op, Make make) {
+PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<T, PendingError>> op, Make make,
+                         OnDone on_done = {}) {
   namespace rt = zembrix_sdk::rt;
   using Output = std::expected<T, PendingError>;
   Ref loop;
   Ref future;
-  if (!detail::new_future(loop, future)) return nullptr;
-  std::shared_ptr<detail::CancelLink> link = detail::add_cancel_callback(future.get());
+  if (!detail::new_future(loop, future, on_done.cancelled || on_done.held)) return nullptr;
+  std::shared_ptr<detail::CancelLink> link = detail::add_cancel_callback(future.get(), std::move(on_done));
   if (!link) return nullptr;
   rt::Runtime* runtime = detail::bridge_runtime();
   if (runtime == nullptr) return nullptr;

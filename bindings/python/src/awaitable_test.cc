@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "python_testing.h"
 #include "rt/sync.h"
@@ -27,6 +28,10 @@ struct Probe {
   int started = 0;
   int unwound = 0;  // left their frame without passing the gate (aborted)
   int passed = 0;
+  int committed = 0;  // staged results applied
+  int dropped = 0;    // staged results let go unapplied
+  int cancelled = 0;  // cancellations an `OnDone` was told of
+  int released = 0;   // `OnDone` holds let go
 
   void note(int Probe::*field) {
     {
@@ -90,6 +95,39 @@ PyObject* py_make_fault_op(PyObject*, PyObject*) {
   return into_awaitable(value_op(1), [](std::int64_t) -> PyObject* { internal_fault("no type object"); });
 }
 PyObject* py_gated_op(PyObject*, PyObject*) { return into_awaitable(gated_op(g_probe), make_int); }
+
+// A staged result that counts whether it was applied or let go unapplied.
+class Staged {
+ public:
+  explicit Staged(std::shared_ptr<Probe> probe) : probe_(std::move(probe)) {}
+  Staged(Staged&& other) noexcept : probe_(std::move(other.probe_)) {}
+  ~Staged() {
+    if (probe_) probe_->note(&Probe::dropped);
+  }
+  void apply() { std::exchange(probe_, nullptr)->note(&Probe::committed); }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+PyObject* py_staged_op(PyObject*, PyObject* arg) {
+  auto make = [probe = g_probe](std::int64_t v) -> StagedResult {
+    return {py_int(v), [staged = Staged(probe)]() mutable { staged.apply(); }};
+  };
+  return into_awaitable(value_op(PyLong_AsLongLong(arg)), std::move(make));
+}
+// A gated operation whose object counts the end of its future.
+PyObject* py_watched_op(PyObject*, PyObject*) {
+  auto probe = g_probe;
+  OnDone on_done{[probe] { probe->note(&Probe::cancelled); },
+                 std::shared_ptr<void>(probe.get(), [probe](void*) { probe->note(&Probe::released); })};
+  return into_awaitable(gated_op(probe), make_int, std::move(on_done));
+}
+// (committed, dropped, cancelled, released)
+PyObject* py_counts(PyObject*, PyObject*) {
+  std::lock_guard lock(g_probe->mu);
+  return Py_BuildValue("(iiii)", g_probe->committed, g_probe->dropped, g_probe->cancelled, g_probe->released);
+}
+
 PyObject* py_open_gate(PyObject*, PyObject* n) {
   g_probe->gate.add_permits(PyLong_AsSize_t(n));
   return py_none();
@@ -111,6 +149,9 @@ PyMethodDef g_defs[] = {
     {"open_gate", py_open_gate, METH_O, nullptr},
     {"wait_unwound", py_wait_unwound, METH_O, nullptr},
     {"wait_started", py_wait_started, METH_O, nullptr},
+    {"staged_op", py_staged_op, METH_O, nullptr},
+    {"watched_op", py_watched_op, METH_NOARGS, nullptr},
+    {"counts", py_counts, METH_NOARGS, nullptr},
 };
 
 class AwaitableTest : public ::testing::Test {
@@ -235,6 +276,100 @@ async def main():
 asyncio.run(main())
 )"));
   EXPECT_TRUE(probe->wait_for(&Probe::passed, 1));
+}
+
+// A loop that tells when another thread schedules work on it: the bridge hands results over that
+// way, so a test can act between a result's arrival and its delivery, which the loop makes only
+// once the test lets it run.
+constexpr const char* kHeldLoop = R"(
+import threading
+class HeldLoop(asyncio.SelectorEventLoop):
+    def __init__(self):
+        super().__init__()
+        self.scheduled = threading.Event()
+    def call_soon_threadsafe(self, *args, **kwargs):
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        self.scheduled.set()
+        return handle
+def run_held(main):
+    loop = HeldLoop()
+    try:
+        return loop.run_until_complete(main(loop))
+    finally:
+        loop.close()
+)";
+
+TEST_F(AwaitableTest, AStagedResultTakesEffectExactlyWhenItsFutureGetsIt) {
+  EXPECT_TRUE(run((std::string(kHeldLoop) + R"(
+async def main(loop):
+    # Delivered: applied once, before the awaiting coroutine resumes.
+    assert await staged_op(5) == 5
+    assert counts()[:2] == (1, 0), counts()
+    # Arrived at the loop, but its future was cancelled before the loop delivered it.
+    loop.scheduled.clear()
+    f = staged_op(6)
+    assert loop.scheduled.wait(30)
+    f.cancel()
+    try:
+        await f
+        raise AssertionError("not cancelled")
+    except asyncio.CancelledError:
+        pass
+    await asyncio.sleep(0)  # the loop's turn that would have delivered it
+    assert counts()[:2] == (1, 1), counts()
+    # Cancelled before the operation ran: its result is never made, nor applied.
+    f = staged_op(7)
+    f.cancel()
+    try:
+        await f
+        raise AssertionError("not cancelled")
+    except asyncio.CancelledError:
+        pass
+    assert await staged_op(8) == 8
+    assert counts()[:2] == (2, 1), counts()
+    # Cancelling a future that already has its value cancels nothing.
+    f = staged_op(9)
+    await asyncio.wait([f])
+    assert not f.cancel() and f.result() == 9
+    assert counts()[:2] == (3, 1), counts()
+run_held(main)
+)")
+                      .c_str()));
+}
+
+TEST_F(AwaitableTest, AnObjectHearsOfItsFuturesEndBeforeTheAwaiterResumes) {
+  EXPECT_TRUE(run(R"(
+async def main():
+    # Cancelled and awaited at once, without a turn of the loop in between.
+    f = watched_op()
+    assert isinstance(f, asyncio.Future)
+    assert wait_started(1)
+    f.cancel()
+    try:
+        await f
+        raise AssertionError("not cancelled")
+    except asyncio.CancelledError:
+        pass
+    assert counts()[2:] == (1, 1), counts()
+    # Through a task: the task is cancelled where it awaits the future.
+    t = asyncio.ensure_future(asyncio.wait_for(watched_op(), None))
+    assert wait_started(2)
+    await asyncio.sleep(0)
+    t.cancel()
+    try:
+        await t
+        raise AssertionError("not cancelled")
+    except asyncio.CancelledError:
+        pass
+    assert counts()[2:] == (2, 2), counts()
+    g = watched_op()
+    assert wait_started(3)
+    open_gate(1)
+    assert await g == 42
+    assert counts()[2:] == (2, 3), counts()
+asyncio.run(main())
+)"));
+  EXPECT_TRUE(probe->wait_for(&Probe::unwound, 2));
 }
 
 TEST_F(AwaitableTest, AResultForAClosedLoopIsPrintedAndDropped) {

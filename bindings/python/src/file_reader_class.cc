@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -57,9 +58,17 @@ using Outcome = std::expected<T, PendingError>;
 constexpr std::int64_t kReadAhead = std::int64_t{1} << 20;
 
 // The open stream; absent once closed. Every operation holds `mutex` while it uses `stream`.
+//
+// `position` is the reader's position as its caller knows it: only results the caller received
+// move it (see `Delivery`). The stream may lie elsewhere (bytes taken for a result the caller
+// never got, a seek not yet carried out): each operation that reads first brings it back.
 struct StreamCell {
   rt::Mutex mutex;
   std::optional<ZembrixFileInStream> stream;
+  std::atomic<std::int64_t> position{0};
+  std::atomic<bool> closed{false};
+  // Calls of the reader whose caller has not had their outcome yet (tell refuses meanwhile).
+  std::atomic<int> calls_in_flight{0};
 };
 
 // Bytes taken from the stream that immediately follow the reader's logical position.
@@ -108,11 +117,16 @@ using ParkedHandle = std::shared_ptr<Parked>;
 // first `head` bytes) and goes on with what is to stay parked. Until `hand_over`, it keeps the
 // stream lock, so no other operation of the reader runs in between; dropped undelivered (the
 // caller cancelled or interrupted, or the result object could not be made), it parks all of it
-// again, so the next read starts at the same byte.
+// again and leaves the position alone, so the next read starts at the same byte.
 class Delivery {
  public:
-  Delivery(Bytes bytes, std::size_t head, ParkedHandle parked, rt::Mutex::Guard guard)
-      : bytes_(std::move(bytes)), head_(head), parked_(std::move(parked)), guard_(std::move(guard)) {}
+  Delivery(Bytes bytes, std::size_t head, ParkedHandle parked, rt::Mutex::Guard guard,
+           std::shared_ptr<StreamCell> cell)
+      : bytes_(std::move(bytes)),
+        head_(std::min(head, bytes_.size())),
+        parked_(std::move(parked)),
+        guard_(std::move(guard)),
+        cell_(std::move(cell)) {}
   Delivery(Delivery&&) noexcept = default;
   Delivery& operator=(Delivery&& other) noexcept {
     if (this != &other) {
@@ -121,18 +135,24 @@ class Delivery {
       head_ = other.head_;
       parked_ = std::move(other.parked_);
       guard_ = std::move(other.guard_);
+      cell_ = std::move(other.cell_);
     }
     return *this;
   }
   ~Delivery() { park_back(); }
 
   Bytes head() const { return bytes_.slice(0, head_); }
-  // The result was delivered: the rest becomes the parked bytes and the lock is released.
+  // The result was delivered: the position moves past it, the rest becomes the parked bytes and
+  // the lock is released.
   void hand_over() {
+    cell_->position.fetch_add(static_cast<std::int64_t>(head_), std::memory_order_relaxed);
     parked_->put_front(bytes_.slice(head_, bytes_.size()));
     parked_.reset();
     guard_.unlock();
   }
+  // Forgets the bytes of a result that holds them all (their memory went to Python with it):
+  // dropped undelivered, the delivery then parks nothing, and the next read fetches them again.
+  void forget_bytes() { bytes_ = Bytes{}; }
 
  private:
   void park_back() {
@@ -143,6 +163,25 @@ class Delivery {
   std::size_t head_;
   ParkedHandle parked_;
   rt::Mutex::Guard guard_;
+  std::shared_ptr<StreamCell> cell_;
+};
+
+// A seek on its way to Python: the target, applied to the position only once delivered. Holds the
+// stream lock until then, so operations issued after it find the position it leaves.
+class SeekTo {
+ public:
+  SeekTo(std::int64_t target, rt::Mutex::Guard guard, std::shared_ptr<StreamCell> cell)
+      : target_(target), guard_(std::move(guard)), cell_(std::move(cell)) {}
+  std::int64_t target() const { return target_; }
+  void hand_over() {
+    cell_->position.store(target_, std::memory_order_relaxed);
+    guard_.unlock();
+  }
+
+ private:
+  std::int64_t target_;
+  rt::Mutex::Guard guard_;
+  std::shared_ptr<StreamCell> cell_;
 };
 
 // Bytes gathered at `data` (memory kept alive by `owner`) by a read in progress, after the parked
@@ -195,9 +234,10 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // ---- Operations ------------------------------------------------------------------------------
 // Each owns a share of the cell and of the parked bytes, holds no Python object and runs as a
 // task of the shared runtime, owned by the bridge it is handed to (`guarded_block_on` or
-// `into_awaitable`). Each takes the stream lock first and tests the closed state under it. Dropped
-// at a suspension point (interrupted or cancelled), it releases the lock and parks again every
-// byte it had taken: the stream itself only moves by bytes it delivered.
+// `into_awaitable`). Each takes the stream lock first and tests the closed state under it. A read
+// or seek moves the position only through the result it hands over, when the caller receives it;
+// dropped before that (interrupted, cancelled, or its future cancelled before the result arrived),
+// it releases the lock and leaves the position where it was, parking again every byte it took.
 
 // Reads from the stream until `want` bytes are gathered or the file ends, into `g`.
 rt::Task<zembrix_sdk::Result<void>> fill(ZembrixFileInStream& stream, Gathered& g, std::size_t want) {
@@ -215,16 +255,29 @@ std::size_t stream_remaining(const ZembrixFileInStream& s) {
   return static_cast<std::size_t>(std::max<std::int64_t>(s.length() - s.tell(), 0));
 }
 
+// Brings the stream and the parked bytes to the reader's position (lock held): after a seek, or
+// after a read whose result never reached its caller and whose bytes were not parked again.
+rt::Task<Outcome<void>> align(StreamCell& cell, Parked& parked) {
+  ZembrixFileInStream& stream = *cell.stream;
+  const std::int64_t position = cell.position.load(std::memory_order_relaxed);
+  if (stream.tell() - static_cast<std::int64_t>(parked.size()) == position) co_return Outcome<void>{};
+  parked.clear();
+  auto moved = co_await stream.seek(position);
+  if (!moved) co_return std::unexpected(sdk_error_to_py(std::move(moved).error()));
+  co_return Outcome<void>{};
+}
+
 // `read(size)` with `size` >= 0: the parked bytes when there are any, else a fetch of at least
 // 1 MiB (never more than the file still has) whose first `size` bytes are the result.
 rt::Task<Outcome<Delivery>> read_op(CellHandle cell, ParkedHandle parked, std::int64_t size,
                                     const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->stream) co_return std::unexpected(closed_error(class_name));
+  if (auto aligned = co_await align(*cell, *parked); !aligned) co_return std::unexpected(aligned.error());
   const auto n = static_cast<std::size_t>(size);
   Bytes from_parked = parked->take_all();
   if (!from_parked.empty()) {
-    co_return Delivery(std::move(from_parked), n, std::move(parked), std::move(guard));
+    co_return Delivery(std::move(from_parked), n, std::move(parked), std::move(guard), std::move(cell));
   }
   ZembrixFileInStream& stream = *cell->stream;
   const std::size_t want =
@@ -233,7 +286,7 @@ rt::Task<Outcome<Delivery>> read_op(CellHandle cell, ParkedHandle parked, std::i
   Gathered g{parked, buffer, buffer.get()};
   if (auto r = co_await fill(stream, g, want); !r)
     co_return std::unexpected(sdk_error_to_py(std::move(r).error()));
-  co_return Delivery(g.keep(), n, std::move(parked), std::move(guard));
+  co_return Delivery(g.keep(), n, std::move(parked), std::move(guard), std::move(cell));
 }
 
 // `read()`: the parked bytes and the rest of the file, gathered in one buffer of their size: from
@@ -241,11 +294,13 @@ rt::Task<Outcome<Delivery>> read_op(CellHandle cell, ParkedHandle parked, std::i
 rt::Task<Outcome<WholeRead>> read_all_op(CellHandle cell, ParkedHandle parked, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->stream) co_return std::unexpected(closed_error(class_name));
+  if (auto aligned = co_await align(*cell, *parked); !aligned) co_return std::unexpected(aligned.error());
   ZembrixFileInStream& stream = *cell->stream;
   Bytes taken = parked->take_all();
   const std::size_t total = taken.size() + stream_remaining(stream);
   if (taken.size() == total) {
-    co_return WholeRead(Delivery(std::move(taken), total, std::move(parked), std::move(guard)), nullptr);
+    co_return WholeRead(
+        Delivery(std::move(taken), total, std::move(parked), std::move(guard), std::move(cell)), nullptr);
   }
   Gathered g{parked};
   g.taken = std::move(taken);
@@ -258,7 +313,8 @@ rt::Task<Outcome<WholeRead>> read_all_op(CellHandle cell, ParkedHandle parked, c
   if (auto r = co_await fill(stream, g, total); !r)
     co_return std::unexpected(sdk_error_to_py(std::move(r).error()));
   const std::size_t got = g.filled;
-  co_return WholeRead(Delivery(g.keep(), got, std::move(parked), std::move(guard)), std::move(destination));
+  co_return WholeRead(Delivery(g.keep(), got, std::move(parked), std::move(guard), std::move(cell)),
+                      std::move(destination));
 }
 
 rt::Task<Outcome<Bytes>> read_at_op(CellHandle cell, std::int64_t offset, std::uint64_t length,
@@ -272,32 +328,27 @@ rt::Task<Outcome<Bytes>> read_at_op(CellHandle cell, std::int64_t offset, std::u
   co_return std::move(*r);
 }
 
-// The parked bytes are dropped only once the stream has moved: a refused or failed seek leaves
-// the reader where it was.
-rt::Task<Outcome<std::int64_t>> seek_op(CellHandle cell, ParkedHandle parked, std::int64_t offset,
-                                        std::int32_t whence, std::int64_t length, const char* class_name) {
+// The target, clamped to the file, from the position the operations before it left. The stream
+// itself moves with the next read, so a refused seek, or one whose caller never got its result,
+// leaves the reader where it was.
+rt::Task<Outcome<SeekTo>> seek_op(CellHandle cell, std::int64_t offset, std::int32_t whence,
+                                  std::int64_t length, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->stream) co_return std::unexpected(closed_error(class_name));
   if (whence == 0 && offset < 0) {
     co_return std::unexpected(
         PendingError::value_error("negative seek offset is invalid for whence=0 (SEEK_SET)"));
   }
-  ZembrixFileInStream& stream = *cell->stream;
-  const std::int64_t before = stream.tell();
-  const auto logical = before - static_cast<std::int64_t>(parked->size());
-  const std::int64_t target = whence == 0 ? offset : saturating_add(whence == 1 ? logical : length, offset);
-  auto moved = co_await stream.seek(target);
-  if (!moved) {
-    if (stream.tell() != before) parked->clear();
-    co_return std::unexpected(sdk_error_to_py(std::move(moved).error()));
-  }
-  parked->clear();
-  co_return *moved;
+  const std::int64_t position = cell->position.load(std::memory_order_relaxed);
+  const std::int64_t target = whence == 0 ? offset : saturating_add(whence == 1 ? position : length, offset);
+  co_return SeekTo(std::clamp<std::int64_t>(target, 0, std::max<std::int64_t>(length, 0)), std::move(guard),
+                   std::move(cell));
 }
 
 rt::Task<Outcome<void>> close_op(CellHandle cell, ParkedHandle parked) {
   auto guard = co_await cell->mutex.lock();
   std::optional<ZembrixFileInStream> stream = std::exchange(cell->stream, std::nullopt);
+  cell->closed.store(true, std::memory_order_relaxed);
   parked->clear();
   co_return Outcome<void>{};
 }
@@ -312,6 +363,7 @@ class ReaderState {
         parked_(std::make_shared<Parked>()),
         length_(stream.length()),
         owner_(class_name) {
+    cell_->position.store(stream.tell(), std::memory_order_relaxed);
     cell_->stream.emplace(std::move(stream));
   }
   ReaderState(ReaderState&&) noexcept = default;
@@ -329,13 +381,24 @@ class ReaderState {
   std::int64_t length() const { return length_; }
   const char* class_name() const { return owner_.class_name(); }
 
-  // The logical position without waiting; nullptr with RuntimeError `busy` while an operation
-  // holds the stream, or the closed error.
+  // Counts one call of the reader until its caller has the outcome: held across a blocking call,
+  // or by the future of an awaitable one until it is done.
+  std::shared_ptr<void> call_in_flight() const {
+    cell_->calls_in_flight.fetch_add(1, std::memory_order_relaxed);
+    const CellHandle& cell = cell_;
+    return std::shared_ptr<void>(
+        cell.get(), [cell](void*) { cell->calls_in_flight.fetch_sub(1, std::memory_order_relaxed); });
+  }
+  OnDone awaited_call() const { return OnDone{{}, call_in_flight()}; }
+
+  // The position without waiting; nullptr with RuntimeError `busy` while a call of the reader has
+  // not returned (or its awaitable is not done), or the closed error. A call whose caller got no
+  // result (cancelled, interrupted) has not moved it.
   PyObject* tell(const char* busy) const {
-    auto guard = cell_->mutex.try_lock();
-    if (!guard) return raise(PendingError::runtime_error(busy));
-    if (!cell_->stream) return raise(closed_error(owner_.class_name()));
-    return py_int(cell_->stream->tell() - static_cast<std::int64_t>(parked_->size()));
+    if (cell_->calls_in_flight.load(std::memory_order_relaxed) > 0)
+      return raise(PendingError::runtime_error(busy));
+    if (cell_->closed.load(std::memory_order_relaxed)) return raise(closed_error(owner_.class_name()));
+    return py_int(cell_->position.load(std::memory_order_relaxed));
   }
 
  private:
@@ -361,8 +424,35 @@ PyObject* delivered_whole(WholeRead read) {
   return out;
 }
 
+PyObject* sought_to_py(SeekTo seek) {
+  PyObject* out = py_int(seek.target());
+  if (out != nullptr) seek.hand_over();
+  return out;
+}
+
+// The awaitable twins of the above: the result goes to the future, and what it changes in the
+// reader is applied as the future gets it (awaitable.h).
+StagedResult staged_bytes(Delivery delivery) {
+  PyObject* out = new_bytes(delivery.head());
+  if (out == nullptr) return {nullptr, {}};
+  return {out, [d = std::move(delivery)]() mutable { d.hand_over(); }};
+}
+
+StagedResult staged_whole(WholeRead read) {
+  const std::size_t size = read.delivery.head().size();
+  PyObject* out = read.destination ? read.destination->to_py(size) : new_bytes(read.delivery.head());
+  if (out == nullptr) return {nullptr, {}};
+  if (read.destination) read.delivery.forget_bytes();
+  return {out, [d = std::move(read.delivery)]() mutable { d.hand_over(); }};
+}
+
+StagedResult staged_seek(SeekTo seek) {
+  PyObject* out = py_int(seek.target());
+  if (out == nullptr) return {nullptr, {}};
+  return {out, [s = std::move(seek)]() mutable { s.hand_over(); }};
+}
+
 PyObject* bytes_to_py(Bytes bytes) { return new_bytes(bytes); }
-PyObject* position_to_py(std::int64_t position) { return py_int(position); }
 
 constexpr const char* kReadPos[] = {"size"};
 constexpr const char* kReadAtPos[] = {"offset", "length"};
@@ -415,6 +505,26 @@ PyObject* repr_of(PyObject* self) {
 
 // ---- FileReader ------------------------------------------------------------------------------
 
+// `read(n)` served from the parked bytes, without the bridge (so it works inside an event loop
+// too): only while no operation holds the stream and the parked bytes follow the position. True
+// when served, with the result or nullptr with the error in `out`.
+bool serve_parked(ReaderState& r, std::size_t n, PyObject*& out) {
+  StreamCell& cell = *r.cell();
+  auto guard = cell.mutex.try_lock();
+  if (!guard || !cell.stream) return false;
+  const std::int64_t position = cell.position.load(std::memory_order_relaxed);
+  if (cell.stream->tell() - static_cast<std::int64_t>(r.parked()->size()) != position) return false;
+  auto served = r.parked()->take_front(n);
+  if (!served) return false;
+  out = new_bytes(*served);
+  if (out == nullptr) {
+    r.parked()->put_front(std::move(*served));
+  } else {
+    cell.position.fetch_add(static_cast<std::int64_t>(served->size()), std::memory_order_relaxed);
+  }
+  return true;
+}
+
 constexpr const char* kSyncName = "FileReader";
 
 constexpr ArgSpec kSyncReadSpec{"FileReader.read", kReadPos, 0, {}};
@@ -424,14 +534,11 @@ PyObject* file_reader_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
   if (*size >= 0) {
-    // Served from memory, without the bridge: works inside an event loop too.
-    if (auto served = r.parked()->take_front(static_cast<std::size_t>(*size))) {
-      PyObject* out = new_bytes(*served);
-      if (out == nullptr) r.parked()->put_front(std::move(*served));
-      return out;
-    }
+    if (PyObject* out = nullptr; serve_parked(r, static_cast<std::size_t>(*size), out)) return out;
+    auto in_flight = r.call_in_flight();
     return block_on_stream(read_op(r.cell(), r.parked(), *size, kSyncName), delivered_bytes);
   }
+  auto in_flight = r.call_in_flight();
   return block_on_stream(read_all_op(r.cell(), r.parked(), kSyncName), delivered_whole);
 }
 
@@ -441,6 +548,7 @@ PyObject* file_reader_read_at(PyObject* self, PyObject* args, PyObject* kwargs) 
   if (!a) return nullptr;
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
+  auto in_flight = r.call_in_flight();
   return block_on_stream(read_at_op(r.cell(), a->offset, a->length, kSyncName), bytes_to_py);
 }
 
@@ -450,8 +558,8 @@ PyObject* file_reader_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!a) return nullptr;
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
-  return block_on_stream(seek_op(r.cell(), r.parked(), a->offset, a->whence, r.length(), kSyncName),
-                         position_to_py);
+  auto in_flight = r.call_in_flight();
+  return block_on_stream(seek_op(r.cell(), a->offset, a->whence, r.length(), kSyncName), sought_to_py);
 }
 
 PyObject* file_reader_tell(PyObject* self) {
@@ -463,6 +571,7 @@ PyObject* file_reader_tell(PyObject* self) {
 PyObject* file_reader_close(PyObject* self) {
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
+  auto in_flight = r.call_in_flight();
   return block_on_stream(close_op(r.cell(), r.parked()), py_none);
 }
 
@@ -490,8 +599,10 @@ constexpr int kWithArgs = METH_VARARGS | METH_KEYWORDS;
 PyMethodDef file_reader_methods[] = {
     {"read", as_cfunction(call_kw<file_reader_read>), kWithArgs,
      "read($self, size=...)\n--\n\n"
-     "The next `size` bytes (fewer at the end of the file), or everything left when `size` is "
-     "negative or omitted."},
+     "The next `size` bytes, or everything left when `size` is negative or omitted. Fewer than "
+     "`size` may come back before the end of the file too: where the bytes already fetched end, "
+     "e.g. at a block boundary; the next read goes on from there. Only an empty result means the "
+     "end of the file."},
     {"read_at", as_cfunction(call_kw<file_reader_read_at>), kWithArgs,
      "read_at($self, offset, length)\n--\n\n"
      "Up to `length` bytes from `offset`, without moving the position."},
@@ -531,8 +642,10 @@ PyObject* async_file_reader_read(PyObject* self, PyObject* args, PyObject* kwarg
   if (!size) return nullptr;
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
-  if (*size >= 0) return into_awaitable(read_op(r.cell(), r.parked(), *size, kAsyncName), delivered_bytes);
-  return into_awaitable(read_all_op(r.cell(), r.parked(), kAsyncName), delivered_whole);
+  if (*size >= 0) {
+    return into_awaitable(read_op(r.cell(), r.parked(), *size, kAsyncName), staged_bytes, r.awaited_call());
+  }
+  return into_awaitable(read_all_op(r.cell(), r.parked(), kAsyncName), staged_whole, r.awaited_call());
 }
 
 constexpr ArgSpec kAsyncReadAtSpec{"AsyncFileReader.read_at", kReadAtPos, 2, {}};
@@ -541,7 +654,8 @@ PyObject* async_file_reader_read_at(PyObject* self, PyObject* args, PyObject* kw
   if (!a) return nullptr;
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
-  return into_awaitable(read_at_op(r.cell(), a->offset, a->length, kAsyncName), bytes_to_py);
+  return into_awaitable(read_at_op(r.cell(), a->offset, a->length, kAsyncName), bytes_to_py,
+                        r.awaited_call());
 }
 
 constexpr ArgSpec kAsyncSeekSpec{"AsyncFileReader.seek", kSeekPos, 1, {}};
@@ -550,8 +664,8 @@ PyObject* async_file_reader_seek(PyObject* self, PyObject* args, PyObject* kwarg
   if (!a) return nullptr;
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
-  return into_awaitable(seek_op(r.cell(), r.parked(), a->offset, a->whence, r.length(), kAsyncName),
-                        position_to_py);
+  return into_awaitable(seek_op(r.cell(), a->offset, a->whence, r.length(), kAsyncName), staged_seek,
+                        r.awaited_call());
 }
 
 PyObject* async_file_reader_tell(PyObject* self) {
@@ -563,7 +677,7 @@ PyObject* async_file_reader_tell(PyObject* self) {
 PyObject* async_file_reader_close(PyObject* self) {
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
-  return into_awaitable(close_op(r.cell(), r.parked()), py_none);
+  return into_awaitable(close_op(r.cell(), r.parked()), py_none, r.awaited_call());
 }
 
 PyObject* async_file_reader_aenter(PyObject* self) { return awaitable_of_self(self); }
@@ -586,8 +700,10 @@ Py_ssize_t async_file_reader_len(PyObject* self) {
 PyMethodDef async_file_reader_methods[] = {
     {"read", as_cfunction(call_kw<async_file_reader_read>), kWithArgs,
      "read($self, size=-1)\n--\n\n"
-     "`await r.read(size)`: the next `size` bytes (fewer at the end of the file), or everything "
-     "left when `size` is negative or omitted."},
+     "`await r.read(size)`: the next `size` bytes, or everything left when `size` is negative or "
+     "omitted. Fewer than `size` may come back before the end of the file too: where the bytes "
+     "already fetched end, e.g. at a block boundary; the next read goes on from there. Only an "
+     "empty result means the end of the file."},
     {"read_at", as_cfunction(call_kw<async_file_reader_read_at>), kWithArgs,
      "read_at($self, offset, length)\n--\n\n"
      "`await r.read_at(offset, length)`: up to `length` bytes from `offset`, without moving the "
@@ -597,7 +713,8 @@ PyMethodDef async_file_reader_methods[] = {
      "`await r.seek(offset, whence)`: the new position; targets outside the file are clamped to "
      "it."},
     {"tell", as_cfunction(call_noargs<async_file_reader_tell>), METH_NOARGS,
-     "tell($self)\n--\n\nThe position, at once; refused while an operation of this reader runs."},
+     "tell($self)\n--\n\nThe position, at once; refused while an awaitable of this reader is not done. "
+     "A read or seek whose awaitable was cancelled before it had its result has not moved it."},
     {"close", as_cfunction(call_noargs<async_file_reader_close>), METH_NOARGS, "close($self)\n--\n\n"},
     {"__aenter__", as_cfunction(call_noargs<async_file_reader_aenter>), METH_NOARGS,
      "__aenter__($self)\n--\n\n"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 #include "awaitable.h"
@@ -51,8 +52,25 @@ struct WriterCell {
   rt::Mutex mutex;
   WriterPtr writer;
   std::optional<PendingError> failure;
+  // Set on the loop's thread when the awaitable of a write is cancelled, before the caller sees
+  // the cancellation: however far that write got (its bytes may all have been sent), its caller
+  // was told it did not happen, so the file cannot be completed. Read under `mutex` by the next
+  // operation, which then poisons the cell.
+  std::atomic<bool> write_cancelled{false};
 };
 using CellHandle = std::shared_ptr<WriterCell>;
+
+PendingError interrupted_write(const char* class_name) {
+  return PendingError::runtime_error(fmt::format(
+      "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
+}
+
+// Poisons the cell once a write's awaitable was cancelled (lock held).
+void take_cancelled_write(WriterCell& cell, const char* class_name) {
+  if (!cell.failure && cell.write_cancelled.load(std::memory_order_relaxed)) {
+    cell.failure = interrupted_write(class_name);
+  }
+}
 
 // Poisons the cell unless the write it guards completed: an error, an interruption (Ctrl-C) or a
 // cancellation all leave data that may have reached the cluster only in part.
@@ -60,10 +78,7 @@ class WriteInProgress {
  public:
   WriteInProgress(WriterCell& cell, const char* class_name) : cell_(cell), class_name_(class_name) {}
   ~WriteInProgress() {
-    if (!done_ && !cell_.failure) {
-      cell_.failure = PendingError::runtime_error(fmt::format(
-          "{} cannot complete its file: an earlier write was interrupted before it finished", class_name_));
-    }
+    if (!done_ && !cell_.failure) cell_.failure = interrupted_write(class_name_);
   }
   void failed(PendingError error) {
     cell_.failure = std::move(error);
@@ -87,6 +102,7 @@ class WriteInProgress {
 rt::Task<Outcome<std::uint64_t>> write_op(CellHandle cell, Bytes data, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->writer) co_return std::unexpected(closed_error(class_name));
+  take_cancelled_write(*cell, class_name);
   if (cell->failure) co_return std::unexpected(*cell->failure);
   WriteInProgress progress(*cell, class_name);
   const std::uint64_t size = data.size();
@@ -101,10 +117,11 @@ rt::Task<Outcome<std::uint64_t>> write_op(CellHandle cell, Bytes data, const cha
 }
 
 // Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure.
-rt::Task<Outcome<void>> close_op(CellHandle cell) {
+rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
+  take_cancelled_write(*cell, class_name);
   if (cell->failure) {
     co_await writer->cancel();
     co_return std::unexpected(*cell->failure);
@@ -195,7 +212,7 @@ PyObject* file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return block_on_stream(close_op(w.cell()), py_none);
+  return block_on_stream(close_op(w.cell(), kSyncName), py_none);
 }
 
 PyObject* file_writer_cancel(PyObject* self) {
@@ -261,13 +278,15 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   if (!data) return nullptr;
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return into_awaitable(write_op(w.cell(), std::move(*data), kAsyncName), py_uint);
+  OnDone on_done{[cell = w.cell()] { cell->write_cancelled.store(true, std::memory_order_relaxed); },
+                 nullptr};
+  return into_awaitable(write_op(w.cell(), std::move(*data), kAsyncName), py_uint, std::move(on_done));
 }
 
 PyObject* async_file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return into_awaitable(close_op(w.cell()), py_none);
+  return into_awaitable(close_op(w.cell(), kAsyncName), py_none);
 }
 
 PyObject* async_file_writer_cancel(PyObject* self) {
@@ -294,9 +313,9 @@ PyMethodDef async_file_writer_methods[] = {
     {"write", as_cfunction(call_kw<async_file_writer_write>), kWithArgs,
      "write($self, data)\n--\n\n"
      "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
-     "written). A write that fails or is "
-     "cancelled leaves the file uncompletable: later writes fail and `close` cancels the file and "
-     "raises."},
+     "written). A write that fails or is cancelled (whenever the cancellation lands, even after its "
+     "bytes were sent) leaves the file uncompletable: later writes fail and `close` cancels the file "
+     "and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
      "close($self)\n--\n\n`await w.close()`: completes the file. Idempotent."},
     {"cancel", as_cfunction(call_noargs<async_file_writer_cancel>), METH_NOARGS,

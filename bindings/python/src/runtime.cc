@@ -134,7 +134,9 @@ std::expected<rt::Runtime*, PendingError> shared_runtime() {
   if (g_forked_after_build.load(std::memory_order_acquire)) {
     return std::unexpected(PendingError::runtime_error(
         "the zembrix asio runtime was started before this process was forked and cannot be used in the "
-        "child process; create clients only after fork()"));
+        "child process, not even by a new client; the module works in a forked child only when the parent "
+        "had not used it before the fork, and in children started with the multiprocessing start method "
+        "'forkserver' or 'spawn'"));
   }
   if (rt::Runtime* r = g_runtime.load(std::memory_order_acquire)) return r;
   register_atfork();

@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from cluster import READ_BLOCK_PATH, Cluster
+from held_loop import run_held
 from payloads import MIB, payload
 from zembrix import AsyncFileReader, AsyncZembrix, FileReader, Zembrix
 from zembrix.exceptions import IsADirectory, NotFound
@@ -326,6 +327,54 @@ def test_a_cancelled_read_loses_no_byte(cluster):
         await afs.close()
 
     run(main())
+
+
+# When the cancellation lands, relative to the operation it cancels.
+MOMENTS = ("before it runs", "after a turn of the loop", "after its result reached the loop")
+
+
+def test_a_cancelled_seek_or_read_leaves_the_reader_where_it_was(shared):
+    """Whenever the cancellation lands, a cancelled seek or read does not happen: tell, a relative
+    seek and the next read all find the reader where it was. A call whose result the future got
+    before the cancellation (possible only after a turn of the loop) did happen, and all agree on
+    that instead."""
+    cluster, _, files = shared
+    path, data = files[5 * MIB]
+    start = 1000
+
+    async def main(loop):
+        afs = await AsyncZembrix.connect(cluster.config())
+        r = await afs.open_file(path)
+        calls = {
+            "seek": (lambda: r.seek(3 * MIB + 77), lambda _: 3 * MIB + 77),
+            "relative seek": (lambda: r.seek(77, 1), lambda _: start + 77),
+            "seek from the end": (lambda: r.seek(-5, 2), lambda _: len(data) - 5),
+            "read": (lambda: r.read(5000), lambda got: start + len(got)),
+            "read to the end": (lambda: r.read(), lambda got: start + len(got)),
+        }
+        for name, (call, moved_to) in calls.items():
+            for moment in MOMENTS:
+                assert await r.seek(start) == start
+                loop.scheduled.clear()
+                future = call()
+                if moment == MOMENTS[1]:
+                    await asyncio.sleep(0)
+                elif moment == MOMENTS[2]:
+                    assert loop.scheduled.wait(60)
+                expected = start
+                if future.cancel():
+                    with pytest.raises(asyncio.CancelledError):
+                        await future
+                else:
+                    expected = moved_to(future.result())
+                where = f"{name}, cancelled {moment}"
+                assert r.tell() == expected, where
+                assert await r.read(5000) == data[expected : expected + 5000], where
+                assert await r.seek(0, 1) == min(expected + 5000, len(data)), where
+        await r.close()
+        await afs.close()
+
+    run_held(main)
 
 
 def test_a_failed_read_continues_at_the_next_byte(cluster):

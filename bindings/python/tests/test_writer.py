@@ -10,6 +10,7 @@ import threading
 import pytest
 
 from cluster import WRITE_BLOCK_PATH, Cluster, master_path
+from held_loop import run_held
 from payloads import MIB, payload
 from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
 from zembrix.exceptions import AlreadyExists, FileIncomplete, ZembrixError
@@ -191,6 +192,35 @@ def test_an_interrupted_write_leaves_no_file(cluster):
 
     asyncio.run(main())
     assert uncommitted(cluster, "/cut")
+
+
+@pytest.mark.parametrize("moment", ["before it runs", "after its result reached the loop"])
+def test_a_cancelled_write_poisons_the_writer_even_once_its_bytes_went_out(shared, moment):
+    """The caller of a cancelled write is told it did not happen, however far it got: writing the
+    data again must not store it twice, so the writer refuses to go on and to complete the file."""
+    cluster, _ = shared
+    path = f"/cancelled-write/{moment.replace(' ', '-')}"
+
+    async def main(loop):
+        afs = await AsyncZembrix.connect(cluster.config())
+        w = await afs.create_file(path, recursive=True)
+        assert await w.write(b"A" * 1000) == 1000
+        loop.scheduled.clear()
+        write = w.write(b"B" * 3_000_000)
+        if moment != "before it runs":
+            assert loop.scheduled.wait(60)
+        assert write.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await write
+        with pytest.raises(RuntimeError, match="interrupted"):
+            await w.write(b"B" * 3_000_000)
+        with pytest.raises(RuntimeError, match="interrupted"):
+            await w.close()
+        assert await w.close() is None
+        await afs.close()
+
+    run_held(main)
+    assert uncommitted(cluster, path)
 
 
 def test_async_writer(shared):

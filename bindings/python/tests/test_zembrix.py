@@ -192,7 +192,7 @@ def test_forked_child_is_refused_and_parent_keeps_working(cluster):
 
     def in_child():
         nonlocal client
-        lines = refusal_texts((lambda: client.exists("/"), client.close))
+        lines = refusal_texts((lambda: client.exists("/"), client.close, lambda: Zembrix(cluster.config())))
         lines.append(repr(client))
         # The child's copy of the client goes without touching the parent's runtime.
         del client
@@ -203,7 +203,14 @@ def test_forked_child_is_refused_and_parent_keeps_working(cluster):
     parent = os.getpid()
     child, got = run_in_fork(in_child)
     prefix = f"Zembrix cannot be used after fork (created in pid={parent}, now in pid={child})"
-    assert got == [prefix + "; reconnect in the child process", prefix, repr(client), "released"]
+    # A new client is refused too, with a text that says what does work.
+    new_client = (
+        "the zembrix asio runtime was started before this process was forked and cannot be used in the "
+        "child process, not even by a new client; the module works in a forked child only when the parent "
+        "had not used it before the fork, and in children started with the multiprocessing start method "
+        "'forkserver' or 'spawn'"
+    )
+    assert got == [prefix + "; reconnect in the child process", prefix, new_client, repr(client), "released"]
     assert repr(client) == f"Zembrix(master={cluster.master_addr})"
     assert client.exists("/")
     client.close()
