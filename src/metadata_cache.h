@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -185,6 +186,28 @@ void invalidate_with_parent(MetadataCache* cache, std::string_view path);
 // before `path`: each of them may have been absent or listed without the child made below it.
 // Nothing without a cache.
 void invalidate_after_create(MetadataCache* cache, std::string_view path, bool recursive);
+
+// Runs its invalidation when it goes out of scope, on every way out of a namespace change: a
+// received answer, an error (the Master may have applied the change and the answer been lost),
+// and also the call dropped while it was on its way (its task aborted, the coroutine frame
+// unwinding), after which the Master may have applied the change all the same. `skip` is for an
+// answer known to have changed nothing. `F` must not throw; what it refers to must outlive the
+// guard.
+template <typename F>
+class InvalidationGuard {
+ public:
+  explicit InvalidationGuard(F invalidate) : invalidate_(std::move(invalidate)) {}
+  InvalidationGuard(const InvalidationGuard&) = delete;
+  InvalidationGuard& operator=(const InvalidationGuard&) = delete;
+  ~InvalidationGuard() {
+    if (!skipped_) invalidate_();
+  }
+  void skip() { skipped_ = true; }
+
+ private:
+  F invalidate_;
+  bool skipped_ = false;
+};
 
 // After a rename, whatever its outcome (a failed call may still have changed the namespace):
 // the parent of `src`, `src` and everything below it, the parent of `dst`, `dst` and everything

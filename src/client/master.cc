@@ -496,28 +496,6 @@ std::shared_ptr<MasterClient> MasterClientPool::pick() {
 
 // ---- Namespace changes with the metadata cache ----
 
-namespace {
-// Runs its invalidation when it goes out of scope, on every way out of the namespace change: a
-// received answer, and also the call dropped while it was on its way (its task aborted, the
-// coroutine frame unwinding), after which the Master may have applied the change all the same.
-// `skip` is for an answer known to have changed nothing.
-template <typename F>
-class InvalidationGuard {
- public:
-  explicit InvalidationGuard(F invalidate) : invalidate_(std::move(invalidate)) {}
-  InvalidationGuard(const InvalidationGuard&) = delete;
-  InvalidationGuard& operator=(const InvalidationGuard&) = delete;
-  ~InvalidationGuard() {
-    if (!skipped_) invalidate_();
-  }
-  void skip() { skipped_ = true; }
-
- private:
-  F invalidate_;
-  bool skipped_ = false;
-};
-}  // namespace
-
 rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
                                                    std::shared_ptr<MetadataCache> cache, std::string path,
                                                    bool recursive) {

@@ -204,7 +204,10 @@ class MasterClientPool {
 // changed the namespace (the Master applied it and the answer was lost); a rename also drops
 // everything cached below both paths, a recursive delete everything below the path. A directory
 // creation invalidates unless the Master refused it. A change dropped on its way (its task
-// aborted) invalidates too: the Master may have applied it.
+// aborted) invalidates too: the Master may have applied it. The file writer's CreateFile and
+// CompleteFile (io/file_writer.h) invalidate on every outcome, an error included: unlike a
+// directory creation, a refused file creation or completion may follow one the Master applied
+// and whose answer was lost.
 rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientPool> pool,
                                                    std::shared_ptr<MetadataCache> cache, std::string path,
                                                    bool recursive);

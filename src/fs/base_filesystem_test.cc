@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "client/master_testing.h"
+#include "cluster/gate.h"
 #include "cluster/test_cluster.h"
 #include "config_test_env.h"
 #include "metrics_registry.h"
@@ -20,6 +20,7 @@ namespace zembrix_sdk::fs {
 namespace {
 
 using namespace std::chrono_literals;
+using zembrix_sdk::testing::Gate;
 using zembrix_sdk::testing::master_path;
 using zembrix_sdk::testing::ScriptedReply;
 using zembrix_sdk::testing::TestCluster;
@@ -73,31 +74,6 @@ class BaseFileSystemTest : public ::testing::Test {
   TestCluster cluster;
   rt::Runtime runtime;
   std::vector<std::shared_ptr<context::FileSystemContext>> contexts;
-};
-
-// Holds one scripted call of the Master on its server thread until the test lets it go. Let go
-// at the latest when the gate is destroyed, so a failing test never leaves the server waiting.
-class Gate {
- public:
-  ~Gate() { release(); }
-  std::function<void()> hook() {
-    return [this] {
-      entered_.set_value();
-      released_.wait();
-    };
-  }
-  bool wait_entered() { return entered_future_.wait_for(60s) == std::future_status::ready; }
-  void release() {
-    if (!released_set_) released_promise_.set_value();
-    released_set_ = true;
-  }
-
- private:
-  std::promise<void> entered_;
-  std::future<void> entered_future_ = entered_.get_future();
-  std::promise<void> released_promise_;
-  std::shared_future<void> released_ = released_promise_.get_future().share();
-  bool released_set_ = false;
 };
 
 // An answer the Master gave before a namespace change, arriving only after the change

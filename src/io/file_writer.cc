@@ -111,10 +111,17 @@ rt::Task<Result<std::unique_ptr<ZembrixFileWriter>>> ZembrixFileWriter::create(
   std::optional<int32_t> write_type;
   if (opts.has_write_type()) write_type = opts.write_type();
 
-  auto info = co_await w->master_->create_file(path, opts);
+  Result<FileInfo> info;
+  {
+    // Whatever becomes of the call, the Master may have created the file: an error may follow a
+    // creation whose answer was lost, and a drop may come after the request reached it.
+    InvalidationGuard created([&context, &path, &opts] {
+      invalidate_after_create(context->metadata_cache.get(), path, opts.recursive());
+    });
+    info = co_await w->master_->create_file(path, opts);
+  }
   if (!info) co_return std::unexpected(info.error());
   ZMX_DEBUG(T, "file created on Master (via context)", {"path", path}, {"file_id", info->file_id()});
-  if (context->metadata_cache) invalidate_after_create(context->metadata_cache.get(), path, opts.recursive());
 
   auto [cache, ufs] = cache_ufs_flags(write_type);
   w->cache_write_ = cache;
@@ -691,6 +698,10 @@ rt::Task<Result<void>> ZembrixFileWriter::close_first() {
   }
   if (async_through_ && *last) options.locations.push_back(**last);
   if (async_through_ && ufs_closed) options.ufs_persisted = true;
+  // From here on the Master may have completed the file (or, in the recovery, reloaded it) on
+  // every way out, an error or a drop of this close included: the path and its parent are
+  // invalidated when this frame ends. Owns copies, so it does not depend on the writer.
+  InvalidationGuard completing([context = context_, path = path_] { invalidate(context, path); });
   auto completed = co_await master_->complete_file_with_options(path_, options);
   if (!completed) {
     if (!(ufs_write_ || async_through_) || !ufs_closed) co_return std::unexpected(completed.error());
@@ -714,11 +725,9 @@ rt::Task<Result<void>> ZembrixFileWriter::close_first() {
     }
     ZMX_WARN(T, "completeFile failed but the file was recovered from UFS; treating the write as successful",
              {"path", path_}, {"error", completed.error()});
-    invalidate(context_, path_);
   }
   ZMX_INFO(T, "file write completed", {"path", path_}, {"total_bytes", bytes_written_},
            {"cache_blocks", committed_blocks_.size()}, {"ufs_stream", ufs_write_});
-  invalidate(context_, path_);
   co_return Result<void>{};
 }
 

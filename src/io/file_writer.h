@@ -72,7 +72,10 @@ int64_t block_id_for(std::optional<int64_t> file_id, std::size_t index);
 
 class ZembrixFileWriter {
  public:
-  // Creates `path` on the Master and, for CacheThrough and Through, opens the UFS stream.
+  // Creates `path` on the Master and, for CacheThrough and Through, opens the UFS stream. With a
+  // metadata cache in `context`, CreateFile invalidates `path`, its parent and, for a recursive
+  // creation, every further ancestor on every outcome: success, an error and a drop of this task
+  // while the call is on its way, since the Master may have created the file in each case.
   static rt::Task<Result<std::unique_ptr<ZembrixFileWriter>>> create(
       std::shared_ptr<context::FileSystemContext> context, std::string path,
       std::optional<CreateFilePOptions> options);
@@ -82,6 +85,10 @@ class ZembrixFileWriter {
                                                std::optional<CreateFilePOptions> options);
 
   rt::Task<Result<void>> write(Bytes data);
+  // Completes the file on the Master. Once CompleteFile is under way, the context's metadata
+  // cache loses `path` and its parent on every outcome: success, an error (with or without the
+  // recovery after a UFS stream) and a drop of this task, since the Master may have completed
+  // the file in each case.
   rt::Task<Result<void>> close();
   // Never fails: cleanup failures are logged.
   rt::Task<void> cancel();

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "client/master_testing.h"
+#include "cluster/gate.h"
 #include "cluster/test_cluster.h"
 #include "config_test_env.h"
+#include "fs/base_filesystem.h"
 #include "io/file_reader.h"
 #include "metrics_registry.h"
 #include "rt/runtime.h"
@@ -18,8 +20,10 @@ namespace zembrix_sdk::io {
 namespace {
 
 namespace file_pb = ::com::vantel::lum::zembrix::grpc::file;
+using zembrix_sdk::testing::Gate;
 using zembrix_sdk::testing::master_path;
 using zembrix_sdk::testing::refused_address;
+using zembrix_sdk::testing::ScriptedReply;
 using zembrix_sdk::testing::TestCluster;
 using zembrix_sdk::testing::WriteFault;
 
@@ -795,6 +799,109 @@ TEST_F(OneWorkerFileWriterTest, RepeatedCloseAnswersWithTheFirstOutcome) {
   auto done = create(ctx, "/done", 1);
   EXPECT_TRUE(runtime.block_on(done->close()));
   EXPECT_TRUE(runtime.block_on(done->close()));
+}
+
+// Neither a creation nor a completion that the Master applied is hidden by what the client
+// cached before it, however the call ended for the writer: dropped while the Master held it
+// (applied after the client let go), or failed after the Master applied it (its answer lost, and
+// for a completion after a UFS stream also a recovery that is refused). Beforehand the client
+// caches what the change makes stale: the file's absence and the parent's empty listing, or the
+// parent's listing with the file incomplete.
+TEST_F(FileWriterTest, AnAppliedCreationOrCompletionIsNotHiddenByTheCache) {
+  enum class Ending { DroppedWhileHeld, AnswerLost };
+  struct Case {
+    const char* name;
+    const char* method;  // CreateFile or CompleteFile
+    Ending ending;
+    int32_t write_type;
+    const char* refused_recovery_step;  // made to fail after a lost CompleteFile answer, if any
+  };
+  const Case cases[] = {
+      {"creation dropped", "CreateFile", Ending::DroppedWhileHeld, 1, nullptr},
+      {"creation answer lost", "CreateFile", Ending::AnswerLost, 1, nullptr},
+      {"completion dropped", "CompleteFile", Ending::DroppedWhileHeld, 1, nullptr},
+      {"completion answer lost", "CompleteFile", Ending::AnswerLost, 1, nullptr},
+      {"completion answer lost, recovery refused", "CompleteFile", Ending::AnswerLost, 3, "Remove"},
+  };
+  auto ctx = connect();
+  auto fs = fs::BaseFileSystem::create(ctx);
+  // One case; a failed assertion ends only its own case.
+  auto run_case = [&](const Case& c, const std::string& dir) {
+    const std::string path = dir + "/f";
+    const std::string method = master_path(c.method);
+    const bool creation = std::string_view(c.method) == "CreateFile";
+    cluster.ns().add_directory(dir);
+    std::unique_ptr<ZembrixFileWriter> writer;
+    if (creation) {
+      auto exists = runtime.block_on(fs->exists(path));
+      ASSERT_TRUE(exists) << exists.error();
+      ASSERT_FALSE(*exists);
+    } else {
+      writer = create(ctx, path, c.write_type);
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(runtime.block_on(writer->write(Bytes::copy_of(pattern(100)))));
+    }
+    auto listed = runtime.block_on(fs->list_status(dir, false));
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), creation ? 0u : 1u);
+
+    // The change as a task of its own, so that it can be dropped; true when it succeeded.
+    auto start = [&] {
+      if (creation) {
+        return runtime.spawn([](std::shared_ptr<context::FileSystemContext> ctx, std::string path,
+                                CreateFilePOptions options) -> rt::Task<bool> {
+          co_return (co_await ZembrixFileWriter::create(ctx, path, options)).has_value();
+        }(ctx, path, options_for(c.write_type)));
+      }
+      return runtime.spawn([](ZembrixFileWriter* w) -> rt::Task<bool> {
+        co_return (co_await w->close()).has_value();
+      }(writer.get()));
+    };
+    const std::size_t calls_before = master_calls(c.method);
+    Gate gate;  // outlives the call it holds, which has finished before the case ends
+    if (c.ending == Ending::DroppedWhileHeld) {
+      ScriptedReply held;
+      held.respond = false;
+      held.gate = gate.hook();
+      cluster.master().script(method, held);
+      auto pending = start();
+      ASSERT_TRUE(gate.wait_entered());
+      pending.abort();
+      EXPECT_FALSE(pending.join_blocking().has_value()) << "the change was dropped";
+      gate.release();
+    } else {
+      cluster.master().lose_answer_next(method, 1, grpc::StatusCode::INTERNAL, "answer lost");
+      if (c.refused_recovery_step)
+        cluster.master().fail_next(master_path(c.refused_recovery_step), 1,
+                                   grpc::StatusCode::PERMISSION_DENIED, "refused");
+      auto ended = start().join_blocking();
+      ASSERT_TRUE(ended);
+      EXPECT_FALSE(*ended) << "the caller sees the failure";
+    }
+    ASSERT_TRUE(cluster.master().wait_for_finished_calls(calls_before + 1, std::chrono::seconds(60), method));
+    auto held = cluster.ns().find(path);
+    ASSERT_TRUE(held) << "the Master applied the creation";
+    ASSERT_EQ(held->completed(), !creation) << "the Master applied the completion";
+
+    auto exists = runtime.block_on(fs->exists(path));
+    ASSERT_TRUE(exists) << exists.error();
+    EXPECT_EQ(*exists, held->completed()) << "an incomplete file does not count as existing";
+    auto status = runtime.block_on(fs->get_status(path));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->completed, held->completed());
+    EXPECT_EQ(status->length, held->length());
+    auto relisted = runtime.block_on(fs->list_status(dir, false));
+    ASSERT_TRUE(relisted) << relisted.error();
+    ASSERT_EQ(relisted->size(), 1u) << "the parent's listing has the file";
+    EXPECT_EQ((*relisted)[0].path, path);
+    EXPECT_EQ((*relisted)[0].completed, held->completed());
+    EXPECT_EQ((*relisted)[0].length, held->length());
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c, "/applied" + std::to_string(n++));
+  }
 }
 
 // A client that knows no Worker: a Through file is created on the Master but its creation fails

@@ -262,7 +262,10 @@ json::object run(TestCluster& cluster, const json::object& cmd, bool& quit) {
         .delay_next(string_field(cmd, "path"), times_field(cmd),
                     std::chrono::milliseconds(int_field(cmd, "ms")));
   } else if (name == "hang") {
-    server_of(cluster, cmd).hang_next(string_field(cmd, "path"), times_field(cmd));
+    const bool then_handle = cmd.contains("then_handle") && bool_field(cmd, "then_handle");
+    server_of(cluster, cmd)
+        .script(string_field(cmd, "path"),
+                then_handle ? ScriptedReply::hang_then_handle() : ScriptedReply::hang_up(), times_field(cmd));
   } else if (name == "clear_scripts") {
     server_of(cluster, cmd).clear_scripts();
   } else if (name == "calls") {

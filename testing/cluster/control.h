@@ -9,6 +9,8 @@
 //   {"cmd": "respond", "server": S, "path": P, "messages": ["0a00"], "code": 0, "message": ""}
 //   {"cmd": "delay", "server": S, "path": P, "ms": 500}    then the call is served normally
 //   {"cmd": "hang", "server": S, "path": P}                 until the client gives up
+//      with "then_handle": true the call is then served all the same, its answer going nowhere
+//      (the server applies a request whose client let go of it)
 //   {"cmd": "clear_scripts", "server": S}
 //   {"cmd": "calls", "server": S, "path": P (optional)}
 //      -> {"ok": true, "calls": [{"path", "metadata": {key: [values]}, "requests": [hex],

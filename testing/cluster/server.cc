@@ -46,6 +46,13 @@ ScriptedReply ScriptedReply::hang_up() {
   return r;
 }
 
+ScriptedReply ScriptedReply::hang_then_handle() {
+  ScriptedReply r;
+  r.hang = true;
+  r.respond = false;
+  return r;
+}
+
 ScriptedReply ScriptedReply::handle_then_fail(grpc::StatusCode code, std::string message) {
   ScriptedReply r;
   r.respond = false;
@@ -338,11 +345,19 @@ class Call final : public grpc::ServerGenericBidiReactor, public ServerCall {
       if (reply->delay.count() > 0 && wait_cancelled(reply->delay)) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
       }
-      if (reply->gate) reply->gate();
+      if (reply->gate) {
+        // The request is in before the call is held, so that the handler it goes on to reads it
+        // even when the client cancels while the call is held.
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return !inbox_.empty() || read_closed_ || cancelled_; });
+        }
+        reply->gate();
+      }
       if (reply->hang) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return cancelled_; });
-        return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+        if (reply->respond) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
       }
       if (reply->respond) {
         // Answer once the request (the first message of a stream) is in, as a real server would.

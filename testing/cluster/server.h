@@ -12,8 +12,9 @@
 //   request answered at once, on gRPC's threads through a reactor (`UnaryHandler`);
 // - scripts per path take precedence over the handler: fail the next N calls with a status, answer
 //   with given raw messages and a status (also OK without any message), delay before answering,
-//   hang until the client gives up, or run the handler and then lose its answer (the handler's
-//   effects happen, the client sees only a given error status). A path without script or handler
+//   hang until the client gives up (and then, if asked, run the handler all the same), or run the
+//   handler and then lose its answer (the handler's effects happen, the client sees only a given
+//   error status). A path without script or handler
 //   answers UNIMPLEMENTED.
 //
 // Thread-safe. Destroying the server cancels the calls still running and waits for their handlers
@@ -66,10 +67,14 @@ using Handler = std::function<grpc::Status(ServerCall&)>;
 struct ScriptedReply {
   // Waited before anything else (cut short when the call is cancelled).
   std::chrono::milliseconds delay{0};
-  // When set, run on the call's thread after `delay`, before the call goes on: a test blocks in
-  // it to hold the call back until it lets it go (a gate), not for a time.
+  // When set, run on the call's thread after `delay`, once the request (the first message) is in,
+  // before the call goes on: a test blocks in it to hold the call back until it lets it go (a
+  // gate), not for a time. The client's cancellation does not cut it short, so a held call that
+  // goes on to the handler is applied even when its client has let go meanwhile.
   std::function<void()> gate;
-  // Never answer; the call ends only when the client cancels it or its deadline passes.
+  // Never answer; the call ends only when the client cancels it or its deadline passes. With
+  // `respond` false the handler then runs all the same, its answer going nowhere: a server that
+  // applies a request whose client has let go of it.
   bool hang = false;
   // When set, the call is answered with these messages and then `status`; when not, it goes on to
   // the path's handler after the delay.
@@ -85,6 +90,7 @@ struct ScriptedReply {
   static ScriptedReply answer(std::vector<std::string> messages, grpc::Status status = grpc::Status::OK);
   static ScriptedReply delay_then_handle(std::chrono::milliseconds delay);
   static ScriptedReply hang_up();
+  static ScriptedReply hang_then_handle();
   static ScriptedReply handle_then_fail(grpc::StatusCode code, std::string message = {});
 };
 

@@ -16,8 +16,10 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/control.h"
@@ -342,6 +344,53 @@ TEST(ClusterServerTest, DestroyingTheServerEndsHangingCalls) {
   auto status = pending.get();
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+// A hang that goes on to the handler applies the request once its client has let go of it: the
+// handler runs only after the cancel and reads the request the client sent before it.
+TEST(ClusterServerTest, HangThenHandleAppliesTheRequestAfterTheClientLetGo) {
+  ClusterServer server;
+  std::mutex mu;
+  std::vector<std::string> applied;
+  server.set_handler(kPath, [&](ServerCall& call) {
+    auto request = call.read();
+    std::lock_guard lock(mu);
+    applied.push_back(request.value_or("<none>"));
+    return grpc::Status::OK;
+  });
+  auto applied_now = [&] {
+    std::lock_guard lock(mu);
+    return applied;
+  };
+  server.script(kPath, ScriptedReply::hang_then_handle());
+
+  auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  auto rpc = stub.PrepareUnaryCall(&context, kPath, to_buffer("req"), &cq);
+  rpc->StartCall();
+  rpc->Finish(&response, &status, nullptr);
+  // Cancelled once the request is in, as by a client that lets go of a request it has sent.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (auto calls = server.calls(kPath); calls.empty() || calls[0].requests.empty();
+       calls = server.calls(kPath)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the request never arrived";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(applied_now().empty()) << "applied before the client let go";
+  context.TryCancel();
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(server.wait_for_finished_calls(1, 60s, kPath));
+  EXPECT_EQ(applied_now(), std::vector<std::string>{"req"});
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
 }
 
 TEST(ControlTest, ScriptsAndRecordsThroughControlLines) {

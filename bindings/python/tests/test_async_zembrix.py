@@ -10,6 +10,7 @@ import gc
 import os
 import sys
 import threading
+import time
 import weakref
 
 import pytest
@@ -401,6 +402,96 @@ async def test_cancelling_a_read_held_by_a_worker_ends_the_workers_stream(afs, c
     assert [c["code"] for c in calls] == [GRPC_CANCELLED]
     # The client stays usable, the same Worker included.
     assert len(await afs.read_file("/held")) == 100
+
+
+async def until_requests_in(cluster, method, count):
+    """Until `count` calls of `method` have their request at the Master, so that a call the
+    Master serves after its client let go of it has the request to apply."""
+    deadline = time.monotonic() + 60
+    while sum(1 for c in master_calls(cluster, method) if c["requests"]) < count:
+        assert time.monotonic() < deadline, f"{count} {method} request(s) arrived"
+        await asyncio.sleep(0.01)
+
+
+async def settled(read, want):
+    """What `read()` gives once it gives `want`, or after a generous bound: a cancelled call's
+    future ends at once, while its operation unwinds on the client's runtime a moment later."""
+    deadline = time.monotonic() + 30
+    while (got := await read()) != want and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    return got
+
+
+async def seen_by_client(afs, directory, paths):
+    """Existence and (length, completed) of `paths`, and the listing of `directory`."""
+    statuses = []
+    for path in paths:
+        try:
+            status = await afs.get_status(path)
+            statuses.append((status.length, status.completed))
+        except NotFound:
+            statuses.append(None)
+    exists = [await afs.exists(path) for path in paths]
+    listing = sorted((s.path, s.length, s.completed) for s in await afs.list_status(directory))
+    return exists, statuses, listing
+
+
+def held_by_master(cluster, paths):
+    """As `seen_by_client`, from the Master's records (`paths` are all its directory holds)."""
+    files = [cluster.control("file", path=path)["file"] for path in paths]
+    exists = [bool(f and f["completed"]) for f in files]  # an incomplete file does not count
+    statuses = [(f["length"], f["completed"]) if f else None for f in files]
+    listing = sorted((path, f["length"], f["completed"]) for path, f in zip(paths, files) if f)
+    return exists, statuses, listing
+
+
+async def no_writer(afs, paths):
+    return None
+
+
+async def written_writer(afs, paths):
+    writer = await afs.create_file(paths[0])
+    await writer.write(b"0123456789")
+    return writer
+
+
+# Changes whose Master call is cancelled while the Master holds it: the held method, how many
+# paths, what comes first, and the awaitable to cancel.
+CANCELLED_CHANGES = {
+    "write_file": ("CreateFile", 1, no_writer, lambda afs, paths, _: afs.write_file(paths[0], b"data")),
+    "create_file": ("CreateFile", 1, no_writer, lambda afs, paths, _: afs.create_file(paths[0])),
+    "batch_create_file": ("CreateFile", 3, no_writer, lambda afs, paths, _: afs.batch_create_file(paths)),
+    "AsyncFileWriter.close": ("CompleteFile", 1, written_writer, lambda afs, paths, writer: writer.close()),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name", CANCELLED_CHANGES)
+async def test_a_change_applied_after_its_cancel_is_not_hidden_by_the_cache(afs, cluster, name):
+    """The Master holds the call until the client has cancelled it, and then applies it all the
+    same. What the client cached before (the paths' absence, the parent's listing with the file
+    still incomplete) must not hide the change from this client."""
+    method, count, prepare, start = CANCELLED_CHANGES[name]
+    directory = "/changed"
+    paths = [f"{directory}/f{i}" for i in range(count)]
+    cluster.control("add_directory", path=directory)
+    prepared = await prepare(afs, paths)
+    before = await seen_by_client(afs, directory, paths)  # now in the metadata cache
+    assert before == held_by_master(cluster, paths)
+    cluster.control("clear_calls", server="master")
+    cluster.control("hang", server="master", path=master_path(method), times=count, then_handle=True)
+    task = asyncio.ensure_future(start(afs, paths, prepared))
+    await until_requests_in(cluster, method, count)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await until_calls(cluster, method, count)
+    # The Master applied the change once the client had let go of it, and its answer was lost.
+    assert [c["code"] for c in master_calls(cluster, method)] == [GRPC_CANCELLED] * count
+    held = held_by_master(cluster, paths)
+    assert held != before
+    assert await settled(lambda: seen_by_client(afs, directory, paths), held) == held
+    assert [(s.length, s.completed) for s in await afs.batch_get_status(paths)] == held[1]
 
 
 def test_a_result_for_a_closed_loop_is_printed_and_dropped(cluster, monkeypatch):
