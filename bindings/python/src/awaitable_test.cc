@@ -164,7 +164,15 @@ class AwaitableTest : public ::testing::Test {
 
   // Runs `code` with the operations above bound to their names.
   bool run(const char* code) {
-    Ref ns = testing::run_python("import asyncio\n");
+    Ref ns = testing::run_python(R"(
+import asyncio
+async def expect_cancelled(awaitable):
+    try:
+        await awaitable
+    except asyncio.CancelledError:
+        return
+    raise AssertionError("not cancelled")
+)");
     if (!ns) return false;
     for (auto& def : g_defs) {
       Ref fn = Ref::steal(PyCFunction_New(&def, nullptr));
@@ -249,11 +257,7 @@ async def main():
     assert wait_started(2)
     await asyncio.sleep(0)
     t.cancel()
-    try:
-        await t
-        raise AssertionError("not cancelled")
-    except asyncio.CancelledError:
-        pass
+    await expect_cancelled(t)
     await asyncio.sleep(0)
     assert wait_unwound(2)
     # An operation not cancelled is untouched by the others' cancellation.
@@ -278,29 +282,13 @@ asyncio.run(main())
   EXPECT_TRUE(probe->wait_for(&Probe::passed, 1));
 }
 
-// A loop that tells when another thread schedules work on it: the bridge hands results over that
-// way, so a test can act between a result's arrival and its delivery, which the loop makes only
-// once the test lets it run.
-constexpr const char* kHeldLoop = R"(
-import threading
-class HeldLoop(asyncio.SelectorEventLoop):
-    def __init__(self):
-        super().__init__()
-        self.scheduled = threading.Event()
-    def call_soon_threadsafe(self, *args, **kwargs):
-        handle = super().call_soon_threadsafe(*args, **kwargs)
-        self.scheduled.set()
-        return handle
-def run_held(main):
-    loop = HeldLoop()
-    try:
-        return loop.run_until_complete(main(loop))
-    finally:
-        loop.close()
-)";
+// The Python tests' loop that tells when a result arrives (held_loop.py), so that a test can act
+// between a result's arrival and its delivery.
+const std::string kHeldLoop = std::string("import sys\nsys.path.insert(0, \"") + ZEMBRIX_PY_TESTS_DIR +
+                              "\")\nfrom held_loop import run_held\n";
 
 TEST_F(AwaitableTest, AStagedResultTakesEffectExactlyWhenItsFutureGetsIt) {
-  EXPECT_TRUE(run((std::string(kHeldLoop) + R"(
+  EXPECT_TRUE(run((kHeldLoop + R"(
 async def main(loop):
     # Delivered: applied once, before the awaiting coroutine resumes.
     assert await staged_op(5) == 5
@@ -310,21 +298,13 @@ async def main(loop):
     f = staged_op(6)
     assert loop.scheduled.wait(30)
     f.cancel()
-    try:
-        await f
-        raise AssertionError("not cancelled")
-    except asyncio.CancelledError:
-        pass
+    await expect_cancelled(f)
     await asyncio.sleep(0)  # the loop's turn that would have delivered it
     assert counts()[:2] == (1, 1), counts()
     # Cancelled before the operation ran: its result is never made, nor applied.
     f = staged_op(7)
     f.cancel()
-    try:
-        await f
-        raise AssertionError("not cancelled")
-    except asyncio.CancelledError:
-        pass
+    await expect_cancelled(f)
     assert await staged_op(8) == 8
     assert counts()[:2] == (2, 1), counts()
     # Cancelling a future that already has its value cancels nothing.
@@ -345,22 +325,14 @@ async def main():
     assert isinstance(f, asyncio.Future)
     assert wait_started(1)
     f.cancel()
-    try:
-        await f
-        raise AssertionError("not cancelled")
-    except asyncio.CancelledError:
-        pass
+    await expect_cancelled(f)
     assert counts()[2:] == (1, 1), counts()
     # Through a task: the task is cancelled where it awaits the future.
     t = asyncio.ensure_future(asyncio.wait_for(watched_op(), None))
     assert wait_started(2)
     await asyncio.sleep(0)
     t.cancel()
-    try:
-        await t
-        raise AssertionError("not cancelled")
-    except asyncio.CancelledError:
-        pass
+    await expect_cancelled(t)
     assert counts()[2:] == (2, 2), counts()
     g = watched_op()
     assert wait_started(3)
