@@ -14,8 +14,7 @@
 //   with given raw messages and a status (also OK without any message), delay before answering,
 //   hang until the client gives up (and then, if asked, run the handler all the same), or run the
 //   handler and then lose its answer (the handler's effects happen, the client sees only a given
-//   error status). A path without script or handler
-//   answers UNIMPLEMENTED.
+//   error status). A path without script or handler answers UNIMPLEMENTED.
 //
 // Thread-safe. Destroying the server cancels the calls still running and waits for their handlers
 // to return.

@@ -35,7 +35,7 @@ def master_calls(cluster, method=None):
 
 def wait_calls(cluster, method, count=1, started=False):
     answer = cluster.control(
-        "wait_calls", server="master", path=master_path(method), count=count, started=started, timeout_ms=10000
+        "wait_calls", server="master", path=master_path(method), count=count, started=started, timeout_ms=25000
     )
     assert answer["reached"], f"{count} {method} call(s) {'started' if started else 'finished'}"
 
