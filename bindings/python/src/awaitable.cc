@@ -429,7 +429,7 @@ std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done
   Names* n = names();
   PyTypeObject* type = n != nullptr ? cancel_on_done_cell.get() : nullptr;
   if (type == nullptr) return nullptr;
-  const bool reporting = on_done.cancelled || on_done.held;
+  const bool reporting = on_done.wanted();
   auto link = std::make_shared<CancelLink>();
   Ref callback = Ref::steal(create_instance(type, CancelOnDone{link, std::move(on_done)}));
   if (!callback) return nullptr;

@@ -79,6 +79,9 @@ struct OnDone {
   std::move_only_function<void()> cancelled;
   // Let go once the future is done, whatever its outcome (or when it is dropped undone).
   std::shared_ptr<void> held;
+
+  // Whether anything is asked: the future is then a reporting one.
+  bool wanted() const { return cancelled || held; }
 };
 
 namespace detail {
@@ -209,7 +212,7 @@ PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<T, PendingError>> o
   using Output = std::expected<T, PendingError>;
   Ref loop;
   Ref future;
-  if (!detail::new_future(loop, future, on_done.cancelled || on_done.held)) return nullptr;
+  if (!detail::new_future(loop, future, on_done.wanted())) return nullptr;
   std::shared_ptr<detail::CancelLink> link = detail::add_cancel_callback(future.get(), std::move(on_done));
   if (!link) return nullptr;
   rt::Runtime* runtime = detail::bridge_runtime();

@@ -255,14 +255,18 @@ std::size_t stream_remaining(const ZembrixFileInStream& s) {
   return static_cast<std::size_t>(std::max<std::int64_t>(s.length() - s.tell(), 0));
 }
 
+// Whether the parked bytes and then the stream go on from the reader's position (lock held).
+bool at_position(const StreamCell& cell, Parked& parked) {
+  return cell.stream->tell() - static_cast<std::int64_t>(parked.size()) ==
+         cell.position.load(std::memory_order_relaxed);
+}
+
 // Brings the stream and the parked bytes to the reader's position (lock held): after a seek, or
 // after a read whose result never reached its caller and whose bytes were not parked again.
 rt::Task<Outcome<void>> align(StreamCell& cell, Parked& parked) {
-  ZembrixFileInStream& stream = *cell.stream;
-  const std::int64_t position = cell.position.load(std::memory_order_relaxed);
-  if (stream.tell() - static_cast<std::int64_t>(parked.size()) == position) co_return Outcome<void>{};
+  if (at_position(cell, parked)) co_return Outcome<void>{};
   parked.clear();
-  auto moved = co_await stream.seek(position);
+  auto moved = co_await cell.stream->seek(cell.position.load(std::memory_order_relaxed));
   if (!moved) co_return std::unexpected(sdk_error_to_py(std::move(moved).error()));
   co_return Outcome<void>{};
 }
@@ -410,34 +414,15 @@ class ReaderState {
 
 ReaderState& reader(PyObject* self) { return state_of<ReaderState>(self); }
 
-PyObject* delivered_bytes(Delivery delivery) {
-  PyObject* out = new_bytes(delivery.head());
-  if (out != nullptr) delivery.hand_over();
-  return out;
-}
-
-// The result of `read()`: the destination's own object when it holds exactly the result.
-PyObject* delivered_whole(WholeRead read) {
-  const std::size_t size = read.delivery.head().size();
-  PyObject* out = read.destination ? read.destination->to_py(size) : new_bytes(read.delivery.head());
-  if (out != nullptr) read.delivery.hand_over();
-  return out;
-}
-
-PyObject* sought_to_py(SeekTo seek) {
-  PyObject* out = py_int(seek.target());
-  if (out != nullptr) seek.hand_over();
-  return out;
-}
-
-// The awaitable twins of the above: the result goes to the future, and what it changes in the
-// reader is applied as the future gets it (awaitable.h).
+// The results of reads and seeks: what the caller gets, and the change it makes to the reader,
+// applied as the caller gets it (for an awaitable, as its future does: awaitable.h).
 StagedResult staged_bytes(Delivery delivery) {
   PyObject* out = new_bytes(delivery.head());
   if (out == nullptr) return {nullptr, {}};
   return {out, [d = std::move(delivery)]() mutable { d.hand_over(); }};
 }
 
+// The result of `read()`: the destination's own object when it holds exactly the result.
 StagedResult staged_whole(WholeRead read) {
   const std::size_t size = read.delivery.head().size();
   PyObject* out = read.destination ? read.destination->to_py(size) : new_bytes(read.delivery.head());
@@ -450,6 +435,12 @@ StagedResult staged_seek(SeekTo seek) {
   PyObject* out = py_int(seek.target());
   if (out == nullptr) return {nullptr, {}};
   return {out, [s = std::move(seek)]() mutable { s.hand_over(); }};
+}
+
+// A blocking call's result: its caller has it as the call returns, so the change applies at once.
+PyObject* applied(StagedResult staged) {
+  if (staged.value != nullptr) staged.commit();
+  return staged.value;
 }
 
 PyObject* bytes_to_py(Bytes bytes) { return new_bytes(bytes); }
@@ -512,8 +503,7 @@ bool serve_parked(ReaderState& r, std::size_t n, PyObject*& out) {
   StreamCell& cell = *r.cell();
   auto guard = cell.mutex.try_lock();
   if (!guard || !cell.stream) return false;
-  const std::int64_t position = cell.position.load(std::memory_order_relaxed);
-  if (cell.stream->tell() - static_cast<std::int64_t>(r.parked()->size()) != position) return false;
+  if (!at_position(cell, *r.parked())) return false;
   auto served = r.parked()->take_front(n);
   if (!served) return false;
   out = new_bytes(*served);
@@ -536,10 +526,12 @@ PyObject* file_reader_read(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (*size >= 0) {
     if (PyObject* out = nullptr; serve_parked(r, static_cast<std::size_t>(*size), out)) return out;
     auto in_flight = r.call_in_flight();
-    return block_on_stream(read_op(r.cell(), r.parked(), *size, kSyncName), delivered_bytes);
+    return block_on_stream(read_op(r.cell(), r.parked(), *size, kSyncName),
+                           [](Delivery d) { return applied(staged_bytes(std::move(d))); });
   }
   auto in_flight = r.call_in_flight();
-  return block_on_stream(read_all_op(r.cell(), r.parked(), kSyncName), delivered_whole);
+  return block_on_stream(read_all_op(r.cell(), r.parked(), kSyncName),
+                         [](WholeRead w) { return applied(staged_whole(std::move(w))); });
 }
 
 constexpr ArgSpec kSyncReadAtSpec{"FileReader.read_at", kReadAtPos, 2, {}};
@@ -559,7 +551,8 @@ PyObject* file_reader_seek(PyObject* self, PyObject* args, PyObject* kwargs) {
   ReaderState& r = reader(self);
   if (!r.usable()) return nullptr;
   auto in_flight = r.call_in_flight();
-  return block_on_stream(seek_op(r.cell(), a->offset, a->whence, r.length(), kSyncName), sought_to_py);
+  return block_on_stream(seek_op(r.cell(), a->offset, a->whence, r.length(), kSyncName),
+                         [](SeekTo seek) { return applied(staged_seek(std::move(seek))); });
 }
 
 PyObject* file_reader_tell(PyObject* self) {
