@@ -111,6 +111,25 @@ file_pb::MasterCommonPOptions common_options(const ZembrixConfig& config) {
   return common;
 }
 
+// An answer in which the Master refused a request on its merits: the kinds a status of the
+// Master's own becomes. A deadline, a transport failure, an unavailable Master or an abort is not
+// one: the request may have been applied without its answer reaching us.
+bool refused_by_master(const SdkError& error) {
+  switch (error.kind()) {
+    case SdkError::Kind::NotFound:
+    case SdkError::Kind::AlreadyExists:
+    case SdkError::Kind::PermissionDenied:
+    case SdkError::Kind::InvalidArgument:
+    case SdkError::Kind::InvalidPath:
+    case SdkError::Kind::FileIncomplete:
+    case SdkError::Kind::DirectoryNotEmpty:
+    case SdkError::Kind::IsADirectory:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool is_retriable(const SdkError& error) {
@@ -503,9 +522,11 @@ rt::Task<Result<void>> create_directory_with_cache(std::shared_ptr<MasterClientP
       [&cache, &path, recursive] { invalidate_after_create(cache.get(), path, recursive); });
   auto client = pool->pick();
   auto created = co_await client->create_directory(path, recursive);
-  // A refused creation changed nothing: the request allows an existing directory, so even a
-  // retry of a creation whose first answer was lost succeeds.
-  if (!created) guard.skip();
+  // Only the Master's own refusal proves that nothing was made: the request allows an existing
+  // directory, so even a retry of a creation whose first answer was lost succeeds. Any other
+  // failure (a deadline, a transport error, an unavailable Master) may have come after the Master
+  // applied the creation.
+  if (!created && refused_by_master(created.error())) guard.skip();
   co_return created;
 }
 

@@ -203,7 +203,8 @@ class MasterClientPool {
 // A rename or a delete invalidates whatever its outcome, since a failed call may still have
 // changed the namespace (the Master applied it and the answer was lost); a rename also drops
 // everything cached below both paths, a recursive delete everything below the path. A directory
-// creation invalidates unless the Master refused it. A change dropped on its way (its task
+// creation invalidates unless the Master refused it on its merits (a deadline or a transport
+// error may have come after the Master applied it). A change dropped on its way (its task
 // aborted) invalidates too: the Master may have applied it. The file writer's CreateFile and
 // CompleteFile (io/file_writer.h) invalidate on every outcome, an error included: unlike a
 // directory creation, a refused file creation or completion may follow one the Master applied

@@ -822,7 +822,7 @@ class CacheInvalidationTest : public MasterClientTest {
   std::shared_ptr<MetadataCache> cache = std::make_shared<MetadataCache>(64, std::chrono::seconds(600));
 };
 
-TEST_F(CacheInvalidationTest, DirectoryCreationInvalidatesParentThenPathOnlyAfterSuccess) {
+TEST_F(CacheInvalidationTest, DirectoryCreationInvalidatesParentThenPathUnlessTheMasterRefusedIt) {
   masters.ns().add_directory("/a");
   auto p = pool();
   cache_all({"/", "/a", "/a/b", "/x", "/x/y"});
@@ -841,6 +841,32 @@ TEST_F(CacheInvalidationTest, DirectoryCreationInvalidatesParentThenPathOnlyAfte
   EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/"}));
   ASSERT_TRUE(runtime.block_on(create_directory_with_cache(p, nullptr, "/n", false)))
       << "no cache, no invalidation";
+}
+
+TEST_F(CacheInvalidationTest, ADirectoryCreationWhoseAnswersWereLostStillInvalidates) {
+  // The Master applies every attempt and each answer is lost: the call fails, yet the directory
+  // exists, and the cached absence of it and the parent's listing must go.
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {{"deadline", grpc::StatusCode::DEADLINE_EXCEEDED},
+                        {"unavailable", grpc::StatusCode::UNAVAILABLE}};
+  masters.ns().add_directory("/m");
+  auto p = pool();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fmt::format("/m/{}", c.name);
+    cache_all({"/m", path.c_str()});
+    capture_cache.sink().clear();
+    server().lose_answer_next(master_path("CreateDirectory"), 3, c.code, "answer lost");
+    auto lost = runtime.block_on(create_directory_with_cache(p, cache, path, false));
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().grpc_code(), static_cast<StatusCode>(c.code)) << lost.error();
+    EXPECT_TRUE(masters.ns().find(path));
+    EXPECT_EQ(invalidated(capture_cache), (std::vector<std::string>{"/m", path}));
+    EXPECT_TRUE(cache->get(path).is_miss());
+  }
 }
 
 TEST_F(CacheInvalidationTest, RenameInvalidatesBothParentsAndTreesInOrderWhateverItsOutcome) {

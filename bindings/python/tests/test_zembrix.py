@@ -424,6 +424,50 @@ def test_signatures_are_introspectable():
         type("Sub", (Zembrix,), {})
 
 
+LOST_CREATIONS = {
+    "mkdir": ("mkdir", lambda path: (path,)),
+    "batch_create_dir": ("batch_create_dir", lambda path: ([path],)),
+    "AsyncZembrix.mkdir": ("mkdir", lambda path: (path,)),
+}
+
+
+@pytest.mark.parametrize("name", LOST_CREATIONS)
+def test_a_directory_creation_whose_answer_was_lost_is_not_hidden_by_the_cache(cluster, name):
+    """The Master holds CreateDirectory until the client gives up (its time limit), then makes the
+    directory all the same: what the client cached before (the path's absence, the parent's
+    listing) must not hide it."""
+    config = cluster.config(properties={"zembrix.user.network.rpc.timeout": "700ms"})
+    if name.startswith("AsyncZembrix."):
+        loop = asyncio.new_event_loop()
+
+        async def connect():
+            return await zembrix.AsyncZembrix.connect(config)
+
+        async def call_async(method, *args):
+            return await getattr(client, method)(*args)
+
+        client = loop.run_until_complete(connect())
+        call = lambda method, *args: loop.run_until_complete(call_async(method, *args))
+    else:
+        loop, client = None, Zembrix(config)
+        call = lambda method, *args: getattr(client, method)(*args)
+    method, arguments = LOST_CREATIONS[name]
+    cluster.control("add_directory", path="/lost")
+    try:
+        assert not call("exists", "/lost/d") and len(call("list_status", "/lost")) == 0
+        cluster.control("hang", server="master", path=SERVICE + "CreateDirectory", times=3, then_handle=True)
+        with pytest.raises(ZembrixError, match="Deadline Exceeded"):
+            call(method, *arguments("/lost/d"))
+        assert cluster.control("wait_calls", server="master", path=SERVICE + "CreateDirectory", count=1)["reached"]
+        assert cluster.control("file", path="/lost/d")["file"] is not None
+        assert call("exists", "/lost/d")
+        assert [s.path for s in call("list_status", "/lost")] == ["/lost/d"]
+    finally:
+        call("close")
+        if loop is not None:
+            loop.close()
+
+
 # ---- Several Masters ----------------------------------------------------------------------------
 
 
