@@ -481,7 +481,9 @@ def test_a_blocking_read_interrupted_as_it_finishes_has_not_moved_the_reader(clu
     cluster.control("delay", server="worker0", path=READ_BLOCK_PATH, ms=3000)
 
     def wait(**kw):
-        return lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1, **kw)["reached"]
+        return lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1, **kw)[
+            "reached"
+        ]
 
     with pytest.raises(KeyboardInterrupt):
         with interrupt_as_it_finishes(wait(started=True), wait(timeout_ms=30_000)) as errors:

@@ -382,7 +382,9 @@ def test_a_blocking_write_interrupted_as_it_finishes_poisons_the_writer(cluster)
     cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=3000)
 
     def wait(**kw):
-        return lambda: cluster.control("wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, **kw)["reached"]
+        return lambda: cluster.control("wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, **kw)[
+            "reached"
+        ]
 
     with pytest.raises(KeyboardInterrupt):
         with interrupt_as_it_finishes(wait(started=True), wait(timeout_ms=30_000)) as errors:
