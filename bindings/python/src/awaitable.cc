@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime.h"
@@ -162,6 +163,8 @@ struct Deliveries {
     bool is_exception;
     // A staged result's change, applied once the future has the value; dropped unrun otherwise.
     std::move_only_function<void()> commit;
+    // The future's `OnDone` callback, ended once the future has its outcome; may be null.
+    PyObject* on_done;
   };
   std::vector<Item> items;
 
@@ -172,6 +175,7 @@ struct Deliveries {
     for (auto& item : items) {
       Py_XDECREF(item.future);
       Py_XDECREF(item.value);
+      Py_XDECREF(item.on_done);
     }
     items.clear();
   }
@@ -201,6 +205,9 @@ PyObject* deliveries_call(PyObject* self, PyObject* /*args*/, PyObject* /*kwargs
       } else if (item.commit) {
         std::exchange(item.commit, nullptr)();
       }
+      // In the same step, not when asyncio runs the done callbacks a turn later: a coroutine may
+      // see the future done before that.
+      if (item.on_done != nullptr) detail::end_on_done(item.on_done);
     }
     return py_none();
   });
@@ -339,7 +346,8 @@ void deliver(detail::Completion* all) {
       slot = std::prev(by_loop.end());
     }
     state_of<Deliveries>(slot->second.get())
-        .items.push_back({Py_NewRef(owned->future()), value, is_exception, std::move(commit)});
+        .items.push_back({Py_NewRef(owned->future()), value, is_exception, std::move(commit),
+                          Py_XNewRef(owned->on_done())});
     done.push_back(std::move(owned));  // keeps the loop alive until it has been scheduled
   }
   for (auto& [loop, batch] : by_loop) {
@@ -425,18 +433,24 @@ bool new_future(Ref& loop, Ref& future, bool reporting) {
   return static_cast<bool>(future);
 }
 
-std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done) {
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done, Ref& callback) {
   Names* n = names();
   PyTypeObject* type = n != nullptr ? cancel_on_done_cell.get() : nullptr;
   if (type == nullptr) return nullptr;
   const bool reporting = on_done.wanted();
   auto link = std::make_shared<CancelLink>();
-  Ref callback = Ref::steal(create_instance(type, CancelOnDone{link, std::move(on_done)}));
-  if (!callback) return nullptr;
-  if (reporting && PyObject_SetAttr(future, n->on_cancel, callback.get()) != 0) return nullptr;
-  Ref added = Ref::steal(PyObject_CallMethodObjArgs(future, n->add_done_callback, callback.get(), nullptr));
+  Ref made = Ref::steal(create_instance(type, CancelOnDone{link, std::move(on_done)}));
+  if (!made) return nullptr;
+  if (reporting && PyObject_SetAttr(future, n->on_cancel, made.get()) != 0) return nullptr;
+  Ref added = Ref::steal(PyObject_CallMethodObjArgs(future, n->add_done_callback, made.get(), nullptr));
   if (!added) return nullptr;
+  if (reporting) callback = std::move(made);
   return link;
+}
+
+void end_on_done(PyObject* callback) {
+  // A future with its outcome can no longer be cancelled: nothing of `on_done` is still needed.
+  OnDone ended = std::exchange(state_of<CancelOnDone>(callback).on_done, OnDone{});
 }
 
 void CancelLink::cancel() {

@@ -28,12 +28,13 @@
 // and the change is dropped unapplied (the staged object's destructor says what that leaves).
 // Cancelling after the future has its value cancels nothing: the operation happened.
 //
-// Ends of futures. `OnDone` runs what an object needs when one of its futures is done, on the
-// loop's thread and before any coroutine awaiting the future resumes: the future's first done
-// callback is the bridge's own, and such a future (a `ReportingFuture`, an `asyncio.Future`
-// subclass) also runs it from `cancel` itself. So a coroutine that awaited a cancelled operation
-// finds its object already told of the cancellation, even one that cancelled the future itself
-// and awaited it at once.
+// Ends of futures. `OnDone` runs what an object needs when one of its futures ends, on the
+// loop's thread, in the very step that ends it: such a future (a `ReportingFuture`, an
+// `asyncio.Future` subclass) runs the bridge's callback from `cancel` itself, and the delivery
+// that gives it its result or exception runs it right after (a staged change applied first). Its
+// done callbacks, which asyncio runs a turn later, find it already run. So a coroutine that sees
+// the future done (by awaiting it, or by polling `done()`) finds its object already told, even
+// one that cancelled the future itself and awaited it at once.
 //
 // Completion. No runtime worker thread ever waits for the interpreter lock: a finished task only
 // queues its outcome. One completer at a time, on the runtime's blocking pool, takes the lock and
@@ -77,7 +78,7 @@ struct StagedResult {
 struct OnDone {
   // Runs when the future was cancelled.
   std::move_only_function<void()> cancelled;
-  // Let go once the future is done, whatever its outcome (or when it is dropped undone).
+  // Let go as the future gets its outcome or is cancelled (or when it is dropped undone).
   std::shared_ptr<void> held;
 
   // Whether anything is asked: the future is then a reporting one.
@@ -87,17 +88,21 @@ struct OnDone {
 namespace detail {
 
 // One finished (or aborted) operation waiting for the completer. Holds strong references to its
-// loop and future (and `make` may hold more), released only by the completer with the
-// interpreter lock held; one that arrives after the interpreter began to shut down is leaked.
+// loop, its future and the future's `OnDone` callback if any (and `make` may hold more), released
+// only by the completer with the interpreter lock held; one that arrives after the interpreter
+// began to shut down is leaked.
 class Completion {
  public:
-  Completion(PyObject* loop, PyObject* future) : loop_(loop), future_(future) {}
+  Completion(PyObject* loop, PyObject* future, PyObject* on_done)
+      : loop_(loop), future_(future), on_done_(on_done) {}
   virtual ~Completion() = default;
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
   PyObject* loop() const { return loop_; }
   PyObject* future() const { return future_; }
+  // The future's `OnDone` callback (see `end_on_done`), or nullptr when it has none.
+  PyObject* on_done() const { return on_done_; }
   // With the lock held: the result object (a new reference), or nullptr with the exception set;
   // a staged result's change goes to `commit`.
   virtual PyObject* make_result(std::move_only_function<void()>& commit) = 0;
@@ -105,7 +110,8 @@ class Completion {
   void release_python() {
     Py_XDECREF(loop_);
     Py_XDECREF(future_);
-    loop_ = future_ = nullptr;
+    Py_XDECREF(on_done_);
+    loop_ = future_ = on_done_ = nullptr;
   }
 
   Completion* next = nullptr;
@@ -113,6 +119,7 @@ class Completion {
  private:
   PyObject* loop_;
   PyObject* future_;
+  PyObject* on_done_;
 };
 
 // Sets the exception of an operation that ended without an outcome (aborted or failed task).
@@ -130,8 +137,8 @@ template <typename T, typename Make>
 class CompletionOf final : public Completion {
  public:
   using Output = std::expected<T, PendingError>;
-  CompletionOf(PyObject* loop, PyObject* future, Make make)
-      : Completion(loop, future), make_(std::move(make)) {}
+  CompletionOf(PyObject* loop, PyObject* future, PyObject* on_done, Make make)
+      : Completion(loop, future, on_done), make_(std::move(make)) {}
 
   void set(zembrix_sdk::rt::JoinResult<Output> result) { result_.emplace(std::move(result)); }
 
@@ -181,9 +188,14 @@ class CancelLink {
 };
 
 // Registers the future's first done callback: it runs `on_done` and, when the future was
-// cancelled, cancels the link; a reporting future also runs it from `cancel`. nullptr with the
-// error set (`on_done` is then dropped unrun).
-std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done);
+// cancelled, cancels the link; a reporting future also runs it from `cancel`. When `on_done` asks
+// for anything, `callback` receives the callback object, for the delivery to end it with
+// `end_on_done`. nullptr with the error set (`on_done` is then dropped unrun).
+std::shared_ptr<CancelLink> add_cancel_callback(PyObject* future, OnDone on_done, Ref& callback);
+
+// Lets go of what the callback's `OnDone` holds, as its future has just got its outcome (lock
+// held); its later run as a done callback finds nothing left to do.
+void end_on_done(PyObject* callback);
 
 // Runs `spawn` on a worker thread of `runtime`. Spawns queued together run in one job of the
 // worker pool, so a burst of calls costs the calling thread one hand-over, not one per task.
@@ -213,13 +225,15 @@ PyObject* into_awaitable(zembrix_sdk::rt::Task<std::expected<T, PendingError>> o
   Ref loop;
   Ref future;
   if (!detail::new_future(loop, future, on_done.wanted())) return nullptr;
-  std::shared_ptr<detail::CancelLink> link = detail::add_cancel_callback(future.get(), std::move(on_done));
+  Ref callback;
+  std::shared_ptr<detail::CancelLink> link =
+      detail::add_cancel_callback(future.get(), std::move(on_done), callback);
   if (!link) return nullptr;
   rt::Runtime* runtime = detail::bridge_runtime();
   if (runtime == nullptr) return nullptr;
 
-  auto* completion =
-      new detail::CompletionOf<T, Make>(loop.release(), Py_NewRef(future.get()), std::move(make));
+  auto* completion = new detail::CompletionOf<T, Make>(loop.release(), Py_NewRef(future.get()),
+                                                       callback.release(), std::move(make));
   detail::submit(*runtime, [op = std::move(op), completion, link = std::move(link)](rt::Runtime& rt) mutable {
     try {
       auto task = rt.spawn(std::move(op));

@@ -122,6 +122,15 @@ PyObject* py_watched_op(PyObject*, PyObject*) {
                  std::shared_ptr<void>(probe.get(), [probe](void*) { probe->note(&Probe::released); })};
   return into_awaitable(gated_op(probe), make_int, std::move(on_done));
 }
+// An operation that ends at once, with a value or an error, whose object counts the end of its
+// future.
+PyObject* py_watched_outcome_op(PyObject*, PyObject* fail) {
+  auto probe = g_probe;
+  OnDone on_done{[probe] { probe->note(&Probe::cancelled); },
+                 std::shared_ptr<void>(probe.get(), [probe](void*) { probe->note(&Probe::released); })};
+  if (PyObject_IsTrue(fail)) return into_awaitable(error_op(), make_int, std::move(on_done));
+  return into_awaitable(value_op(5), make_int, std::move(on_done));
+}
 // (committed, dropped, cancelled, released)
 PyObject* py_counts(PyObject*, PyObject*) {
   std::lock_guard lock(g_probe->mu);
@@ -151,6 +160,7 @@ PyMethodDef g_defs[] = {
     {"wait_started", py_wait_started, METH_O, nullptr},
     {"staged_op", py_staged_op, METH_O, nullptr},
     {"watched_op", py_watched_op, METH_NOARGS, nullptr},
+    {"watched_outcome_op", py_watched_outcome_op, METH_O, nullptr},
     {"counts", py_counts, METH_NOARGS, nullptr},
 };
 
@@ -342,6 +352,28 @@ async def main():
 asyncio.run(main())
 )"));
   EXPECT_TRUE(probe->wait_for(&Probe::unwound, 2));
+}
+
+// A coroutine may see a future done before asyncio runs its done callbacks (by polling it, or by
+// awaiting several that ended in one step): its object has let go of the call by then.
+TEST_F(AwaitableTest, AnObjectLetsGoOfACallInTheStepItsFutureGetsItsOutcome) {
+  EXPECT_TRUE(run(R"(
+async def main():
+    for n, fail in enumerate((False, True, False), start=1):
+        f = watched_outcome_op(fail)
+        while not f.done():
+            await asyncio.sleep(0)
+        assert counts()[2:] == (0, n), (fail, counts())
+        assert (f.exception() is not None) == fail
+    # Ended in one step, seen done together.
+    fs = [watched_outcome_op(i % 2 == 1) for i in range(20)]
+    while not all(f.done() for f in fs):
+        await asyncio.sleep(0)
+    assert counts()[2:] == (0, 23), counts()
+    for f in fs:
+        f.exception()
+asyncio.run(main())
+)"));
 }
 
 TEST_F(AwaitableTest, AResultForAClosedLoopIsPrintedAndDropped) {

@@ -386,7 +386,7 @@ class ReaderState {
   const char* class_name() const { return owner_.class_name(); }
 
   // Counts one call of the reader until its caller has the outcome: held across a blocking call,
-  // or by the future of an awaitable one until it is done.
+  // or for an awaitable one until its future gets its outcome or is cancelled (awaitable.h).
   std::shared_ptr<void> call_in_flight() const {
     cell_->calls_in_flight.fetch_add(1, std::memory_order_relaxed);
     const CellHandle& cell = cell_;
@@ -437,10 +437,13 @@ StagedResult staged_seek(SeekTo seek) {
   return {out, [s = std::move(seek)]() mutable { s.hand_over(); }};
 }
 
-// A blocking call's result: its caller has it as the call returns, so the change applies at once.
+// A blocking call's result: its caller has it as the call returns, so the change applies at once,
+// unless a signal handler raises first (the change is then dropped unapplied).
 PyObject* applied(StagedResult staged) {
-  if (staged.value != nullptr) staged.commit();
-  return staged.value;
+  Ref value = Ref::steal(staged.value);
+  if (!value || signal_handler_raised()) return nullptr;
+  staged.commit();
+  return value.release();
 }
 
 PyObject* bytes_to_py(Bytes bytes) { return new_bytes(bytes); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include "awaitable.h"
@@ -49,14 +50,28 @@ using Outcome = std::expected<T, PendingError>;
 
 // The open writer (absent once closed or cancelled) and the failure that poisoned it.
 struct WriterCell {
+  // No write cut short yet.
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
   rt::Mutex mutex;
   WriterPtr writer;
   std::optional<PendingError> failure;
-  // Set on the loop's thread when the awaitable of a write is cancelled, before the caller sees
-  // the cancellation: however far that write got (its bytes may all have been sent), its caller
-  // was told it did not happen, so the file cannot be completed. Read under `mutex` by the next
-  // operation, which then poisons the cell.
-  std::atomic<bool> write_cancelled{false};
+  // The sequence number of the next write, in the order the writes are issued (their tasks may
+  // take the lock in another order).
+  std::atomic<std::uint64_t> issued{0};
+  // The lowest sequence number of a write cut short: interrupted or cancelled while it ran, or
+  // whose caller was told it did not happen however far it got (its awaitable cancelled, a signal
+  // handler raising as it returned). The file cannot be completed, and the writes issued after it
+  // fail; one issued before it runs or fails on its own.
+  std::atomic<std::uint64_t> cut_from{kNone};
+
+  void cut_short(std::uint64_t seq) {
+    std::uint64_t lowest = cut_from.load(std::memory_order_relaxed);
+    while (seq < lowest && !cut_from.compare_exchange_weak(lowest, seq, std::memory_order_relaxed)) {
+    }
+  }
+  bool cut_before(std::uint64_t seq) const { return cut_from.load(std::memory_order_relaxed) < seq; }
+  bool cut_at_all() const { return cut_from.load(std::memory_order_relaxed) != kNone; }
 };
 using CellHandle = std::shared_ptr<WriterCell>;
 
@@ -65,20 +80,14 @@ PendingError interrupted_write(const char* class_name) {
       "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
 }
 
-// Poisons the cell once a write's awaitable was cancelled (lock held).
-void take_cancelled_write(WriterCell& cell, const char* class_name) {
-  if (!cell.failure && cell.write_cancelled.load(std::memory_order_relaxed)) {
-    cell.failure = interrupted_write(class_name);
-  }
-}
-
-// Poisons the cell unless the write it guards completed: an error, an interruption (Ctrl-C) or a
-// cancellation all leave data that may have reached the cluster only in part.
+// Marks the write cut short unless it completed: an interruption (Ctrl-C) or a cancellation
+// leaves data that may have reached the cluster only in part. A write that fails poisons the cell
+// with its error instead.
 class WriteInProgress {
  public:
-  WriteInProgress(WriterCell& cell, const char* class_name) : cell_(cell), class_name_(class_name) {}
+  WriteInProgress(WriterCell& cell, std::uint64_t seq) : cell_(cell), seq_(seq) {}
   ~WriteInProgress() {
-    if (!done_ && !cell_.failure) cell_.failure = interrupted_write(class_name_);
+    if (!done_) cell_.cut_short(seq_);
   }
   void failed(PendingError error) {
     cell_.failure = std::move(error);
@@ -88,8 +97,39 @@ class WriteInProgress {
 
  private:
   WriterCell& cell_;
-  const char* class_name_;
+  std::uint64_t seq_;
   bool done_ = false;
+};
+
+// A completed write on its way to its caller: let go before `accept` (the caller was never told
+// of it: a cancelled awaitable, an interrupted blocking call), it marks the write cut short.
+class WriteDone {
+ public:
+  WriteDone(std::uint64_t size, CellHandle cell, std::uint64_t seq)
+      : size_(size), cell_(std::move(cell)), seq_(seq) {}
+  WriteDone(WriteDone&& other) noexcept
+      : size_(other.size_), cell_(std::move(other.cell_)), seq_(other.seq_) {}
+  WriteDone& operator=(WriteDone&& other) noexcept {
+    if (this != &other) {
+      drop();
+      size_ = other.size_;
+      cell_ = std::move(other.cell_);
+      seq_ = other.seq_;
+    }
+    return *this;
+  }
+  ~WriteDone() { drop(); }
+  std::uint64_t size() const { return size_; }
+  void accept() { cell_.reset(); }
+
+ private:
+  void drop() {
+    if (cell_) std::exchange(cell_, nullptr)->cut_short(seq_);
+  }
+
+  std::uint64_t size_;
+  CellHandle cell_;
+  std::uint64_t seq_;
 };
 
 // ---- Operations ------------------------------------------------------------------------------
@@ -99,12 +139,14 @@ class WriteInProgress {
 // a close or cancel has already taken the writer out, which then goes with the task (its own drop
 // rule does nothing once close or cancel began).
 
-rt::Task<Outcome<std::uint64_t>> write_op(CellHandle cell, Bytes data, const char* class_name) {
+// `seq` is the write's sequence number (`WriterCell::issued`).
+rt::Task<Outcome<WriteDone>> write_op(CellHandle cell, Bytes data, std::uint64_t seq,
+                                      const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->writer) co_return std::unexpected(closed_error(class_name));
-  take_cancelled_write(*cell, class_name);
   if (cell->failure) co_return std::unexpected(*cell->failure);
-  WriteInProgress progress(*cell, class_name);
+  if (cell->cut_before(seq)) co_return std::unexpected(interrupted_write(class_name));
+  WriteInProgress progress(*cell, seq);
   const std::uint64_t size = data.size();
   auto written = co_await cell->writer->write(std::move(data));
   if (!written) {
@@ -113,7 +155,7 @@ rt::Task<Outcome<std::uint64_t>> write_op(CellHandle cell, Bytes data, const cha
     co_return std::unexpected(std::move(error));
   }
   progress.succeeded();
-  co_return size;
+  co_return WriteDone(size, std::move(cell), seq);
 }
 
 // Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure.
@@ -121,10 +163,9 @@ rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
-  take_cancelled_write(*cell, class_name);
-  if (cell->failure) {
+  if (cell->failure || cell->cut_at_all()) {
     co_await writer->cancel();
-    co_return std::unexpected(*cell->failure);
+    co_return std::unexpected(cell->failure ? *cell->failure : interrupted_write(class_name));
   }
   auto closed = co_await writer->close();
   if (!closed) co_return std::unexpected(sdk_error_to_py(std::move(closed).error()));
@@ -166,6 +207,8 @@ class WriterState {
   bool usable() const { return owner_.usable(); }
 
   const CellHandle& cell() const { return cell_; }
+  // The sequence number of a write issued now.
+  std::uint64_t next_write() const { return cell_->issued.fetch_add(1, std::memory_order_relaxed); }
   const std::string& path() const { return path_; }
   const char* class_name() const { return owner_.class_name(); }
 
@@ -206,7 +249,14 @@ PyObject* file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!data) return nullptr;
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return block_on_stream(write_op(w.cell(), std::move(*data), kSyncName), py_uint);
+  // The caller is told of the write as the call returns, unless a signal handler raises first.
+  auto told = [](WriteDone done) -> PyObject* {
+    if (signal_handler_raised()) return nullptr;
+    PyObject* out = py_uint(done.size());
+    if (out != nullptr) done.accept();
+    return out;
+  };
+  return block_on_stream(write_op(w.cell(), std::move(*data), w.next_write(), kSyncName), told);
 }
 
 PyObject* file_writer_close(PyObject* self) {
@@ -278,9 +328,18 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   if (!data) return nullptr;
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  OnDone on_done{[cell = w.cell()] { cell->write_cancelled.store(true, std::memory_order_relaxed); },
-                 nullptr};
-  return into_awaitable(write_op(w.cell(), std::move(*data), kAsyncName), py_uint, std::move(on_done));
+  const std::uint64_t seq = w.next_write();
+  // Cancelled, the write is cut short at once, before the caller sees the cancellation: the
+  // writes issued after it (and `close`) find the writer poisoned, whenever they take the lock.
+  OnDone on_done{[cell = w.cell(), seq] { cell->cut_short(seq); }, nullptr};
+  // The caller is told of the write as its future gets the value (awaitable.h).
+  auto told = [](WriteDone done) -> StagedResult {
+    PyObject* out = py_uint(done.size());
+    if (out == nullptr) return {nullptr, {}};
+    return {out, [d = std::move(done)]() mutable { d.accept(); }};
+  };
+  return into_awaitable(write_op(w.cell(), std::move(*data), seq, kAsyncName), std::move(told),
+                        std::move(on_done));
 }
 
 PyObject* async_file_writer_close(PyObject* self) {
@@ -314,8 +373,8 @@ PyMethodDef async_file_writer_methods[] = {
      "write($self, data)\n--\n\n"
      "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
      "written). A write that fails or is cancelled (whenever the cancellation lands, even after its "
-     "bytes were sent) leaves the file uncompletable: later writes fail and `close` cancels the file "
-     "and raises."},
+     "bytes were sent) leaves the file uncompletable: the writes issued after it fail and `close` "
+     "cancels the file and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
      "close($self)\n--\n\n`await w.close()`: completes the file. Idempotent."},
     {"cancel", as_cfunction(call_noargs<async_file_writer_cancel>), METH_NOARGS,

@@ -7,9 +7,11 @@
 // until a close or cancel takes it out, and the failure that poisoned the writer, if any. Every
 // operation holds the mutex for its whole duration, so the calls of one writer never overlap.
 //
-// A partly written file is never committed: a write that fails, is interrupted or is cancelled
-// poisons the writer, after which every write fails with that error and `close` cancels the file
-// and raises it. A writer let go of while open is cancelled on the shared runtime.
+// A partly written file is never committed: a write that fails poisons the writer, after which
+// every write fails with that error and `close` cancels the file and raises it. A write that is
+// interrupted or cancelled (or whose caller was not told it happened) does the same for the
+// writes issued after it and for `close`; a write issued before it runs or fails on its own. A
+// writer let go of while open is cancelled on the shared runtime.
 
 #include <cstdint>
 #include <memory>

@@ -203,7 +203,8 @@ zembrix_sdk::rt::Task<T> keep_failure(zembrix_sdk::rt::Task<T> op, std::shared_p
 // kSignalPollInterval. When a handler raises (KeyboardInterrupt on Ctrl-C), the operation is
 // aborted at its next suspension point and the caller gets nullopt with that exception pending,
 // once the operation has unwound or kAbortGrace has passed (blocking-pool work in progress ends
-// later, on its own). An operation that ended before the handler ran is dropped with its output.
+// later, on its own). An operation that ended before the handler ran is dropped with its output,
+// before the call returns.
 // The operation runs as a task of the shared runtime, which the bridge owns while it waits: the
 // task ends with the operation, or at its next suspension point once aborted. An interrupted
 // caller leaves it to end on its own; it owns everything it uses, so it may outlive the call.
@@ -228,7 +229,12 @@ std::optional<T> guarded_block_on(zembrix_sdk::rt::Task<T> op, const RefusalText
   });
   const bool ended = detail::wait_interruptibly(call->end, lock, check_signals, [&task] { task.abort(); });
   lock.retake();
-  if (!ended) return std::nullopt;
+  if (!ended) {
+    // An operation that ended all the same has its output dropped here, before the caller goes
+    // on, not later by whichever thread lets go of the call last.
+    if (call->end.wait_for(std::chrono::milliseconds(0))) call->result.reset();
+    return std::nullopt;
+  }
   auto& result = *call->result;
   if (!result) {
     if (call->failure) std::rethrow_exception(call->failure);

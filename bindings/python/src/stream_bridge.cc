@@ -24,6 +24,8 @@ zembrix_sdk::rt::Task<std::expected<void, PendingError>> nothing() {
 }
 }  // namespace
 
+bool signal_handler_raised() { return detail::on_main_thread() && PyErr_CheckSignals() != 0; }
+
 pid_t current_pid() {
   static std::atomic<pid_t> pid{getpid()};
   [[maybe_unused]] static const int registered =

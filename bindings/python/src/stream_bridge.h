@@ -34,6 +34,13 @@ PyObject* block_on_stream(zembrix_sdk::rt::Task<std::expected<T, PendingError>> 
   }
 }
 
+// The last chance of a blocking call's signal handlers before its result takes effect: the
+// operation has finished, and the call has not changed its object yet. On the main thread, runs
+// the pending handlers (interpreter lock held); true with the exception of one that raised set,
+// and the call then raises it with no effect of its own (a reader unmoved, a writer poisoned). A
+// signal that arrives after this check is handled once the call has returned.
+bool signal_handler_raised();
+
 // The calling process's id, without a system call: read once, and again by a forked child as it
 // starts. The stream and worker-client objects test it on every call to refuse use after fork.
 pid_t current_pid();

@@ -11,6 +11,7 @@ import pytest
 
 from cluster import READ_BLOCK_PATH, Cluster
 from held_loop import run_held
+from late_signal import interrupt_as_it_finishes
 from payloads import MIB, payload
 from zembrix import AsyncFileReader, AsyncZembrix, FileReader, Zembrix
 from zembrix.exceptions import IsADirectory, NotFound
@@ -308,6 +309,48 @@ def test_async_tell_busy_and_closed(cluster):
     run(main())
 
 
+def test_async_tell_answers_once_every_awaitable_is_done(shared):
+    """A call stops counting as in flight in the step its future gets its outcome (or is cancelled),
+    not a turn of the loop later: a coroutine that saw every future done, by polling `done()`, gets
+    the position from tell, or the closed error of a closed reader, never the busy refusal."""
+    cluster, _, files = shared
+    path, data = files[5 * MIB]
+
+    async def until_done(*futures):
+        while not all(f.done() for f in futures):
+            await asyncio.sleep(0)
+
+    async def main():
+        afs = await AsyncZembrix.connect(cluster.config())
+        r = await afs.open_file(path)
+        calls = (  # (call, the position after it)
+            (lambda: r.read(100), 100),
+            (lambda: r.seek(10, 1), 110),
+            (lambda: r.read_at(0, 5), 110),
+            (lambda: r.seek(-1), 110),  # refused by the operation: ValueError
+            (lambda: r.read(MIB), 110 + MIB),  # past the parked bytes: a fetch
+        )
+        for call, position in calls:
+            future = call()
+            await until_done(future)
+            assert r.tell() == position, future
+            future.exception()  # retrieved
+        future = r.read(10)
+        assert future.cancel()
+        assert r.tell() == 110 + MIB  # cancelled, not awaited
+        await r.close()
+        futures = [r.read(), r.read(2), r.read_at(0, 1), r.seek(0)]
+        await until_done(*futures)
+        with pytest.raises(RuntimeError, match="^AsyncFileReader is closed$"):
+            r.tell()
+        for future in futures:
+            with pytest.raises(RuntimeError, match="^AsyncFileReader is closed$"):
+                await future
+        await afs.close()
+
+    run(main())
+
+
 def test_a_cancelled_read_loses_no_byte(cluster):
     cluster.control("add_file", path="/cut", length=3 * MIB, block_size=MIB, workers=["worker0"], seed=7)
 
@@ -422,6 +465,40 @@ def test_an_interrupted_blocking_read_loses_no_byte(cluster):
     assert r.tell() == 100
     assert r.read() == data[100:]
     r.close()
+    fs.close()
+
+
+@pytest.mark.parametrize("size", [1000, -1])
+def test_a_blocking_read_interrupted_as_it_finishes_has_not_moved_the_reader(cluster, size):
+    """A signal handler that raises after the read's operation finished, before the read returned:
+    the read raises and has not happened. The reader is where it was and its bytes are still there,
+    for tell, positioned reads, relative seeks and the next reads alike."""
+    cluster.control("add_file", path="/late", length=100_000, block_size=100_000, workers=["worker0"], seed=11)
+    fs = Zembrix(cluster.config())
+    data = fs.read_file("/late")
+    r = fs.open_file("/late")
+    cluster.control("clear_calls", server="worker0")
+    cluster.control("delay", server="worker0", path=READ_BLOCK_PATH, ms=3000)
+
+    def wait(**kw):
+        return lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1, **kw)[
+            "reached"
+        ]
+
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_as_it_finishes(wait(started=True), wait(timeout_ms=30_000)) as errors:
+            r.read(size)
+    assert errors == []
+    cluster.control("clear_scripts", server="worker0")
+    assert r.tell() == 0
+    assert r.read_at(5, 5) == data[5:10]
+    assert r.seek(0, 1) == 0
+    assert r.read(10) == data[:10]
+    assert r.seek(-5, 1) == 5
+    assert r.read() == data[5:]
+    r.close()
+    with pytest.raises(RuntimeError, match="^FileReader is closed$"):
+        r.tell()
     fs.close()
 
 

@@ -11,6 +11,7 @@ import pytest
 
 from cluster import WRITE_BLOCK_PATH, Cluster, master_path
 from held_loop import run_held
+from late_signal import interrupt_as_it_finishes
 from payloads import MIB, payload
 from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
 from zembrix.exceptions import AlreadyExists, FileIncomplete, ZembrixError
@@ -223,6 +224,42 @@ def test_a_cancelled_write_poisons_the_writer_even_once_its_bytes_went_out(share
     assert uncommitted(cluster, path)
 
 
+def test_a_cancelled_write_leaves_the_writes_issued_before_it_alone(cluster):
+    """Writes queue on the writer's lock behind a write held at its Worker; of two issued after it,
+    the second is cancelled at once. The first still runs (its task takes the lock after the
+    cancellation), while every write issued after the cancelled one, and close, are refused."""
+    cluster.control("worker_list", servers=["worker0"])
+
+    async def main():
+        afs = await AsyncZembrix.connect(cluster.config())
+        w = await afs.create_file("/order", write_type=WriteType.MustCache, block_size_bytes=MIB)
+        cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=2000)
+        holding = w.write(payload(MIB + 1))  # fills a block: waits for its Worker, holding the lock
+        started = await asyncio.to_thread(
+            cluster.control, "wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, started=True
+        )
+        assert started["reached"]
+        first = w.write(b"a" * 1000)
+        second = w.write(b"b" * 1000)
+        assert second.cancel()
+        later = w.write(b"c")
+        assert await holding == MIB + 1
+        assert await first == 1000
+        with pytest.raises(asyncio.CancelledError):
+            await second
+        for refused in (later, w.write(b"d"), w.close()):
+            with pytest.raises(RuntimeError, match="interrupted"):
+                await refused
+        assert await w.close() is None
+        assert await w.cancel() is None
+        with pytest.raises(RuntimeError, match="^AsyncFileWriter is closed$"):
+            await w.write(b"e")
+        await afs.close()
+
+    asyncio.run(main())
+    assert uncommitted(cluster, "/order")
+
+
 def test_async_writer(shared):
     cluster, _ = shared
     data = payload(2 * MIB + 5, seed=9)
@@ -332,4 +369,33 @@ def test_an_interrupted_blocking_write_poisons_the_writer(cluster):
     with pytest.raises(RuntimeError, match="interrupted"):
         w.close()
     assert uncommitted(cluster, "/ctrl-c")
+    fs.close()
+
+
+def test_a_blocking_write_interrupted_as_it_finishes_poisons_the_writer(cluster):
+    """A signal handler that raises after the write's operation finished, before the write returned:
+    the caller was told the write did not happen, so writing it again must not store it twice. The
+    writer refuses later writes and close cancels the file."""
+    cluster.control("worker_list", servers=["worker0"])
+    fs = Zembrix(cluster.config())
+    w = fs.create_file("/late", write_type=WriteType.MustCache, block_size_bytes=MIB)
+    cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=3000)
+
+    def wait(**kw):
+        return lambda: cluster.control("wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, **kw)[
+            "reached"
+        ]
+
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_as_it_finishes(wait(started=True), wait(timeout_ms=30_000)) as errors:
+            w.write(payload(MIB + 1))  # waits until the first block's Worker has stored it
+    assert errors == []
+    cluster.control("clear_scripts", server="worker0")
+    with pytest.raises(RuntimeError, match="interrupted"):
+        w.write(b"x")
+    with pytest.raises(RuntimeError, match="interrupted"):
+        w.close()
+    assert w.close() is None
+    assert w.cancel() is None
+    assert uncommitted(cluster, "/late")
     fs.close()
