@@ -180,6 +180,7 @@ rt::Task<std::optional<std::string>> last_attempt_error(Channel channel,
 }
 
 // `wait_connected` until `deadline`; `timeout` is the limit as the caller gave it, for the message.
+// Cancelled, it ends the watch or the call it waits for, and lets go of the channel.
 rt::Task<grpc::Status> wait_connected_until(Channel channel, std::chrono::system_clock::time_point deadline,
                                             std::chrono::milliseconds timeout) {
   auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(), deadline, timeout);

@@ -7,8 +7,8 @@
 // executable (gRPC calls it through the dynamic linker, so the executable's definition wins) with
 // one that calls gRPC's and, while armed, leaves ENOENT in errno after a client socket.
 //
-// Define it in exactly one source file of a test executable. The hook only acts on client
-// sockets, so servers in the same process accept as usual.
+// Include it in exactly one source file of a test executable (it defines the function). The hook
+// only acts on client sockets, so servers in the same process accept as usual.
 
 #include <dlfcn.h>
 
