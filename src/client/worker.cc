@@ -107,6 +107,14 @@ rt::Task<void> pump_requests(rt::Receiver<Item> queue, std::shared_ptr<rpc::Stre
   co_await stream->writes_done();
 }
 
+// The connect failure of `addr` as a transport error whose detail (shown in logs, never in the
+// error's text) keeps gRPC's own code and message.
+SdkError connect_failure(const std::string& addr, const grpc::Status& status) {
+  const std::string why = RpcStatus::from_grpc(status).to_string();
+  ZMX_DEBUG(kTarget, "connecting to Zembrix Worker failed", {"addr", addr}, {"status", why});
+  return SdkError::from_transport(TransportError{TransportError::Kind::Connection, addr + ": " + why});
+}
+
 grpc::Status received_status(grpc::Status status) {
   return generated::internal::caller_status(std::move(status));
 }
@@ -135,10 +143,7 @@ rt::Task<Result<WorkerClient>> WorkerClient::connect(std::string addr, ZembrixCo
   options.connect_timeout = config.connect_timeout;
   options.request_timeout = config.request_timeout;
   auto channel = co_await rpc::connect_channel(addr, options);
-  if (!channel) {
-    co_return std::unexpected(SdkError::from_transport(
-        TransportError{TransportError::Kind::Connection, addr + ": " + channel.error().error_message()}));
-  }
+  if (!channel) co_return std::unexpected(connect_failure(addr, channel.error()));
   auto authenticator = auth::authenticator::Authenticator::from_config(config);
   ZMX_CO_TRY(auto authed, co_await authenticator.authenticate(*channel));
   ZMX_DEBUG(kTarget, "connected to Zembrix Worker", {"addr", addr},
@@ -155,10 +160,7 @@ rt::Task<Result<WorkerClient>> WorkerClient::connect_simple(std::string addr,
   rpc::ChannelOptions options;
   options.connect_timeout = connect_timeout;
   auto channel = co_await rpc::connect_channel(addr, options);
-  if (!channel) {
-    co_return std::unexpected(SdkError::from_transport(
-        TransportError{TransportError::Kind::Connection, addr + ": " + channel.error().error_message()}));
-  }
+  if (!channel) co_return std::unexpected(connect_failure(addr, channel.error()));
   ZMX_DEBUG(kTarget, "connected to Zembrix Worker (no auth)", {"addr", addr});
   co_return WorkerClient(std::move(*channel), Uuid::random_v4().to_string(), std::move(addr), nullptr);
 }

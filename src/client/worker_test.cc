@@ -10,6 +10,7 @@
 #include "io/reader.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
+#include "rpc/testdata/misreported_connect.h"
 
 namespace zembrix_sdk::client::worker {
 namespace {
@@ -88,22 +89,37 @@ TEST_F(WorkerTest, ConnectFailuresHaveTheirKinds) {
     const char* name;
     std::string addr;
     SdkError::Kind kind;
+    std::string grpc_says = {};  // in a transport failure's detail
   };
   config_.connect_timeout = std::chrono::milliseconds(300);
   std::vector<Case> cases = {
       {"address with a space", "bad host:9203", SdkError::Kind::Config},
       {"negative port", "w1:-1", SdkError::Kind::Config},
       {"empty host", ":1", SdkError::Kind::Config},
-      {"nothing listens", testing::refused_address(), SdkError::Kind::Transport},
-      {"listener that never speaks", silent.address(), SdkError::Kind::Transport},
+      {"nothing listens", testing::refused_address(), SdkError::Kind::Transport, "Connection refused"},
+      {"listener that never speaks", silent.address(), SdkError::Kind::Transport,
+       "code: 'Deadline expired before operation could complete'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    logging::ScopedCapture capture("debug");
     auto client = run(WorkerClient::connect(c.addr, config_));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind(), c.kind) << client.error();
     if (c.kind == SdkError::Kind::Config) {
       EXPECT_TRUE(client.error().message().starts_with("invalid worker endpoint: ")) << client.error();
+    }
+    if (c.kind == SdkError::Kind::Transport) {
+      // The text stays the transport error's own; the detail, for logs, names the Worker and
+      // keeps gRPC's code and message.
+      EXPECT_EQ(client.error().to_string(), "gRPC transport error: transport error \u2014 transport error");
+      const std::string detail = client.error().transport_error()->detail;
+      EXPECT_TRUE(detail.starts_with(c.addr + ": code: '")) << detail;
+      EXPECT_NE(detail.find(c.grpc_says), std::string::npos) << detail;
+      auto failed = capture.find("connecting to Zembrix Worker failed");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].field("addr"), c.addr);
+      EXPECT_EQ(c.addr + ": " + failed[0].field("status").value_or(""), detail);
     }
   }
   // A refused authentication is the authenticator's error, unchanged.
@@ -226,6 +242,20 @@ TEST_F(PoolTest, ConcurrentFirstRequestsMakeOneConnect) {
   EXPECT_EQ(authentications(), 1u);
   EXPECT_EQ(pool->clients().size(), 1u);
   EXPECT_EQ(pool->clients().begin()->first, worker_.address()) << "pool size 1: the slot key is the address";
+}
+
+TEST_F(PoolTest, AConnectMisreportedAsFailedStillGetsTheLiveWorker) {
+  // gRPC takes the first connection attempt, still under way, for a failed one (as when errno
+  // changed under it): the live Worker is connected all the same.
+  auto pool = make_pool(2);
+  const int before = rpc::testing::misreported_connects();
+  rpc::testing::misreport_next_connects(1);
+  auto client = run(pool->get_or_create(worker_.address()));
+  rpc::testing::misreport_next_connects(0);
+  ASSERT_EQ(rpc::testing::misreported_connects() - before, 1) << "the hook did not reach gRPC's connect";
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(run(client->check_blocks({1})));
+  EXPECT_EQ(pool->clients().size(), 1u);
 }
 
 TEST_F(PoolTest, SlotsRotateAndEachHasItsOwnConnection) {

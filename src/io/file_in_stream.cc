@@ -189,7 +189,8 @@ rt::Task<Result<WorkerClient>> ZembrixFileInStream::replace_unreachable(std::int
   const std::string address = client::worker::worker_address(failed.address());
   snapshot_.failed().mark_failed(failed.address());
   pool_->invalidate(address);
-  ZMX_WARN(kTarget, "worker connect failed, retrying", {"worker", address}, {"error", error});
+  ZMX_WARN(kTarget, "worker connect failed, retrying", {"worker", address}, {"error", error},
+           {"detail", detail::connect_failure_detail(error)});
   auto again = choose(block_id, "retry worker has no address");
   if (!again) {
     if (again.error().kind() == SdkError::Kind::Internal) co_return std::unexpected(std::move(again).error());

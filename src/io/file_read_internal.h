@@ -1,7 +1,7 @@
 #pragma once
 
 // What the one-shot reader and the input stream share: the per-block UFS options that let a
-// Worker without the block read it from the under-storage.
+// Worker without the block read it from the under-storage, and the detail of a failed connect.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +9,18 @@
 #include <optional>
 #include <string>
 
+#include "error.h"
 #include "io/reader.h"
 
 namespace zembrix_sdk::io::detail {
+
+// What a log line about a failed Worker connect adds to the error: a transport failure's detail
+// (the Worker's address and gRPC's own code and message), which the error's text leaves out.
+// Empty for other errors, whose text carries their status.
+inline std::string connect_failure_detail(const SdkError& error) {
+  const TransportError* transport = error.transport_error();
+  return transport ? transport->detail : std::string();
+}
 
 // The UFS read concurrency every block read asks for.
 inline constexpr std::int32_t kUfsReadSetting = 8;

@@ -159,7 +159,8 @@ rt::Task<Result<ZembrixFileReader::Acquired>> ZembrixFileReader::replace(
   // Its pooled clients cannot reach it either: later users connect afresh (and fail over at once
   // while it stays down) instead of failing on a channel that was made while it was up.
   pool_->invalidate(address);
-  ZMX_WARN(kTarget, "worker connection failed, trying another worker", {"worker", address}, {"error", error});
+  ZMX_WARN(kTarget, "worker connection failed, trying another worker", {"worker", address}, {"error", error},
+           {"detail", detail::connect_failure_detail(error)});
   auto again = snapshot_.select_workers_for_read(block_id, locations, config_->file_replication_number,
                                                  config_->file_read_max_node_retry);
   if (!again) co_return std::unexpected(std::move(error));

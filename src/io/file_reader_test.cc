@@ -212,7 +212,13 @@ TEST_F(FileReaderTest, AWorkerRefusingConnectionsIsReplacedOnceWithOneWarning) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->view() == all);
   // Later blocks of the same read pass the failed Worker over without trying it again.
-  EXPECT_EQ(capture.find("worker connection failed, trying another worker").size(), 1u);
+  auto warned = capture.find("worker connection failed, trying another worker");
+  ASSERT_EQ(warned.size(), 1u);
+  // The line carries what the error's text leaves out: the address and gRPC's own account.
+  const std::string address = cluster.worker_addresses()[down];
+  const std::string detail = warned[0].field("detail").value_or("");
+  EXPECT_TRUE(detail.starts_with(address + ": code: 'The service is currently unavailable'")) << detail;
+  EXPECT_NE(detail.find("Connection refused"), std::string::npos) << detail;
   EXPECT_EQ(cluster.block_worker(up).read_calls().size(), 4u);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "rpc/call.h"
 #include "rpc/completion_internal.h"
 #include "rt/time.h"
 
@@ -158,21 +159,65 @@ const std::string& Channel::target() const { return impl_->target; }
 const ChannelOptions& Channel::options() const { return impl_->options; }
 const std::shared_ptr<grpc::Channel>& Channel::grpc_channel() const { return impl_->channel; }
 
-rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout) {
-  auto watch = std::make_shared<ConnectWatch>(
-      channel.grpc_channel(), channel.target(),
-      rt::saturating_deadline(std::chrono::system_clock::now(), timeout), timeout);
+namespace {
+
+// A method no server offers. A call of it is only made on a channel whose attempt has failed.
+constexpr std::string_view kProbeMethod = "/zembrix.rpc.ConnectProbe/LastError";
+
+// gRPC's own account of a failed connection attempt ("failed to connect to all addresses; last
+// error: ..."), which the channel's state does not carry: a call that does not wait for a
+// connection fails at once on a channel in TRANSIENT_FAILURE, with the attempt's status. Nothing
+// when the call ends otherwise (the channel has connected meanwhile, or the call was cancelled).
+rt::Task<std::optional<std::string>> last_attempt_error(Channel channel,
+                                                        std::chrono::system_clock::time_point deadline) {
+  CallOptions options;
+  if (!rt::is_unbounded(deadline)) options.deadline = deadline;
+  grpc::Slice empty;
+  auto probe = co_await unary_call(std::move(channel), std::string(kProbeMethod), grpc::ByteBuffer(&empty, 1),
+                                   std::move(options));
+  if (probe.status.error_code() != grpc::StatusCode::UNAVAILABLE) co_return std::nullopt;
+  co_return probe.status.error_message();
+}
+
+// `wait_connected` until `deadline`; `timeout` is the limit as the caller gave it, for the message.
+// Cancelled, it ends the watch or the call it waits for, and lets go of the channel.
+rt::Task<grpc::Status> wait_connected_until(Channel channel, std::chrono::system_clock::time_point deadline,
+                                            std::chrono::milliseconds timeout) {
+  auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(), deadline, timeout);
   // The initiation only borrows `watch`: g++ 12 may destroy an owning temporary of a co_await twice.
-  co_return co_await detail::suspend<grpc::Status>(
-      [&watch](auto handler) { watch->start(std::move(handler)); });
+  grpc::Status status =
+      co_await detail::suspend<grpc::Status>([&watch](auto handler) { watch->start(std::move(handler)); });
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) co_return status;
+  auto why = co_await last_attempt_error(std::move(channel), deadline);
+  if (!why) co_return status;
+  co_return grpc::Status(grpc::StatusCode::UNAVAILABLE, status.error_message() + ": " + *why);
+}
+
+}  // namespace
+
+rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout) {
+  const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), timeout);
+  co_return co_await wait_connected_until(std::move(channel), deadline, timeout);
 }
 
 rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string target, ChannelOptions options) {
   if (target.empty()) {
     co_return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "empty channel target"));
   }
-  Channel channel = Channel::create(std::move(target), options);
-  grpc::Status status = co_await wait_connected(channel, options.connect_timeout);
+  const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), options.connect_timeout);
+  Channel channel = Channel::create(target, options);
+  grpc::Status status = co_await wait_connected_until(channel, deadline, options.connect_timeout);
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && std::chrono::system_clock::now() < deadline) {
+    // gRPC (1.51) can report a connection attempt as failed while it is still under way: it reads
+    // the errno of its non-blocking connect() only after registering the socket, which may change
+    // errno, and then takes the attempt in progress for one that failed with that error. (The first
+    // time one of the process's locks blocks there, Abseil looks for the CPU's frequency in /sys
+    // files that need not exist and leaves ENOENT behind; a fresh process that opens several
+    // channels at once meets it.) One more attempt on a fresh channel, within the same time limit,
+    // tells a live server from one that refuses; a server that is down refuses twice, at once.
+    channel = Channel::create(std::move(target), options);
+    status = co_await wait_connected_until(channel, deadline, options.connect_timeout);
+  }
   if (!status.ok()) co_return std::unexpected(std::move(status));
   co_return channel;
 }

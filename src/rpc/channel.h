@@ -69,7 +69,8 @@ class Channel {
 
 // Connects `channel` now and waits until it is ready, for at most `timeout`.
 // Returns OK when ready; UNAVAILABLE as soon as the first attempt fails (a refused port fails at once,
-// not after a reconnect back-off); DEADLINE_EXCEEDED when `timeout` passes first; CANCELLED when the
+// not after a reconnect back-off), its message naming the target and then giving gRPC's own account
+// of the attempt when gRPC has one; DEADLINE_EXCEEDED when `timeout` passes first; CANCELLED when the
 // awaiting coroutine is cancelled. The channel stays usable whatever the outcome. The task holds its
 // own handle of `channel`; once it has ended, cancelled or not, it holds nothing of the channel, so
 // the last other handle closes it. (A TCP connect that gRPC has already begun may still run to its
@@ -77,7 +78,9 @@ class Channel {
 rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout);
 
 // Creates a channel to `target` ("host:port") and connects it within `options.connect_timeout`
-// (see `wait_connected` for the failures). An empty target fails with INVALID_ARGUMENT.
+// (see `wait_connected` for the failures). An attempt that fails is made once more on a fresh channel
+// within the same limit, since gRPC can take an attempt still under way for a failed one; a target
+// that refuses connections is thus refused twice, at once. An empty target fails with INVALID_ARGUMENT.
 rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string target,
                                                                ChannelOptions options = {});
 

@@ -4,8 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "rpc/call.h"
 #include "rpc/testdata/loopback_server.h"
+#include "rpc/testdata/misreported_connect.h"
 #include "rt/runtime.h"
 #include "rt/runtime_testing.h"
 
@@ -30,6 +33,8 @@ using namespace std::chrono_literals;
 using rt::testing::eventually;
 using testing::bytes_to_buffer;
 using testing::LoopbackServer;
+using testing::misreport_next_connects;
+using testing::misreported_connects;
 
 // A loopback port with nothing listening on it: connections to it are refused.
 int refused_port() {
@@ -58,6 +63,38 @@ TEST(Channel, RefusedPortFailsFastWithUnavailable) {
   EXPECT_NE(channel.error().error_message().find(target), std::string::npos)
       << channel.error().error_message();
   EXPECT_LT(elapsed, 10s) << "sooner than the time limit";
+  // gRPC's own account of the attempt comes with it.
+  EXPECT_NE(channel.error().error_message().find("Connection refused"), std::string::npos)
+      << channel.error().error_message();
+}
+
+TEST(Channel, AnAttemptMisreportedAsFailedIsMadeOnceMore) {
+  LoopbackServer server;
+  rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+  struct Case {
+    const char* name;
+    int misreported;
+    bool connects;
+  };
+  for (const Case& c : {Case{"one", 1, true}, Case{"two in a row", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    const int before = misreported_connects();
+    misreport_next_connects(c.misreported);
+    auto channel = rt.block_on(connect_channel(server.address(), connect_within(20s)));
+    misreport_next_connects(0);
+    ASSERT_EQ(misreported_connects() - before, c.misreported) << "the hook did not reach gRPC's connect";
+    if (c.connects) {
+      ASSERT_TRUE(channel.has_value()) << channel.error().error_message();
+      auto result = rt.block_on(unary_call(*channel, "/zembrix.test.Echo/Unary", bytes_to_buffer("x")));
+      EXPECT_TRUE(result.status.ok()) << result.status.error_message();
+    } else {
+      ASSERT_FALSE(channel.has_value());
+      EXPECT_EQ(channel.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+      // What gRPC made of the attempt, errno's text included, is in the message.
+      EXPECT_NE(channel.error().error_message().find(std::strerror(ENOENT)), std::string::npos)
+          << channel.error().error_message();
+    }
+  }
 }
 
 TEST(Channel, ServerThatNeverCompletesTheHandshakeTimesOutWithDeadlineExceeded) {
