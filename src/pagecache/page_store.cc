@@ -300,6 +300,24 @@ std::expected<Fd, RootRefusal> open_private_root(const std::filesystem::path& ro
   }
 }
 
+std::atomic<StampCall> stamp_probe_call{nullptr};
+
+// Makes a file in `root_fd` and stamps it as a page file is stamped: 0 when the stamp is taken,
+// otherwise the errno of the failure. The file is removed again.
+int probe_stamp(int root_fd) {
+  const std::string name = "stamp-probe" + std::string(kTempMarker) + Uuid::random_v4().to_string();
+  auto fd = open_at(root_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
+  const StampCall test_call = stamp_probe_call.load(std::memory_order_acquire);
+  const std::string_view stamp = "0,0";
+  const int set = test_call ? test_call(fd->get(), kStampAttribute, stamp.data(), stamp.size(), 0)
+                            : ::fsetxattr(fd->get(), kStampAttribute, stamp.data(), stamp.size(), 0);
+  const int err = set == 0 ? 0 : errno;
+  fd->reset();
+  (void)::unlinkat(root_fd, name.c_str(), 0);
+  return err;
+}
+
 Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std::uint64_t page_size) {
   const std::filesystem::path root = dir / std::to_string(page_size);
   auto fail = [&](std::string why) -> Result<std::filesystem::path> {
@@ -325,10 +343,18 @@ Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std:
   if (st.st_uid != self) return fail("the cache directory belongs to another user");
   auto opened = open_private_root(root, true);
   if (!opened) return fail(std::move(opened.error().why));
+  // Every page file carries its stamp: where the file system refuses it, every write would fail.
+  static_assert(ENOTSUP == EOPNOTSUPP);
+  if (const int err = probe_stamp(opened->get()); err != 0)
+    return fail(err == ENOTSUP
+                    ? "the file system of the cache directory does not keep user extended attributes"
+                    : os_message(err));
   return root;
 }
 
 }  // namespace
+
+void set_stamp_probe_for_testing(StampCall call) { stamp_probe_call.store(call, std::memory_order_release); }
 
 rt::Task<Result<std::filesystem::path>> create_cache_dir(std::filesystem::path dir, std::uint64_t page_size) {
   auto job = [dir = std::move(dir), page_size] { return create_root(dir, page_size); };

@@ -135,9 +135,17 @@ std::optional<std::uint64_t> parse_page_index(std::string_view name);
 // Creates the store root `<dir>/<page_size>` and the missing directories above it (each 0700;
 // existing ones are left as they are) and returns it. Refused when `dir` exists but belongs to
 // another user (a symbolic link at `dir` is resolved when it belongs to the user or to root), or
-// when the root is anything but a real directory of the effective user with mode 0700. Fails with
-// `SdkError::Internal` "create cache dir <root>" whose source says why. Runs on the blocking pool.
+// when the root is anything but a real directory of the effective user with mode 0700. Refused too
+// when a file made in the root does not take the page stamp: no page could be stored there. The
+// probe file (named as a write in progress) is removed again. Fails with `SdkError::Internal`
+// "create cache dir <root>" whose source says why. Runs on the blocking pool.
 rt::Task<Result<std::filesystem::path>> create_cache_dir(std::filesystem::path dir, std::uint64_t page_size);
+
+// The call through which `create_cache_dir` stamps its probe file: fsetxattr, unless a test put
+// in one that refuses, to stand for a file system without user extended attributes. nullptr
+// restores fsetxattr.
+using StampCall = int (*)(int fd, const char* name, const void* value, std::size_t size, int flags);
+void set_stamp_probe_for_testing(StampCall call);
 
 // The operations on one cache directory. Failures are `SdkError::Internal` whose message is a
 // fixed context ("create temp page file", ...) and whose source is the file-system error. A page

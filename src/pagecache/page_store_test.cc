@@ -834,5 +834,44 @@ TEST_F(CreateCacheDirTest, RefusesWhatIsNotTheUsersDirectory) {
   EXPECT_FALSE(run(create_cache_dir(tmp_.path() / "their-link", 4096)));
 }
 
+// Stands for a file system that refuses the page stamp with `Err`.
+template <int Err>
+int refuse_stamp(int, const char*, const void*, std::size_t, int) {
+  errno = Err;
+  return -1;
+}
+
+TEST_F(CreateCacheDirTest, RefusesADirectoryWherePagesCannotBeStamped) {
+  struct Case {
+    const char* name;
+    StampCall call;
+    std::string why;  // empty: the directory is taken
+  };
+  const std::vector<Case> cases = {
+      {"the kernel's", nullptr, ""},
+      {"no user extended attributes", refuse_stamp<ENOTSUP>,
+       "the file system of the cache directory does not keep user extended attributes"},
+      {"another failure", refuse_stamp<EIO>, fmt::format("{} (os error {})", std::strerror(EIO), EIO)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.path() / c.name;
+    set_stamp_probe_for_testing(c.call);
+    auto root = run(create_cache_dir(dir, 4096));
+    set_stamp_probe_for_testing(nullptr);
+    if (c.why.empty()) {
+      ASSERT_TRUE(root) << root.error();
+    } else {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().to_string(),
+                fmt::format("internal error: create cache dir {}", (dir / "4096").string()));
+      ASSERT_NE(root.error().source(), nullptr);
+      EXPECT_EQ(*root.error().source(), c.why);
+    }
+    // The probe file goes either way.
+    EXPECT_TRUE(fs::is_empty(dir / "4096"));
+  }
+}
+
 }  // namespace
 }  // namespace zembrix_sdk::pagecache
