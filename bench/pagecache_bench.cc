@@ -90,7 +90,7 @@ fs::path cached_page(const PageId& page, std::size_t size) {
 
 rt::Task<std::size_t> read_batch(std::shared_ptr<LocalCacheManager> m, PageId page, std::span<char> buffer) {
   std::size_t total = 0;
-  for (int i = 0; i < kBatch; ++i) total += co_await m->get_into(page, 0, buffer);
+  for (int i = 0; i < kBatch; ++i) total += co_await m->get_into(page, kIdentity, 0, buffer);
   co_return total;
 }
 
@@ -125,7 +125,7 @@ BENCHMARK(BM_OpenPreadClose1MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Microseconds per 4 KiB hit, measured inside the runtime (no hand-off from this thread counted).
 rt::Task<double> timed_batch(std::shared_ptr<LocalCacheManager> m, PageId page, std::span<char> buffer) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBatch; ++i) (void)co_await m->get_into(page, 0, buffer);
+  for (int i = 0; i < kBatch; ++i) (void)co_await m->get_into(page, kIdentity, 0, buffer);
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kBatch;
 }
 
@@ -155,7 +155,7 @@ rt::Task<bool> put_get(std::shared_ptr<LocalCacheManager> m, PageId page, io::By
                        std::span<char> buffer) {
   const bool cached = co_await m->put(page, kIdentity, std::move(data));
   if (!cached) co_return false;
-  const std::size_t n = co_await m->get_into(std::move(page), 0, buffer);
+  const std::size_t n = co_await m->get_into(std::move(page), kIdentity, 0, buffer);
   co_return n == buffer.size();
 }
 

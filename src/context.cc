@@ -255,8 +255,10 @@ rt::Task<Result<std::shared_ptr<FileSystemContext>>> FileSystemContext::connect(
                 {"dirs", fmt::format("{}", cfg.cache_dirs)});
       page_cache = std::move(*built);
     } else {
+      // The display text names the directory; the source says what is wrong with it.
+      const std::string* cause = built.error().source();
       ZMX_WARN(kTarget, "failed to init client page cache; continuing without cache",
-               {"error", built.error()});
+               {"error", built.error()}, {"cause", cause ? *cause : std::string()});
     }
   }
 

@@ -13,6 +13,7 @@
 #include "config_test_env.h"
 #include "logging/logging.h"
 #include "metrics_registry.h"
+#include "pagecache/page_store.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -571,11 +572,17 @@ TEST_F(ContextTest, PageCacheIsBuiltWhenEnabledAndSkippedWhenItCannotBe) {
     bool enabled;
     std::vector<std::string> dirs;
     bool built;
+    bool without_user_attributes = false;  // the cache directory's file system refuses them
   };
   const std::vector<Case> cases = {
       {"disabled", false, {dir.string()}, false},
       {"enabled", true, {dir.string()}, true},
       {"a directory that cannot be made", true, {dir.string(), (env.dir() / "plain").string()}, false},
+      {"a file system without user extended attributes", true, {dir.string()}, false, true},
+  };
+  auto refuse = [](int, const char*, const void*, std::size_t, int) -> int {
+    errno = ENOTSUP;
+    return -1;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,12 +592,19 @@ TEST_F(ContextTest, PageCacheIsBuiltWhenEnabledAndSkippedWhenItCannotBe) {
     config.cache_dirs = c.dirs;
     config.cache_page_size = 4096;
     config.cache_size = 1 << 20;
+    pagecache::set_stamp_probe_for_testing(c.without_user_attributes ? +refuse : nullptr);
     auto context = connect(config);
+    pagecache::set_stamp_probe_for_testing(nullptr);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->page_cache != nullptr, c.built);
     EXPECT_EQ(capture.contains("client local page cache enabled"), c.built);
-    EXPECT_EQ(capture.contains("failed to init client page cache; continuing without cache"),
-              c.enabled && !c.built);
+    const auto warned = capture.find("failed to init client page cache; continuing without cache");
+    EXPECT_EQ(warned.size(), c.enabled && !c.built ? 1u : 0u);
+    if (c.without_user_attributes && !warned.empty()) {
+      EXPECT_EQ(warned[0].field("error"), "internal error: create cache dir " + (dir / "4096").string());
+      EXPECT_EQ(warned[0].field("cause"),
+                "the file system of the cache directory does not keep user extended attributes");
+    }
     if (c.built) {
       EXPECT_TRUE(std::filesystem::is_directory(dir / "4096"));
       EXPECT_EQ(context->page_cache->page_size(), 4096u);

@@ -394,6 +394,10 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_direct(std::int64_t start, 
   co_return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, total);
 }
 
+pagecache::FileIdentity ZembrixFileInStream::cache_identity() const {
+  return {status_->length, status_->last_modification_time_ms};
+}
+
 std::int64_t ZembrixFileInStream::cache_page_size() const {
   return static_cast<std::int64_t>(
       std::clamp<std::uint64_t>(cache_->page_size(), 1, std::numeric_limits<std::int64_t>::max()));
@@ -408,8 +412,9 @@ rt::Task<Result<std::size_t>> ZembrixFileInStream::read_cached_into(std::span<ch
     const std::int64_t page_end = std::min(length_, (index + 1) * page_size);
     const auto want = std::min(buffer.size() - done, static_cast<std::size_t>(page_end - cur));
     pagecache::PageId id(file_key_, static_cast<std::uint64_t>(index));
-    const std::size_t got = co_await cache_->get_into(
-        std::move(id), static_cast<std::uint64_t>(cur - index * page_size), buffer.subspan(done, want));
+    const std::size_t got = co_await cache_->get_into(std::move(id), cache_identity(),
+                                                      static_cast<std::uint64_t>(cur - index * page_size),
+                                                      buffer.subspan(done, want));
     // Only a page that holds every byte asked of it is used (as in `read_at_cached`).
     if (got != want) break;
     done += want;
@@ -440,7 +445,7 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, 
         {static_cast<std::uint64_t>(index), page_start, page_end, cur - page_start, piece_end - cur});
     lookups.push_back({pagecache::PageId(file_key_, static_cast<std::uint64_t>(index)),
                        static_cast<std::uint64_t>(cur - page_start),
-                       static_cast<std::uint64_t>(piece_end - cur)});
+                       static_cast<std::uint64_t>(piece_end - cur), cache_identity()});
     cur = piece_end;
   }
 
@@ -475,12 +480,11 @@ rt::Task<Result<Bytes>> ZembrixFileInStream::read_at_cached(std::int64_t start, 
     if (!found[i].empty()) co_await cache_->delete_page(id);
     // The identity this stream was opened under: the cache refuses the page once the file was
     // overwritten, so an old stream never caches old bytes for readers of the new version.
-    const pagecache::FileIdentity identity{status_->length, status_->last_modification_time_ms};
     if (write_behind) {
-      cache_->put_async(std::move(id), identity, page);
+      cache_->put_async(std::move(id), cache_identity(), page);
     } else {
       // A page the cache refuses is still served from what was fetched.
-      co_await cache_->put(std::move(id), identity, page);
+      co_await cache_->put(std::move(id), cache_identity(), page);
     }
     found[i] = page.slice(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(p.length));
     if (found[i].size() != static_cast<std::size_t>(p.length)) {

@@ -63,6 +63,7 @@ class FileSystemContext;
 }
 namespace zembrix_sdk::pagecache {
 class CacheManager;
+struct FileIdentity;
 }
 
 namespace zembrix_sdk::io {
@@ -170,6 +171,9 @@ class ZembrixFileInStream {
   rt::Task<Result<std::size_t>> read_cached_into(std::span<char> buffer);
   // The cache's page size as a file offset (at least 1). Needs the cache.
   std::int64_t cache_page_size() const;
+  // The file version this stream was opened under: the only one whose pages it reads from the
+  // cache or gives to it.
+  pagecache::FileIdentity cache_identity() const;
   rt::Task<Result<Bytes>> positioned_read_block(std::uint64_t index, std::int64_t block_id,
                                                 std::int64_t offset_in_block, std::int64_t length);
   // The Worker a client was acquired from, and whether it replaced the first choice.

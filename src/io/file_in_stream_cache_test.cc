@@ -366,8 +366,13 @@ class MiscountingCache : public pagecache::CacheManager {
   void put_async(pagecache::PageId page, pagecache::FileIdentity, Bytes) override {
     puts.push_back(page.page_index);
   }
-  rt::Task<std::size_t> get_into(pagecache::PageId, std::uint64_t, std::span<char>) override { co_return 0; }
-  rt::Task<Bytes> get(pagecache::PageId, std::uint64_t, std::uint64_t) override { co_return Bytes(); }
+  rt::Task<std::size_t> get_into(pagecache::PageId, pagecache::FileIdentity, std::uint64_t,
+                                 std::span<char>) override {
+    co_return 0;
+  }
+  rt::Task<Bytes> get(pagecache::PageId, pagecache::FileIdentity, std::uint64_t, std::uint64_t) override {
+    co_return Bytes();
+  }
   rt::Task<std::vector<Bytes>> get_pages(std::vector<pagecache::PageRead> requests) override {
     ++lookups;
     std::vector<Bytes> out;

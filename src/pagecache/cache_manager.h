@@ -21,11 +21,13 @@ namespace zembrix_sdk::pagecache {
 
 enum class CacheState : std::uint8_t { NotInUse = 0, ReadOnly = 1, ReadWrite = 2 };
 
-// One request of `get_pages`: `length` bytes of the page from `page_offset`.
+// One request of `get_pages`: `length` bytes of the page from `page_offset`, of the file version
+// `identity` (the one the reader opened the file under).
 struct PageRead {
   PageId page_id;
   std::uint64_t page_offset = 0;
   std::uint64_t length = 0;
+  FileIdentity identity;
 };
 
 class CacheManager {
@@ -44,10 +46,14 @@ class CacheManager {
   // counted) instead of queued, so a reader never waits for the disk here.
   virtual void put_async(PageId page, FileIdentity identity, io::Bytes data) = 0;
   // Copies the page's bytes from `page_offset` into `buffer` (valid until the call returns) and
-  // returns how many; 0 on a miss, leaving the buffer as it was.
-  virtual rt::Task<std::size_t> get_into(PageId page, std::uint64_t page_offset, std::span<char> buffer) = 0;
+  // returns how many; 0 on a miss, leaving the buffer as it was. Reads only serve a page stored
+  // under `identity`, the file version the reader opened: a page of any other version (cached
+  // after an overwrite, by this process or by another one sharing the directory) is a miss.
+  virtual rt::Task<std::size_t> get_into(PageId page, FileIdentity identity, std::uint64_t page_offset,
+                                         std::span<char> buffer) = 0;
   // At most `length` bytes of the page from `page_offset` (fewer when the page ends earlier).
-  virtual rt::Task<io::Bytes> get(PageId page, std::uint64_t page_offset, std::uint64_t length) = 0;
+  virtual rt::Task<io::Bytes> get(PageId page, FileIdentity identity, std::uint64_t page_offset,
+                                  std::uint64_t length) = 0;
   // One result per request, in request order, as `get` gives it; the reads overlap.
   virtual rt::Task<std::vector<io::Bytes>> get_pages(std::vector<PageRead> requests) = 0;
   // Takes the page out of the cache; true when it was indexed.

@@ -3,6 +3,7 @@
 // Helpers of the page cache's tests: a private temporary directory and whole-file reads and writes.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,6 +53,11 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Stamps the page file at `p` as a put under `identity` does.
+inline void stamp(const std::filesystem::path& p, std::string_view identity) {
+  if (::setxattr(p.c_str(), "user.zembrix.identity", identity.data(), identity.size(), 0) != 0) std::abort();
 }
 
 // The permission bits of `p` itself (a link is not followed).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +287,16 @@ rt::Task<bool> LocalCacheManager::put(PageId page, FileIdentity identity, io::By
   }
   const std::uint64_t size = data.size();
   if (size == 0 || size > page_size_) co_return false;
+  const std::string file_id(page.file());
+  const PutOutcome outcome = co_await put_locked(std::move(page), identity, std::move(data));
+  // A failed write may have made the file's directory for nothing.
+  if (outcome == PutOutcome::failed) co_await drop_file_dir(file_id);
+  co_return outcome == PutOutcome::stored;
+}
+
+rt::Task<LocalCacheManager::PutOutcome> LocalCacheManager::put_locked(PageId page, FileIdentity identity,
+                                                                      io::Bytes data) {
+  const std::uint64_t size = data.size();
   // Held to the end: the file's identity cannot change (and its old pages be purged) while this
   // put writes, so the page and the identity file below are of the identity checked here.
   auto file_guard = co_await file_lock_of(page.file()).read();
@@ -294,7 +305,7 @@ rt::Task<bool> LocalCacheManager::put(PageId page, FileIdentity identity, io::By
     ZMX_DEBUG(kTarget, "put: refused a page read under an earlier identity of its file",
               {"file_id", page.file()});
     count("Client.CachePutBenignRacingErrors");
-    co_return false;
+    co_return PutOutcome::refused;
   }
   auto guard = co_await stripe_of(page).write();
   const std::size_t dir = dir_of(page.file());
@@ -302,21 +313,21 @@ rt::Task<bool> LocalCacheManager::put(PageId page, FileIdentity identity, io::By
   if (index.contains(page)) {
     // Another task cached the page first.
     count("Client.CachePutBenignRacingErrors");
-    co_return false;
+    co_return PutOutcome::refused;
   }
-  auto written = co_await stores_[dir]->put_page(page, std::move(data));
+  auto written = co_await stores_[dir]->put_page(page, identity, std::move(data));
   if (!written) {
     ZMX_WARN(kTarget, "put: failed to write page to store", {"error", written.error()});
     count("Client.CachePutStoreWriteErrors");
     count("Client.CachePutErrors");
-    co_return false;
+    co_return PutOutcome::failed;
   }
   if (!index.insert(page, PageInfo{size, dir, page, clock_->now()})) {
     // No room for it: its file goes at once, so no page file is left on disk without an entry.
     count("Client.CachePutInsufficientSpaceErrors");
     count("Client.CachePutErrors");
     (void)co_await stores_[dir]->delete_page(page);
-    co_return false;
+    co_return PutOutcome::failed;
   }
   count("Client.CacheBytesWrittenCache", static_cast<std::int64_t>(size));
   refresh_gauges();
@@ -330,7 +341,7 @@ rt::Task<bool> LocalCacheManager::put(PageId page, FileIdentity identity, io::By
       ZMX_DEBUG(kTarget, "failed to persist cache identity", {"file_id", page.file()},
                 {"error", persisted.error()});
   }
-  co_return true;
+  co_return PutOutcome::stored;
 }
 
 void LocalCacheManager::put_async(PageId page, FileIdentity identity, io::Bytes data) {
@@ -354,8 +365,8 @@ rt::Task<void> LocalCacheManager::async_put(std::shared_ptr<LocalCacheManager> s
 // ---------------------------------------------------------------------------------------------
 // Reads
 
-rt::Task<std::size_t> LocalCacheManager::read_into(PageId page, std::uint64_t page_offset,
-                                                   std::span<char> buffer) {
+rt::Task<std::size_t> LocalCacheManager::read_into(PageId page, FileIdentity identity,
+                                                   std::uint64_t page_offset, std::span<char> buffer) {
   if (state_ == CacheState::NotInUse) {
     count("Client.CacheGetNotReadyErrors");
     co_return 0;
@@ -368,7 +379,9 @@ rt::Task<std::size_t> LocalCacheManager::read_into(PageId page, std::uint64_t pa
     if (!info) co_return 0;
     if (!expired(*info)) {
       const auto started = std::chrono::steady_clock::now();
-      auto n = co_await stores_[dir]->get_page(page, page_offset, buffer);
+      // The store serves only a page file stamped with the reader's identity: a page cached here
+      // after an overwrite, or replaced on disk by another process, is a miss for this reader.
+      auto n = co_await stores_[dir]->get_page(page, identity, page_offset, buffer);
       if (!n) {
         ZMX_WARN(kTarget, "get: failed to read page from store", {"error", n.error()});
         count("Client.CacheGetStoreReadErrors");
@@ -388,24 +401,28 @@ rt::Task<std::size_t> LocalCacheManager::read_into(PageId page, std::uint64_t pa
 }
 
 rt::Task<void> LocalCacheManager::expire(PageId page, std::size_t dir) {
-  auto guard = co_await stripe_of(page).write();
-  // Another task may have removed or replaced the page since the shared stripe was released.
-  auto info = indexes_[dir]->peek(page);
-  if (!info || !expired(*info)) co_return;
-  indexes_[dir]->remove(page);
-  const bool file_left = unlist(page);
-  auto deleted = co_await stores_[dir]->delete_page(page);
-  if (!deleted) {
-    ZMX_WARN(kTarget, "expire: failed to delete page from store", {"error", deleted.error()});
-    count("Client.CacheDeleteFromStoreErrors");
+  bool file_left = false;
+  {
+    auto guard = co_await stripe_of(page).write();
+    // Another task may have removed or replaced the page since the shared stripe was released.
+    auto info = indexes_[dir]->peek(page);
+    if (!info || !expired(*info)) co_return;
+    indexes_[dir]->remove(page);
+    file_left = unlist(page);
+    auto deleted = co_await stores_[dir]->delete_page(page);
+    if (!deleted) {
+      ZMX_WARN(kTarget, "expire: failed to delete page from store", {"error", deleted.error()});
+      count("Client.CacheDeleteFromStoreErrors");
+    }
+    count("Client.CachePagesDiscarded");
+    count("Client.CacheBytesDiscarded", static_cast<std::int64_t>(info->size));
+    refresh_gauges();
   }
-  if (file_left) (void)co_await stores_[dir]->delete_identity(std::string(page.file()));
-  count("Client.CachePagesDiscarded");
-  count("Client.CacheBytesDiscarded", static_cast<std::int64_t>(info->size));
-  refresh_gauges();
+  if (file_left) co_await drop_file_dir(std::string(page.file()));
 }
 
-rt::Task<io::Bytes> LocalCacheManager::get(PageId page, std::uint64_t page_offset, std::uint64_t length) {
+rt::Task<io::Bytes> LocalCacheManager::get(PageId page, FileIdentity identity, std::uint64_t page_offset,
+                                           std::uint64_t length) {
   if (state_ == CacheState::NotInUse) {
     count("Client.CacheGetNotReadyErrors");
     co_return io::Bytes();
@@ -415,16 +432,16 @@ rt::Task<io::Bytes> LocalCacheManager::get(PageId page, std::uint64_t page_offse
   if (length == 0) co_return io::Bytes();
   auto buffer = std::make_shared_for_overwrite<char[]>(length);
   const std::size_t n =
-      co_await read_into(std::move(page), page_offset, std::span<char>(buffer.get(), length));
+      co_await read_into(std::move(page), identity, page_offset, std::span<char>(buffer.get(), length));
   if (n == 0) co_return io::Bytes();
   const char* data = buffer.get();
   co_return io::Bytes(std::shared_ptr<const void>(std::move(buffer), data), data, n);
 }
 
-rt::Task<std::size_t> LocalCacheManager::get_into(PageId page, std::uint64_t page_offset,
-                                                  std::span<char> buffer) {
+rt::Task<std::size_t> LocalCacheManager::get_into(PageId page, FileIdentity identity,
+                                                  std::uint64_t page_offset, std::span<char> buffer) {
   // Read straight into the caller's buffer: one copy less than `get` and a copy.
-  const std::size_t n = co_await read_into(std::move(page), page_offset, buffer);
+  const std::size_t n = co_await read_into(std::move(page), identity, page_offset, buffer);
   co_return n;
 }
 
@@ -432,7 +449,8 @@ rt::Task<std::vector<io::Bytes>> LocalCacheManager::get_pages(std::vector<PageRe
   std::vector<io::Bytes> results(requests.size());
   if (requests.empty()) co_return results;
   if (requests.size() == 1) {
-    results[0] = co_await get(requests[0].page_id, requests[0].page_offset, requests[0].length);
+    results[0] =
+        co_await get(requests[0].page_id, requests[0].identity, requests[0].page_offset, requests[0].length);
     co_return results;
   }
   // One task per request so the reads overlap; each fills its own slot of a shared vector, so a
@@ -442,7 +460,8 @@ rt::Task<std::vector<io::Bytes>> LocalCacheManager::get_pages(std::vector<PageRe
   rt::JoinSet<void> reads;
   auto one = [](std::shared_ptr<LocalCacheManager> self, PageRead request,
                 std::shared_ptr<std::vector<io::Bytes>> slots, std::size_t i) -> rt::Task<void> {
-    auto bytes = co_await self->get(std::move(request.page_id), request.page_offset, request.length);
+    auto bytes =
+        co_await self->get(std::move(request.page_id), request.identity, request.page_offset, request.length);
     (*slots)[i] = std::move(bytes);
   };
   for (std::size_t i = 0; i < requests.size(); ++i)
@@ -456,9 +475,10 @@ rt::Task<std::vector<io::Bytes>> LocalCacheManager::get_pages(std::vector<PageRe
 // ---------------------------------------------------------------------------------------------
 // Deletes, invalidation, identities
 
-rt::Task<bool> LocalCacheManager::remove_locked(PageId page, std::size_t dir, bool orphans_too) {
+rt::Task<LocalCacheManager::Removal> LocalCacheManager::remove_locked(PageId page, std::size_t dir,
+                                                                      bool orphans_too) {
   auto removed = indexes_[dir]->remove(page);
-  if (!removed && !orphans_too) co_return false;
+  if (!removed && !orphans_too) co_return Removal{};
   const bool file_left = removed && unlist(page);
   if (removed) refresh_gauges();
   auto deleted = co_await stores_[dir]->delete_page(page);
@@ -467,19 +487,49 @@ rt::Task<bool> LocalCacheManager::remove_locked(PageId page, std::size_t dir, bo
     count("Client.CacheDeleteStoreDeleteErrors");
     count("Client.CacheDeleteErrors");
   }
-  if (file_left) (void)co_await stores_[dir]->delete_identity(std::string(page.file()));
-  co_return removed.has_value();
+  co_return Removal{removed.has_value(), file_left};
+}
+
+bool LocalCacheManager::listed(std::string_view file_id) const {
+  std::lock_guard lock(file_pages_mu_);
+  return file_pages_.contains(file_id);
+}
+
+rt::Task<void> LocalCacheManager::drop_file_dir_held(std::string file_id) {
+  // Puts of the file are held off by the caller's file lock, and each lists its page before it
+  // lets go: a file listed now has a page (or gets one) in the directory, which then stays.
+  if (listed(file_id)) co_return;
+  auto dropped = co_await stores_[dir_of(file_id)]->delete_file_dir(file_id);
+  if (!dropped)
+    ZMX_DEBUG(kTarget, "failed to remove the directory of an uncached file", {"file_id", file_id},
+              {"error", dropped.error()});
+}
+
+rt::Task<void> LocalCacheManager::drop_file_dir(std::string file_id) {
+  // Exclusive: no put of the file is making or writing into its directory meanwhile, and one that
+  // comes later makes it again.
+  auto file_guard = co_await file_lock_of(file_id).write();
+  co_await drop_file_dir_held(std::move(file_id));
 }
 
 rt::Task<bool> LocalCacheManager::delete_page(PageId page) {
-  auto guard = co_await stripe_of(page).write();
-  const std::size_t dir = dir_of(page.file());
-  const bool removed = co_await remove_locked(page, dir, false);
-  if (!removed) count("Client.CacheDeleteNonExistingPageErrors");
-  co_return removed;
+  Removal removal;
+  {
+    auto guard = co_await stripe_of(page).write();
+    removal = co_await remove_locked(page, dir_of(page.file()), false);
+  }
+  if (!removal.indexed) count("Client.CacheDeleteNonExistingPageErrors");
+  // After the stripe: a file lock is never taken while a page stripe is held.
+  if (removal.file_left) co_await drop_file_dir(std::string(page.file()));
+  co_return removal.indexed;
 }
 
 rt::Task<void> LocalCacheManager::invalidate_file(std::string file_id) {
+  auto file_guard = co_await file_lock_of(file_id).write();
+  co_await invalidate_held(std::move(file_id));
+}
+
+rt::Task<void> LocalCacheManager::invalidate_held(std::string file_id) {
   std::vector<std::uint64_t> pages;
   {
     std::lock_guard lock(file_pages_mu_);
@@ -488,7 +538,14 @@ rt::Task<void> LocalCacheManager::invalidate_file(std::string file_id) {
     pages.assign(it->second.begin(), it->second.end());
   }
   const auto key = make_file_key(file_id);
-  for (auto index : pages) (void)co_await delete_page(PageId(key, index));
+  const std::size_t dir = dir_of(file_id);
+  for (auto index : pages) {
+    PageId page(key, index);
+    auto guard = co_await stripe_of(page).write();
+    const Removal removal = co_await remove_locked(std::move(page), dir, false);
+    if (!removal.indexed) count("Client.CacheDeleteNonExistingPageErrors");
+  }
+  co_await drop_file_dir_held(file_id);
   ZMX_DEBUG(kTarget, "invalidated cached pages for file", {"file_id", file_id});
 }
 
@@ -508,6 +565,7 @@ rt::Task<void> LocalCacheManager::purge_file(std::string file_id) {
     auto guard = co_await stripe_of(page).write();
     (void)co_await remove_locked(std::move(page), dir, true);
   }
+  co_await drop_file_dir_held(std::move(file_id));
 }
 
 rt::Task<void> LocalCacheManager::check_identity(std::string file_id, std::int64_t length,
@@ -530,7 +588,7 @@ rt::Task<void> LocalCacheManager::check_identity(std::string file_id, std::int64
   auto file_guard = co_await file_lock_of(file_id).write();
   if (unchanged()) co_return;
   ZMX_WARN(kTarget, "file overwritten; invalidating cached pages", {"file_id", file_id});
-  co_await invalidate_file(file_id);
+  co_await invalidate_held(file_id);
   // Pages that are on disk without being listed (refused, reaped late, left by an earlier
   // process) would otherwise come back at the next start with the old bytes.
   co_await purge_file(file_id);
@@ -575,8 +633,9 @@ rt::Task<void> LocalCacheManager::reaper_task(std::weak_ptr<LocalCacheManager> m
       }
     }
     if (removed) {
-      if (file_left) (void)co_await self->stores_[dir]->delete_identity(std::string(page.file()));
       self->refresh_gauges();
+      // After the stripe: a file lock is never taken while a page stripe is held.
+      if (file_left) co_await self->drop_file_dir(std::string(page.file()));
     }
     // Releases the manager (it may go here when this was the last handle).
     self.reset();
@@ -640,13 +699,22 @@ struct FoundPage {
   std::uint64_t size;
 };
 
+// Whether the page file at `path` (not followed when a link) is stamped with exactly `stamp`.
+bool stamped_at(const fs::path& path, std::string_view stamp) {
+  std::array<char, 64> value;
+  const ssize_t n = ::lgetxattr(path.c_str(), kStampAttribute, value.data(), value.size());
+  return n >= 0 && std::string_view(value.data(), static_cast<std::size_t>(n)) == stamp;
+}
+
 // Cleans one file directory and returns the page files that may be admitted: leftover temporary
-// files, empty pages and pages longer than a page go; names that are not pages are left; a page
-// named in another way than its canonical decimal is renamed to it (or removed when the
-// canonical one exists too), so reads find what is admitted.
+// files, empty pages, pages longer than a page and pages not stamped with the file's identity
+// (`stamp`: another version's, or unstamped, which no read would serve) go; names that are not
+// pages are left; a page named in another way than its canonical decimal is renamed to it (or
+// removed when the canonical one exists too), so reads find what is admitted.
 std::expected<std::vector<FoundPage>, std::error_code> scan_file_dir(const DirLister& list,
                                                                      const fs::path& dir,
-                                                                     std::uint64_t page_size) {
+                                                                     std::uint64_t page_size,
+                                                                     std::string_view stamp) {
   auto entries = list(dir);
   if (!entries) return std::unexpected(entries.error());
   std::vector<FoundPage> pages;
@@ -659,7 +727,7 @@ std::expected<std::vector<FoundPage>, std::error_code> scan_file_dir(const DirLi
     if (entry.name == kIdentityName) continue;
     auto index = parse_page_index(entry.name);
     if (!index || entry.kind != EntryKind::regular) continue;
-    if (entry.size == 0 || entry.size > page_size) {
+    if (entry.size == 0 || entry.size > page_size || !stamped_at(dir / entry.name, stamp)) {
       remove_quietly(dir / entry.name);
       continue;
     }
@@ -728,7 +796,9 @@ rt::Task<void> LocalCacheManager::restore_file_dir(std::size_t dir, fs::path pat
                                                    FileIdentity identity, std::uint64_t& pages,
                                                    std::uint64_t& bytes) {
   const std::uint64_t page_size = page_size_;
-  auto scan = [list = list_dir_, path, page_size] { return scan_file_dir(list, path, page_size); };
+  auto scan = [list = list_dir_, path, page_size, stamp = format_identity(identity)] {
+    return scan_file_dir(list, path, page_size, stamp);
+  };
   const auto found = co_await rt::spawn_blocking(std::move(scan));
   if (!found) {
     // Not "no pages": its pages may be fine, so the directory stays for the next start.

@@ -13,6 +13,12 @@
 // identity check to its end, a change of the file's identity holds it exclusively across the
 // purge of the old pages and the record of the new identity; a file lock is always taken before
 // a page stripe.
+// A file's directory (and its identity file) goes when its last cached page goes, by delete,
+// invalidation, expiry, the reaper or a failed put: under the file lock held exclusively, after
+// the page stripe was let go, and only while the file has no page listed. So no put of the file
+// is making or filling the directory then, and a put that comes later makes it again. Only an
+// empty directory is removed, so pages that another process sharing the directory keeps there
+// keep it too. The bucket directories stay.
 // The per-file page sets and the recorded identities each sit behind a plain mutex that is never
 // held across a suspension; a stripe is always taken before either of them, never while one is
 // held. So a page's presence in its index and on disk changes only under its stripe, except for
@@ -30,7 +36,8 @@
 // they end. Nothing is deleted when it goes: page and identity files stay for the restore of the
 // next start, which admits every whole page file of a file directory with a readable identity.
 //
-// Never serving a wrong byte: page files are only read through the index, written whole under a
+// Never serving a wrong byte: page files are only read through the index and only when stamped
+// with the identity the reader opened the file under (page_store.h), written whole under a
 // temporary name, and when a file's identity changes every page file of its directory on disk
 // goes (indexed or not), so no page that an earlier process or a lost eviction notice left
 // behind survives an overwrite. A put carries the identity its bytes were read under and is
@@ -131,8 +138,10 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
 
   rt::Task<bool> put(PageId page, FileIdentity identity, io::Bytes data) override;
   void put_async(PageId page, FileIdentity identity, io::Bytes data) override;
-  rt::Task<std::size_t> get_into(PageId page, std::uint64_t page_offset, std::span<char> buffer) override;
-  rt::Task<io::Bytes> get(PageId page, std::uint64_t page_offset, std::uint64_t length) override;
+  rt::Task<std::size_t> get_into(PageId page, FileIdentity identity, std::uint64_t page_offset,
+                                 std::span<char> buffer) override;
+  rt::Task<io::Bytes> get(PageId page, FileIdentity identity, std::uint64_t page_offset,
+                          std::uint64_t length) override;
   rt::Task<std::vector<io::Bytes>> get_pages(std::vector<PageRead> requests) override;
   rt::Task<bool> delete_page(PageId page) override;
   rt::Task<void> invalidate_file(std::string file_id) override;
@@ -184,9 +193,21 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   template <typename V>
   using FileMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
+  enum class PutOutcome { stored, refused, failed };
+  // What taking a page out did: whether it was indexed, and whether it was its file's last one.
+  struct Removal {
+    bool indexed = false;
+    bool file_left = false;
+  };
+
   bool expired(const PageInfo& info) const;
-  // Reads the page into `buffer` when it is indexed and fresh; expires it when it is too old.
-  rt::Task<std::size_t> read_into(PageId page, std::uint64_t page_offset, std::span<char> buffer);
+  // `put` from the file lock on: `failed` when it may have written into the file's directory and
+  // cached nothing.
+  rt::Task<PutOutcome> put_locked(PageId page, FileIdentity identity, io::Bytes data);
+  // Reads the page into `buffer` when it is indexed, fresh and stored under `identity`; expires it
+  // when it is too old.
+  rt::Task<std::size_t> read_into(PageId page, FileIdentity identity, std::uint64_t page_offset,
+                                  std::span<char> buffer);
   rt::Task<void> expire(PageId page, std::size_t dir);
   // Takes `page` out of its file's set; true when the set became empty (the file left the cache).
   bool unlist(const PageId& page);
@@ -195,11 +216,20 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   // Whether a put read under `identity` may cache a page of `file_id`: the identity recorded for
   // the file, or none yet (then `identity` is recorded).
   bool admits(std::string_view file_id, FileIdentity identity);
-  // With the page's stripe held: takes it out of the index and its set, deletes its file and,
-  // when it was the file's last page, the file's identity. False when it was not indexed (its
-  // file, if any, is deleted all the same when `orphans_too`).
-  rt::Task<bool> remove_locked(PageId page, std::size_t dir, bool orphans_too);
-  // Removes every page file of the file's directory, indexed or not, each under its stripe.
+  // With the page's stripe held: takes it out of the index and its set and deletes its file (also
+  // when it was not indexed, with `orphans_too`). The file's directory is the caller's to drop,
+  // after the stripe, when this was the file's last page.
+  rt::Task<Removal> remove_locked(PageId page, std::size_t dir, bool orphans_too);
+  bool listed(std::string_view file_id) const;
+  // Removes the file's identity file and, when nothing else is left in it, its directory, unless
+  // the file has a cached page. `drop_file_dir` takes the file lock exclusively (never with a
+  // page stripe held); `drop_file_dir_held` is for a caller that holds it.
+  rt::Task<void> drop_file_dir(std::string file_id);
+  rt::Task<void> drop_file_dir_held(std::string file_id);
+  // `invalidate_file` with the file lock held exclusively.
+  rt::Task<void> invalidate_held(std::string file_id);
+  // Removes every page file of the file's directory, indexed or not, each under its stripe, and
+  // then the directory. The file lock is held exclusively.
   rt::Task<void> purge_file(std::string file_id);
   rt::Task<void> restore();
   rt::Task<void> restore_file_dir(std::size_t dir, std::filesystem::path path, std::string file_id,

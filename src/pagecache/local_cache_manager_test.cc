@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using rt::testing::eventually;
 using testing::mode_of;
 using testing::read_file;
+using testing::stamp;
 using testing::TempDir;
 using testing::write_file;
 
@@ -184,22 +185,24 @@ TEST_F(ManagerTest, PutsAndReadsServeExactlyThePageBytes) {
       {5000, 10, ""}, {0, UINT64_MAX, text}};
   std::int64_t served = 0;
   for (const auto& r : reads) {
-    EXPECT_EQ(run(m->get(page, r.offset, r.length)).view(), r.want) << r.offset << "+" << r.length;
+    EXPECT_EQ(run(m->get(page, kV1, r.offset, r.length)).view(), r.want) << r.offset << "+" << r.length;
     served += static_cast<std::int64_t>(r.want.size());
   }
   EXPECT_EQ(deltas["Client.CacheBytesReadCache"], served);
-  EXPECT_EQ(run(m->get(PageId("42", 4), 0, 10)).size(), 0u);
+  EXPECT_EQ(run(m->get(PageId("42", 4), kV1, 0, 10)).size(), 0u);
 
   // get_into fills only what it read.
   std::string buffer(110, '#');
-  EXPECT_EQ(run(m->get_into(page, 0, std::span<char>(buffer.data(), buffer.size()))), 100u);
+  EXPECT_EQ(run(m->get_into(page, kV1, 0, std::span<char>(buffer.data(), buffer.size()))), 100u);
   EXPECT_EQ(buffer, text + std::string(10, '#'));
   std::string untouched(10, '#');
-  EXPECT_EQ(run(m->get_into(PageId("42", 4), 0, std::span<char>(untouched.data(), untouched.size()))), 0u);
+  EXPECT_EQ(run(m->get_into(PageId("42", 4), kV1, 0, std::span<char>(untouched.data(), untouched.size()))),
+            0u);
   EXPECT_EQ(untouched, std::string(10, '#'));
 
   // One result per request, in order, misses empty.
-  std::vector<PageRead> requests{{page, 0, 4}, {PageId("42", 4), 0, 4}, {PageId("42", 9), 1, 3}};
+  std::vector<PageRead> requests{
+      {page, 0, 4, kV1}, {PageId("42", 4), 0, 4, kV1}, {PageId("42", 9), 1, 3, kV1}};
   auto results = run(m->get_pages(requests));
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0].view(), text.substr(0, 4));
@@ -301,7 +304,7 @@ TEST_F(ManagerTest, DeletesTakePagesAndTheLastPageTakesTheIdentity) {
   EXPECT_EQ(capture.find("invalidated cached pages for file").size(), 1u);
   EXPECT_TRUE(m->file_pages("7").empty());
   EXPECT_FALSE(fs::exists(identity));
-  for (std::uint64_t i : {0, 1, 2}) EXPECT_TRUE(run(m->get(PageId("7", i), 0, 10)).empty());
+  for (std::uint64_t i : {0, 1, 2}) EXPECT_TRUE(run(m->get(PageId("7", i), {10, 20}, 0, 10)).empty());
   run(m->invalidate_file("7"));
   EXPECT_EQ(capture.find("invalidated cached pages for file").size(), 1u);
   EXPECT_EQ(deltas["Client.CacheDeleteNonExistingPageErrors"], 1);
@@ -356,7 +359,7 @@ TEST_F(ManagerTest, APageReadUnderAnEarlierIdentityIsRefusedOrDropped) {
     EXPECT_TRUE(*put_result);
     ASSERT_TRUE(change.join_blocking().has_value());
     EXPECT_EQ(m->recorded_identity("61"), new_version);
-    EXPECT_TRUE(run(m->get(racing, 0, kPage)).empty());
+    EXPECT_TRUE(run(m->get(racing, old_version, 0, kPage)).empty());
     EXPECT_FALSE(fs::exists(page_file(*m, racing)));
 
     // Pages of the new version are cached, under the new identity.
@@ -364,9 +367,9 @@ TEST_F(ManagerTest, APageReadUnderAnEarlierIdentityIsRefusedOrDropped) {
     EXPECT_EQ(read_file(identity_path(m->store(0)->root(), "61")), format_identity(new_version));
   }
   auto restarted = make(s);
-  EXPECT_TRUE(run(restarted->get(late, 0, kPage)).empty());
-  EXPECT_TRUE(run(restarted->get(racing, 0, kPage)).empty());
-  EXPECT_EQ(run(restarted->get(PageId("61", 1), 0, kPage)).view(), page_text("61", 1, 2));
+  EXPECT_TRUE(run(restarted->get(late, old_version, 0, kPage)).empty());
+  EXPECT_TRUE(run(restarted->get(racing, old_version, 0, kPage)).empty());
+  EXPECT_EQ(run(restarted->get(PageId("61", 1), new_version, 0, kPage)).view(), page_text("61", 1, 2));
   EXPECT_EQ(restarted->recorded_identity("61"), new_version);
 }
 
@@ -386,7 +389,7 @@ TEST_F(ManagerTest, AChangedIdentityDropsEveryPageFileOfTheFile) {
   EXPECT_EQ(capture.find("file overwritten; invalidating cached pages").size(), 1u);
   EXPECT_EQ(m->recorded_identity("5"), (FileIdentity{200, 1}));
   for (std::uint64_t i : {0, 1}) {
-    EXPECT_TRUE(run(m->get(PageId("5", i), 0, kPage)).empty());
+    EXPECT_TRUE(run(m->get(PageId("5", i), {100, 1}, 0, kPage)).empty());
     EXPECT_FALSE(fs::exists(page_file(*m, PageId("5", i))));
   }
   EXPECT_FALSE(fs::exists(orphan));
@@ -410,21 +413,21 @@ TEST_F(ManagerTest, PagesExpireAfterTheirTimeToLive) {
   const fs::path identity = identity_path(m->store(0)->root(), "3");
 
   clock_->advance(std::chrono::seconds(1));
-  EXPECT_EQ(run(m->get(PageId("3", 0), 0, kPage)).view(), page_text("3", 0, 1));
+  EXPECT_EQ(run(m->get(PageId("3", 0), kV1, 0, kPage)).view(), page_text("3", 0, 1));
   CounterDeltas deltas({"Client.CachePagesDiscarded", "Client.CacheBytesDiscarded"});
   clock_->advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(run(m->get(PageId("3", 0), 0, kPage)).empty());
+  EXPECT_TRUE(run(m->get(PageId("3", 0), kV1, 0, kPage)).empty());
   EXPECT_EQ(deltas["Client.CachePagesDiscarded"], 1);
   EXPECT_EQ(deltas["Client.CacheBytesDiscarded"], static_cast<std::int64_t>(kPage));
   EXPECT_FALSE(m->index(0).contains(PageId("3", 0)));
   EXPECT_FALSE(fs::exists(page_file(*m, PageId("3", 0))));
   EXPECT_TRUE(fs::exists(identity));
   // Now a plain miss.
-  EXPECT_TRUE(run(m->get(PageId("3", 0), 0, kPage)).empty());
+  EXPECT_TRUE(run(m->get(PageId("3", 0), kV1, 0, kPage)).empty());
   EXPECT_EQ(deltas["Client.CachePagesDiscarded"], 1);
   // The file's last page takes the identity file with it.
   std::string buffer(10, '#');
-  EXPECT_EQ(run(m->get_into(PageId("3", 1), 0, std::span<char>(buffer.data(), buffer.size()))), 0u);
+  EXPECT_EQ(run(m->get_into(PageId("3", 1), kV1, 0, std::span<char>(buffer.data(), buffer.size()))), 0u);
   EXPECT_EQ(buffer, std::string(10, '#'));
   EXPECT_FALSE(fs::exists(identity));
   EXPECT_EQ(deltas["Client.CachePagesDiscarded"], 2);
@@ -433,7 +436,7 @@ TEST_F(ManagerTest, PagesExpireAfterTheirTimeToLive) {
   auto forever = make(settings(1000, 1));
   ASSERT_TRUE(run(forever->put(PageId("4", 0), kV1, page_bytes("4", 0, 1))));
   clock_->advance(std::chrono::hours(24 * 365));
-  EXPECT_EQ(run(forever->get(PageId("4", 0), 0, 4)).size(), 4u);
+  EXPECT_EQ(run(forever->get(PageId("4", 0), kV1, 0, 4)).size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,9 +507,9 @@ TEST_F(ManagerTest, APageReadmittedBeforeItsReapIsDroppedByAnOverwrite) {
       << "the re-admitted page lost its listing";
 
   run(m->check_identity("9", 2, 2));
-  EXPECT_TRUE(run(m->get(a, 0, kPage)).empty());
+  EXPECT_TRUE(run(m->get(a, kV1, 0, kPage)).empty());
   EXPECT_FALSE(fs::exists(page_file(*m, a)));
-  for (std::uint64_t i : {0, 1, 2}) EXPECT_TRUE(run(m->get(PageId("9", i), 0, kPage)).empty()) << i;
+  for (std::uint64_t i : {0, 1, 2}) EXPECT_TRUE(run(m->get(PageId("9", i), kV1, 0, kPage)).empty()) << i;
 }
 
 TEST_F(ManagerTest, EvictionNoticesBeyondTheQueueAreCountedAndTheirFilesKept) {
@@ -545,10 +548,221 @@ TEST_F(ManagerTest, EvictionNoticesBeyondTheQueueAreCountedAndTheirFilesKept) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// File directories
+
+// The file directories left on disk below a store's root.
+std::size_t file_dirs_below(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& bucket : fs::directory_iterator(root))
+    for (const auto& file : fs::directory_iterator(bucket.path())) n += file.is_directory() ? 1 : 0;
+  return n;
+}
+
+// However a file's last cached page leaves, its directory goes with it, identity file included;
+// the bucket directory stays. A page that is not the last leaves both in place, and a later put
+// of the file makes them again, for this process and for the next start.
+TEST_F(ManagerTest, AFileDirectoryGoesWithItsLastPage) {
+  auto s = settings(100);
+  s.ttl_seconds = 10;
+  auto m = make(s);
+  CacheSettings small_settings = settings(2);
+  small_settings.dirs = {(tmp_.path() / "small").string()};
+  auto small = make(small_settings);
+  ASSERT_EQ(small->index(0).shard_count(), 1u);
+  struct Case {
+    std::string name;
+    std::string id;
+    LocalCacheManager* cache;
+    std::function<void(const std::string& id)> take_last;  // of the file's two pages
+  };
+  const Case cases[] = {
+      {"delete", "81", m.get(),
+       [&](const std::string& id) { EXPECT_TRUE(run(m->delete_page(PageId(id, 1)))); }},
+      {"invalidation", "82", m.get(), [&](const std::string& id) { run(m->invalidate_file(id)); }},
+      {"overwrite", "83", m.get(), [&](const std::string& id) { run(m->check_identity(id, 9, 9)); }},
+      {"expiry", "84", m.get(),
+       [&](const std::string& id) {
+         clock_->advance(std::chrono::seconds(11));
+         EXPECT_TRUE(run(m->get(PageId(id, 1), kV1, 0, kPage)).empty());
+       }},
+      {"eviction", "85", small.get(),
+       [&](const std::string&) {
+         ASSERT_TRUE(run(small->put(PageId("other", 1), kV1, page_bytes("other", 1, 1))));
+         drain(small);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalCacheManager& cache = *c.cache;
+    const fs::path root = cache.store(0)->root();
+    const fs::path dir = file_dir_path(root, c.id);
+    run(cache.check_identity(c.id, 1, 1));
+    for (std::uint64_t i : {0, 1}) ASSERT_TRUE(run(cache.put(PageId(c.id, i), kV1, page_bytes(c.id, i, 1))));
+    // Not the last page: everything stays.
+    if (c.name == "eviction") {
+      ASSERT_TRUE(run(cache.put(PageId("other", 0), kV1, page_bytes("other", 0, 1))));
+      drain(small);
+      ASSERT_FALSE(cache.index(0).contains(PageId(c.id, 0)));
+    } else {
+      ASSERT_TRUE(run(cache.delete_page(PageId(c.id, 0))));
+    }
+    EXPECT_EQ(read_file(identity_path(root, c.id)), "1,1");
+
+    c.take_last(c.id);
+    EXPECT_TRUE(cache.file_pages(c.id).empty());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::is_directory(dir.parent_path()));
+
+    // The file cached again, under the identity now recorded for it.
+    const FileIdentity now = cache.recorded_identity(c.id).value_or(kV1);
+    ASSERT_TRUE(run(cache.put(PageId(c.id, 5), now, page_bytes(c.id, 5, 2))));
+    EXPECT_EQ(read_file(identity_path(root, c.id)), format_identity(now));
+    EXPECT_EQ(run(cache.get(PageId(c.id, 5), now, 0, kPage)).view(), page_text(c.id, 5, 2));
+  }
+  small.reset();
+  m.reset();
+  auto restarted = make(s);
+  for (const std::string id : {"81", "82", "83", "84"}) {
+    const FileIdentity now = id == "83" ? FileIdentity{9, 9} : kV1;
+    EXPECT_EQ(run(restarted->get(PageId(id, 5), now, 0, kPage)).view(), page_text(id, 5, 2)) << id;
+  }
+}
+
+// One file after another through a cache of a few pages: the directories on disk stay as many
+// as the files that still have a page cached, not one for every file ever cached.
+TEST_F(ManagerTest, FileDirectoriesStayBoundedByWhatIsCached) {
+  auto m = make(settings(16));
+  for (int f = 0; f < 400; ++f) {
+    const std::string id = std::to_string(1000 + f);
+    run(m->check_identity(id, 1000, 1));
+    ASSERT_TRUE(run(m->put(PageId(id, 0), FileIdentity{1000, 1}, page_bytes(id, 0, 1, 1000))));
+  }
+  drain(m);
+  std::size_t cached = 0;
+  for (std::size_t shard = 0; shard < m->index(0).shard_count(); ++shard)
+    cached += m->index(0).shard_entry_count(shard);
+  EXPECT_LE(cached * 1000, m->dir_capacity());
+  EXPECT_EQ(file_dirs_below(m->store(0)->root()), cached);
+}
+
+// A put of a file while the file's last page is being taken out: the removal of the directory
+// waits for the put under way (the file lock), then finds the file cached again and leaves the
+// directory, the new page and the identity file in place.
+TEST_F(ManagerTest, TheRemovalOfAFileDirectoryWaitsForAPutOfTheFile) {
+  const auto s = settings();
+  const PageId last("50", 0);
+  std::uint64_t next_index = 1;
+  while ((page_hash(PageId("50", next_index)) ^ page_hash(last)) % LocalCacheManager::kStripes == 0)
+    ++next_index;
+  const PageId next("50", next_index);
+  fs::path root;
+  {
+    auto m = make(s);
+    root = m->store(0)->root();
+    run(m->check_identity("50", 7, 7));
+    ASSERT_TRUE(run(m->put(last, {7, 7}, page_bytes("50", 0, 1))));
+    // The put passes its file lock and waits at its page's stripe (the gate).
+    auto gate = m->stripe_of(next).try_write();
+    ASSERT_TRUE(gate);
+    auto put = rt_.spawn(m->put(next, {7, 7}, page_bytes("50", next_index, 1)));
+    ASSERT_TRUE(eventually([&] { return m->stripe_of(next).queued() == 1; }));
+    // The file's last page goes; the directory's removal waits for the put.
+    auto removal = rt_.spawn(m->delete_page(last));
+    ASSERT_TRUE(eventually([&] { return m->file_lock_of("50").queued() == 1; }));
+    EXPECT_FALSE(m->index(0).contains(last));
+    EXPECT_TRUE(fs::exists(identity_path(root, "50")));
+    gate->unlock();
+    auto put_result = put.join_blocking();
+    ASSERT_TRUE(put_result.has_value());
+    EXPECT_TRUE(*put_result);
+    auto removal_result = removal.join_blocking();
+    ASSERT_TRUE(removal_result.has_value());
+    EXPECT_TRUE(*removal_result);
+
+    EXPECT_EQ(m->file_pages("50"), (std::vector<std::uint64_t>{next_index}));
+    EXPECT_EQ(read_file(identity_path(root, "50")), "7,7");
+    EXPECT_EQ(run(m->get(next, {7, 7}, 0, kPage)).view(), page_text("50", next_index, 1));
+  }
+  auto restarted = make(s);
+  EXPECT_EQ(run(restarted->get(next, {7, 7}, 0, kPage)).view(), page_text("50", next_index, 1));
+  ASSERT_TRUE(run(restarted->delete_page(next)));
+  EXPECT_FALSE(fs::exists(file_dir_path(root, "50")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Versions
+
+// Two processes share a cache directory. The first caches a file's pages; the file is then
+// overwritten under its id, and the second process, which opens the new version, drops the old
+// pages and caches the new ones in their place. A reader of the first process, still on the old
+// version, gets none of the new bytes: a miss, which it reads from the Workers. The same holds
+// inside one process for a reader that opened the file before another opener saw the change.
+TEST_F(ManagerTest, AReaderGetsOnlyPagesOfTheVersionItOpened) {
+  const auto s = settings();
+  const FileIdentity old_version{3 * kPage + 5, 1};
+  const FileIdentity new_version{5 * kPage + 1, 2};
+  auto size_of = [](std::uint64_t i, std::uint64_t last, std::size_t tail) {
+    return i == last ? tail : kPage;
+  };
+  auto first = make(s);
+  run(first->check_identity("80", old_version.length, old_version.last_modification_time_ms));
+  for (std::uint64_t i = 0; i <= 3; ++i)
+    ASSERT_TRUE(run(first->put(PageId("80", i), old_version, page_bytes("80", i, 1, size_of(i, 3, 5)))));
+
+  auto second = make(s);
+  run(second->check_identity("80", new_version.length, new_version.last_modification_time_ms));
+  for (std::uint64_t i = 0; i <= 5; ++i)
+    ASSERT_TRUE(run(second->put(PageId("80", i), new_version, page_bytes("80", i, 2, size_of(i, 5, 1)))));
+
+  // The first process still indexes pages 0 to 3 under the old version.
+  std::vector<PageRead> requests;
+  for (std::uint64_t i = 0; i <= 3; ++i) {
+    ASSERT_TRUE(first->index(0).contains(PageId("80", i)));
+    EXPECT_TRUE(run(first->get(PageId("80", i), old_version, 0, kPage)).empty()) << i;
+    requests.push_back({PageId("80", i), 0, size_of(i, 3, 5), old_version});
+  }
+  for (const auto& bytes : run(first->get_pages(requests))) EXPECT_TRUE(bytes.empty());
+  std::string untouched(8, '#');
+  EXPECT_EQ(run(first->get_into(PageId("80", 3), old_version, 0,
+                                std::span<char>(untouched.data(), untouched.size()))),
+            0u);
+  EXPECT_EQ(untouched, std::string(8, '#'));
+  // Readers of the new version get its bytes.
+  for (std::uint64_t i = 0; i <= 5; ++i)
+    EXPECT_EQ(run(second->get(PageId("80", i), new_version, 0, kPage)).view(),
+              page_text("80", i, 2, size_of(i, 5, 1)));
+
+  // In one process: a reader opened under the old version, another opener then sees the new one.
+  CacheSettings own = settings();
+  own.dirs = {(tmp_.path() / "own").string()};
+  auto one = make(own);
+  run(one->check_identity("90", old_version.length, old_version.last_modification_time_ms));
+  ASSERT_TRUE(run(one->put(PageId("90", 0), old_version, page_bytes("90", 0, 1))));
+  run(one->check_identity("90", new_version.length, new_version.last_modification_time_ms));
+  ASSERT_TRUE(run(one->put(PageId("90", 0), new_version, page_bytes("90", 0, 2))));
+  EXPECT_TRUE(run(one->get(PageId("90", 0), old_version, 0, kPage)).empty());
+  EXPECT_EQ(run(one->get(PageId("90", 0), new_version, 0, kPage)).view(), page_text("90", 0, 2));
+
+  // A start restores only pages stamped with the identity on disk; others are removed.
+  const fs::path dir = file_dir_path(second->store(0)->root(), "80");
+  write_file(dir / "7", page_text("80", 7, 1));
+  stamp(dir / "7", format_identity(old_version));
+  write_file(dir / "8", page_text("80", 8, 2));
+  first.reset();
+  second.reset();
+  auto restarted = make(s);
+  EXPECT_EQ(restarted->file_pages("80"), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(fs::exists(dir / "7"));
+  EXPECT_FALSE(fs::exists(dir / "8"));
+  EXPECT_EQ(run(restarted->get(PageId("80", 3), new_version, 0, kPage)).view(), page_text("80", 3, 2));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Restore
 
 TEST_F(ManagerTest, ASecondManagerRestoresTheFirstOnesPages) {
   auto s = settings(100);
+  const FileIdentity v11{8192, 5};
   fs::path root;
   {
     auto first = make(s);
@@ -566,6 +780,7 @@ TEST_F(ManagerTest, ASecondManagerRestoresTheFirstOnesPages) {
   write_file(dir11 / "4", std::string(kPage + 1, 'x'));  // longer than a page: removed
   write_file(dir11 / "notes", "x");                      // not a page: left alone
   write_file(dir11 / "+7", page_text("11", 7, 1));       // page 7
+  stamp(dir11 / "+7", format_identity(v11));
   fs::create_directories(file_dir_path(root, "20"));     // no identity: removed whole
   write_file(file_dir_path(root, "20") / "0", page_text("20", 0, 1));
   fs::create_directories(file_dir_path(root, "21"));  // only an identity and a leftover
@@ -586,10 +801,10 @@ TEST_F(ManagerTest, ASecondManagerRestoresTheFirstOnesPages) {
   EXPECT_EQ(restored[0].fields,
             (logging::Fields{{"pages", "4"}, {"bytes", std::to_string(3 * kPage + 100)}}));
 
-  EXPECT_EQ(run(second->get(PageId("11", 0), 0, kPage)).view(), page_text("11", 0, 1));
-  EXPECT_EQ(run(second->get(PageId("11", 1), 0, kPage)).view(), page_text("11", 1, 1, 100));
-  EXPECT_EQ(run(second->get(PageId("11", 7), 0, kPage)).view(), page_text("11", 7, 1));
-  EXPECT_EQ(run(second->get(PageId("12", 0), 0, kPage)).view(), page_text("12", 0, 1));
+  EXPECT_EQ(run(second->get(PageId("11", 0), v11, 0, kPage)).view(), page_text("11", 0, 1));
+  EXPECT_EQ(run(second->get(PageId("11", 1), v11, 0, kPage)).view(), page_text("11", 1, 1, 100));
+  EXPECT_EQ(run(second->get(PageId("11", 7), v11, 0, kPage)).view(), page_text("11", 7, 1));
+  EXPECT_EQ(run(second->get(PageId("12", 0), {4096, 5}, 0, kPage)).view(), page_text("12", 0, 1));
   EXPECT_EQ(second->file_pages("11"), (std::vector<std::uint64_t>{0, 1, 7}));
   EXPECT_EQ(second->recorded_identity("11"), (FileIdentity{8192, 5}));
   for (auto gone : {"2.tmp-0f3d", "3", "4", "+7"}) EXPECT_FALSE(fs::exists(dir11 / gone)) << gone;
@@ -597,13 +812,13 @@ TEST_F(ManagerTest, ASecondManagerRestoresTheFirstOnesPages) {
   EXPECT_FALSE(fs::exists(file_dir_path(root, "20")));
   EXPECT_FALSE(fs::exists(file_dir_path(root, "21")));
   EXPECT_TRUE(fs::exists(root / "999" / "30" / "0"));
-  EXPECT_TRUE(run(second->get(PageId("30", 0), 0, 1)).empty());
+  EXPECT_TRUE(run(second->get(PageId("30", 0), kV1, 0, 1)).empty());
 
   ASSERT_TRUE(run(second->delete_page(PageId("12", 0))));
   EXPECT_EQ(gauge("Client.CachePages"), 3);
   // The restored identity is compared: a changed file loses its restored pages.
   run(second->check_identity("11", 8192, 6));
-  EXPECT_TRUE(run(second->get(PageId("11", 0), 0, kPage)).empty());
+  EXPECT_TRUE(run(second->get(PageId("11", 0), v11, 0, kPage)).empty());
   EXPECT_FALSE(fs::exists(dir11 / "7"));
 }
 
@@ -659,12 +874,12 @@ TEST_F(ManagerTest, ADirectoryWhoseListingFailsIsSkippedAndKept) {
     auto m = run(LocalCacheManager::create(s, clock_, lister));
     ASSERT_TRUE(m) << m.error();
     for (std::uint64_t i : {0, 1}) {
-      EXPECT_TRUE(run((*m)->get(PageId("70", i), 0, kPage)).empty()) << i;
+      EXPECT_TRUE(run((*m)->get(PageId("70", i), {2 * kPage, 1}, 0, kPage)).empty()) << i;
       EXPECT_EQ(read_file(page_path(root, PageId("70", i))), page_text("70", i, 1)) << i;
     }
     EXPECT_EQ(read_file(identity_path(root, "70")), format_identity({2 * kPage, 1}));
     const bool hides71 = c.failing == root || c.failing == root / std::to_string(bucket_of("71"));
-    EXPECT_EQ(run((*m)->get(PageId("71", 0), 0, kPage)).empty(), hides71);
+    EXPECT_EQ(run((*m)->get(PageId("71", 0), {2 * kPage, 1}, 0, kPage)).empty(), hides71);
     auto warned = capture.find("restore: skipped a directory that could not be listed");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields, (logging::Fields{{"path", c.failing.string()},
@@ -673,7 +888,8 @@ TEST_F(ManagerTest, ADirectoryWhoseListingFailsIsSkippedAndKept) {
   auto restarted = make(s);
   for (const std::string id : {"70", "71"})
     for (std::uint64_t i : {0, 1})
-      EXPECT_EQ(run(restarted->get(PageId(id, i), 0, kPage)).view(), page_text(id, i, 1)) << id << "/" << i;
+      EXPECT_EQ(run(restarted->get(PageId(id, i), {2 * kPage, 1}, 0, kPage)).view(), page_text(id, i, 1))
+          << id << "/" << i;
 }
 
 TEST_F(ManagerTest, RestoreNeitherFollowsNorRemovesThroughPlantedLinks) {
@@ -697,7 +913,7 @@ TEST_F(ManagerTest, RestoreNeitherFollowsNorRemovesThroughPlantedLinks) {
   auto m = make(s);
   for (const auto& page : {PageId("40", 0), PageId("41", 0), PageId("42", 0)}) {
     EXPECT_FALSE(m->index(0).contains(page)) << page.file();
-    EXPECT_TRUE(run(m->get(page, 0, kPage)).empty()) << page.file();
+    EXPECT_TRUE(run(m->get(page, kV1, 0, kPage)).empty()) << page.file();
   }
   EXPECT_EQ(read_file(outside / "0"), page_text("40", 0, 1));
   EXPECT_EQ(read_file(outside / "1.tmp-x"), "keep me");
@@ -778,7 +994,7 @@ TEST(ManagerRestartTest, AProcessKilledMidPutLeavesOnlyWholePages) {
   for (int f = 0; f < 4; ++f) {
     const std::string id = std::to_string(f);
     for (std::uint64_t index : m->file_pages(id)) {
-      auto bytes = run(m->get(PageId(id, index), 0, kPage));
+      auto bytes = run(m->get(PageId(id, index), kV1, 0, kPage));
       ASSERT_FALSE(bytes.empty()) << id << "/" << index;
       EXPECT_EQ(bytes.view(), page_text(id, index, 1, bytes.size())) << id << "/" << index;
       const auto round = index >= 100000 ? index - 100000 : index;
@@ -837,7 +1053,7 @@ TEST_F(ManagerTest, StressServesOnlyTheRightBytesAndEndsConsistent) {
           }
           break;
         default: {
-          auto bytes = co_await m->get(page, 0, kPage);
+          auto bytes = co_await m->get(page, kV1, 0, kPage);
           if (!bytes.empty()) {
             // Any version up to the current one may still be cached while identities change
             // concurrently, but never a byte of another page or a torn page.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -210,10 +211,33 @@ constexpr WriteContexts kPageWrite{"create temp page file", "write temp page fil
 constexpr WriteContexts kIdentityWrite{"write temp identity file", "write temp identity file",
                                        "write temp identity file", "rename temp identity file"};
 
-// Writes `data` to a fresh temporary name in `dirfd`, forces it to stable storage and renames it
-// over `final_name`. On failure the temporary file is removed (best effort).
+// An identity's text, as `format_identity` writes it, without allocating (every hit makes one).
+class IdentityText {
+ public:
+  explicit IdentityText(FileIdentity identity)
+      : size_(fmt::format_to_n(text_.data(), text_.size(), "{},{}", identity.length,
+                               identity.last_modification_time_ms)
+                  .size) {}
+  std::string_view view() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 48> text_;  // two signed 64-bit decimals and a comma take at most 41
+  std::size_t size_;
+};
+
+// Whether the open page file `fd` is stamped with exactly `stamp`. An attribute that is missing,
+// longer than any stamp or unreadable is not.
+bool stamped(int fd, std::string_view stamp) {
+  std::array<char, 64> value;
+  const ssize_t n = ::fgetxattr(fd, kStampAttribute, value.data(), value.size());
+  return n >= 0 && std::string_view(value.data(), static_cast<std::size_t>(n)) == stamp;
+}
+
+// Writes `data` to a fresh temporary name in `dirfd`, stamps it with `stamp` when one is given,
+// forces it to stable storage and renames it over `final_name`. On failure the temporary file is
+// removed (best effort).
 Result<void> write_atomically(int dirfd, const std::string& final_name, std::string_view data,
-                              const WriteContexts& ctx) {
+                              const WriteContexts& ctx, std::string_view stamp = {}) {
   const std::string temp = final_name + std::string(kTempMarker) + Uuid::random_v4().to_string();
   auto fd = open_at(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fs_error(ctx.create, fd.error()));
@@ -229,6 +253,8 @@ Result<void> write_atomically(int dirfd, const std::string& final_name, std::str
     if (n <= 0) return failed(ctx.write, n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
+  if (!stamp.empty() && ::fsetxattr(fd->get(), kStampAttribute, stamp.data(), stamp.size(), 0) != 0)
+    return failed("stamp temp page file", errno);
   if (::fdatasync(fd->get()) != 0) return failed(ctx.flush, errno);
   if (const int err = fd->close(); err != 0) return failed(ctx.flush, err);
   if (::renameat(dirfd, temp.c_str(), dirfd, final_name.c_str()) != 0) return failed(ctx.rename, errno);
@@ -274,6 +300,24 @@ std::expected<Fd, RootRefusal> open_private_root(const std::filesystem::path& ro
   }
 }
 
+std::atomic<StampCall> stamp_probe_call{nullptr};
+
+// Makes a file in `root_fd` and stamps it as a page file is stamped: 0 when the stamp is taken,
+// otherwise the errno of the failure. The file is removed again.
+int probe_stamp(int root_fd) {
+  const std::string name = "stamp-probe" + std::string(kTempMarker) + Uuid::random_v4().to_string();
+  auto fd = open_at(root_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return fd.error();
+  const StampCall test_call = stamp_probe_call.load(std::memory_order_acquire);
+  const std::string_view stamp = "0,0";
+  const int set = test_call ? test_call(fd->get(), kStampAttribute, stamp.data(), stamp.size(), 0)
+                            : ::fsetxattr(fd->get(), kStampAttribute, stamp.data(), stamp.size(), 0);
+  const int err = set == 0 ? 0 : errno;
+  fd->reset();
+  (void)::unlinkat(root_fd, name.c_str(), 0);
+  return err;
+}
+
 Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std::uint64_t page_size) {
   const std::filesystem::path root = dir / std::to_string(page_size);
   auto fail = [&](std::string why) -> Result<std::filesystem::path> {
@@ -299,10 +343,18 @@ Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std:
   if (st.st_uid != self) return fail("the cache directory belongs to another user");
   auto opened = open_private_root(root, true);
   if (!opened) return fail(std::move(opened.error().why));
+  // Every page file carries its stamp: where the file system refuses it, every write would fail.
+  static_assert(ENOTSUP == EOPNOTSUPP);
+  if (const int err = probe_stamp(opened->get()); err != 0)
+    return fail(err == ENOTSUP
+                    ? "the file system of the cache directory does not keep user extended attributes"
+                    : os_message(err));
   return root;
 }
 
 }  // namespace
+
+void set_stamp_probe_for_testing(StampCall call) { stamp_probe_call.store(call, std::memory_order_release); }
 
 rt::Task<Result<std::filesystem::path>> create_cache_dir(std::filesystem::path dir, std::uint64_t page_size) {
   auto job = [dir = std::move(dir), page_size] { return create_root(dir, page_size); };
@@ -312,10 +364,11 @@ rt::Task<Result<std::filesystem::path>> create_cache_dir(std::filesystem::path d
 // ---------------------------------------------------------------------------------------------
 // PageStore
 
-rt::Task<Result<io::Bytes>> PageStore::read_page(PageId page, std::uint64_t offset, std::uint64_t length) {
+rt::Task<Result<io::Bytes>> PageStore::read_page(PageId page, FileIdentity identity, std::uint64_t offset,
+                                                 std::uint64_t length) {
   if (length == 0) co_return io::Bytes();
   auto buffer = std::make_shared_for_overwrite<char[]>(length);
-  auto n = co_await get_page(std::move(page), offset, std::span<char>(buffer.get(), length));
+  auto n = co_await get_page(std::move(page), identity, offset, std::span<char>(buffer.get(), length));
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (*n == 0) co_return io::Bytes();
   const char* data = buffer.get();
@@ -399,8 +452,9 @@ class LocalPageStore::Files {
 
   // The read from the calling thread when the name and the bytes are in memory: a result, or
   // nothing when the rest of it (`pending`) must go to the blocking pool. Never waits for a disk.
-  std::optional<Result<std::size_t>> read_now(const PageId& page, std::uint64_t offset,
-                                              std::span<char> buffer, PageRead& pending) {
+  std::optional<Result<std::size_t>> read_now(const PageId& page, std::string_view stamp,
+                                              std::uint64_t offset, std::span<char> buffer,
+                                              PageRead& pending) {
     if (!has_openat2_.load(std::memory_order_relaxed) ||
         !has_resolve_cached_.load(std::memory_order_relaxed) || !has_nowait_.load(std::memory_order_relaxed))
       return std::nullopt;
@@ -423,6 +477,9 @@ class LocalPageStore::Files {
           return Result<std::size_t>(std::unexpected(fs_error(kOpenPage, fd.error())));
       }
     }
+    // Checked on the descriptor whose bytes are read: a page file of another version, whoever
+    // put it there, is a miss.
+    if (!stamped(fd->get(), stamp)) return Result<std::size_t>(0);
     pending.fd = std::move(*fd);
     while (pending.done < buffer.size()) {
       const ssize_t n = call_pread(pending, offset, buffer, RWF_NOWAIT);
@@ -444,8 +501,8 @@ class LocalPageStore::Files {
   }
 
   // The read, or what `read_now` left of it, waiting for the disk as needed. Blocking.
-  Result<std::size_t> read(const PageId& page, std::uint64_t offset, std::span<char> buffer,
-                           PageRead pending) {
+  Result<std::size_t> read(const PageId& page, std::string_view stamp, std::uint64_t offset,
+                           std::span<char> buffer, PageRead pending) {
     if (!pending.fd.valid()) {
       auto root_fd = root(false);
       if (!root_fd) {
@@ -457,6 +514,7 @@ class LocalPageStore::Files {
         if (fd.error() == ENOENT) return 0;
         return std::unexpected(fs_error(kOpenPage, fd.error()));
       }
+      if (!stamped(fd->get(), stamp)) return 0;
       pending.fd = std::move(*fd);
     }
     while (pending.done < buffer.size()) {
@@ -478,6 +536,36 @@ class LocalPageStore::Files {
     }
     if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
       return std::unexpected(fs_error(context, errno));
+    return {};
+  }
+
+  // Removes the identity file of `file_id`, then its directory when that is empty.
+  Result<void> remove_file_dir(std::string_view file_id) {
+    constexpr const char* kContext = "delete file dir";
+    if (!is_valid_file_id(file_id)) return std::unexpected(fs_error(kContext, EINVAL));
+    auto root_fd = root(false);
+    if (!root_fd) {
+      if (root_fd.error() == ENOENT) return {};
+      return std::unexpected(fs_error(kContext, root_fd.error()));
+    }
+    auto bucket = open_dir_at(*root_fd, std::to_string(bucket_of(file_id)).c_str(), false);
+    if (!bucket) {
+      if (bucket.error() == ENOENT) return {};
+      return std::unexpected(fs_error(kContext, bucket.error()));
+    }
+    const std::string name(file_id);
+    auto dir = open_dir_at(bucket->get(), name.c_str(), false);
+    if (!dir) {
+      if (dir.error() == ENOENT) return {};
+      return std::unexpected(fs_error(kContext, dir.error()));
+    }
+    if (::unlinkat(dir->get(), std::string(kIdentityName).c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(fs_error("delete identity file", errno));
+    // Removes only an empty directory and never through a link: whatever is still in it (a page
+    // of another process sharing the directory, a write in progress) keeps it.
+    if (::unlinkat(bucket->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
+        errno != EEXIST)
+      return std::unexpected(fs_error(kContext, errno));
     return {};
   }
 
@@ -596,27 +684,45 @@ LocalPageStore::LocalPageStore(std::filesystem::path root, PageFileCalls calls)
 
 LocalPageStore::~LocalPageStore() = default;
 
-rt::Task<Result<void>> LocalPageStore::put_page(PageId page, io::Bytes data) {
-  auto job = [this, page = std::move(page), data = std::move(data)]() -> Result<void> {
-    auto dir = files_->open_file_dir(page.file(), true);
-    if (!dir)
-      return std::unexpected(fs_error(
-          fmt::format("create page dir {}", file_dir_path(root_, page.file()).string()), dir.error()));
-    return write_atomically(dir->get(), std::to_string(page.page_index), data.view(), kPageWrite);
+namespace {
+
+// Whether the directory `dir_fd` has been removed (its last name is gone).
+bool dir_removed(int dir_fd) {
+  struct stat st;
+  return ::fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
+}
+
+}  // namespace
+
+rt::Task<Result<void>> LocalPageStore::put_page(PageId page, FileIdentity identity, io::Bytes data) {
+  auto job = [this, page = std::move(page), identity, data = std::move(data)]() -> Result<void> {
+    const std::string stamp = format_identity(identity);
+    for (int attempt = 0;; ++attempt) {
+      auto dir = files_->open_file_dir(page.file(), true);
+      if (!dir)
+        return std::unexpected(fs_error(
+            fmt::format("create page dir {}", file_dir_path(root_, page.file()).string()), dir.error()));
+      auto written =
+          write_atomically(dir->get(), std::to_string(page.page_index), data.view(), kPageWrite, stamp);
+      // Another process sharing the cache directory may remove the file's directory, once empty,
+      // between its opening here and the write: the write goes to a directory made again.
+      if (written || attempt == 2 || !dir_removed(dir->get())) return written;
+    }
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-rt::Task<Result<std::size_t>> LocalPageStore::get_page(PageId page, std::uint64_t offset,
-                                                       std::span<char> buffer) {
+rt::Task<Result<std::size_t>> LocalPageStore::get_page(PageId page, FileIdentity identity,
+                                                       std::uint64_t offset, std::span<char> buffer) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     co_return std::unexpected(fs_error("seek page file", EINVAL));
   // A hot page costs no hand-off: only what would wait for the disk goes to the pool, with the
   // file already open when it was found in memory.
+  const IdentityText stamp(identity);
   PageRead pending;
-  if (auto now = files_->read_now(page, offset, buffer, pending)) co_return std::move(*now);
-  auto job = [this, page = std::move(page), offset, buffer, pending = std::move(pending)]() mutable {
-    return files_->read(page, offset, buffer, std::move(pending));
+  if (auto now = files_->read_now(page, stamp.view(), offset, buffer, pending)) co_return std::move(*now);
+  auto job = [this, page = std::move(page), stamp, offset, buffer, pending = std::move(pending)]() mutable {
+    return files_->read(page, stamp.view(), offset, buffer, std::move(pending));
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
@@ -631,12 +737,16 @@ rt::Task<Result<void>> LocalPageStore::delete_page(PageId page) {
 rt::Task<Result<void>> LocalPageStore::put_identity(std::string file_id, std::int64_t length,
                                                     std::int64_t last_modification_time_ms) {
   auto job = [this, file_id = std::move(file_id), length, last_modification_time_ms]() -> Result<void> {
-    auto dir = files_->open_file_dir(file_id, true);
-    if (!dir)
-      return std::unexpected(fs_error(
-          fmt::format("create identity dir {}", file_dir_path(root_, file_id).string()), dir.error()));
-    return write_atomically(dir->get(), std::string(kIdentityName),
-                            format_identity({length, last_modification_time_ms}), kIdentityWrite);
+    for (int attempt = 0;; ++attempt) {
+      auto dir = files_->open_file_dir(file_id, true);
+      if (!dir)
+        return std::unexpected(fs_error(
+            fmt::format("create identity dir {}", file_dir_path(root_, file_id).string()), dir.error()));
+      auto written = write_atomically(dir->get(), std::string(kIdentityName),
+                                      format_identity({length, last_modification_time_ms}), kIdentityWrite);
+      // As for a page: a directory removed meanwhile by another process is made again.
+      if (written || attempt == 2 || !dir_removed(dir->get())) return written;
+    }
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
@@ -650,6 +760,11 @@ rt::Task<Result<void>> LocalPageStore::delete_identity(std::string file_id) {
   auto job = [this, file_id = std::move(file_id)] {
     return files_->remove_in_file_dir(file_id, std::string(kIdentityName), "delete identity file");
   };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Task<Result<void>> LocalPageStore::delete_file_dir(std::string file_id) {
+  auto job = [this, file_id = std::move(file_id)] { return files_->remove_file_dir(file_id); };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 

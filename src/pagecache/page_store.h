@@ -13,6 +13,13 @@
 // stable storage and then renamed over the final name, so a reader (or a restore after a crash
 // or power loss) sees a whole old file, a whole new one or none, never a partial one.
 //
+// A page file carries the identity of the file version its bytes belong to in the extended
+// attribute "user.zembrix.identity" (the identity file's text), set before the rename, so it is
+// part of the very file whose bytes it describes. A read names the identity it wants and gets the
+// bytes only from a page file stamped with it: whatever another process sharing the directory
+// wrote or replaced meanwhile, bytes of another version are never handed out. A page file without
+// a stamp (or on a file system that refuses user attributes) reads as missing.
+//
 // The cache is private to the user that runs the client: directories are created 0700 and files
 // 0600, and no path below the root is resolved through a symbolic link. The root is opened once
 // and held for the store's life; everything under it is reached from that descriptor, in one
@@ -55,6 +62,8 @@ inline constexpr std::uint64_t kDefaultPageSize = 1ull << 20;
 inline constexpr std::uint64_t kBuckets = 1000;
 inline constexpr std::string_view kIdentityName = ".identity";
 inline constexpr std::string_view kTempMarker = ".tmp-";
+// The extended attribute of a page file that names the file version of its bytes.
+inline constexpr const char* kStampAttribute = "user.zembrix.identity";
 
 // The file id text, shared by every page id of the file and never copied by the cache.
 using FileKey = std::shared_ptr<const std::string>;
@@ -126,9 +135,17 @@ std::optional<std::uint64_t> parse_page_index(std::string_view name);
 // Creates the store root `<dir>/<page_size>` and the missing directories above it (each 0700;
 // existing ones are left as they are) and returns it. Refused when `dir` exists but belongs to
 // another user (a symbolic link at `dir` is resolved when it belongs to the user or to root), or
-// when the root is anything but a real directory of the effective user with mode 0700. Fails with
-// `SdkError::Internal` "create cache dir <root>" whose source says why. Runs on the blocking pool.
+// when the root is anything but a real directory of the effective user with mode 0700. Refused too
+// when a file made in the root does not take the page stamp: no page could be stored there. The
+// probe file (named as a write in progress) is removed again. Fails with `SdkError::Internal`
+// "create cache dir <root>" whose source says why. Runs on the blocking pool.
 rt::Task<Result<std::filesystem::path>> create_cache_dir(std::filesystem::path dir, std::uint64_t page_size);
+
+// The call through which `create_cache_dir` stamps its probe file: fsetxattr, unless a test put
+// in one that refuses, to stand for a file system without user extended attributes. nullptr
+// restores fsetxattr.
+using StampCall = int (*)(int fd, const char* name, const void* value, std::size_t size, int flags);
+void set_stamp_probe_for_testing(StampCall call);
 
 // The operations on one cache directory. Failures are `SdkError::Internal` whose message is a
 // fixed context ("create temp page file", ...) and whose source is the file-system error. A page
@@ -137,18 +154,19 @@ class PageStore {
  public:
   virtual ~PageStore() = default;
 
-  // Writes the page file so that it exists complete or not at all; a later write of the same page
-  // replaces it whole.
-  virtual rt::Task<Result<void>> put_page(PageId page, io::Bytes data) = 0;
+  // Writes the page file, stamped with `identity` (the file version `data` was read from), so
+  // that it exists complete or not at all; a later write of the same page replaces it whole.
+  virtual rt::Task<Result<void>> put_page(PageId page, FileIdentity identity, io::Bytes data) = 0;
   // Reads the page file from `offset` into `buffer` (which must stay valid until the call
   // returns) and returns the number of bytes placed; fewer than the buffer's length only at the
-  // end of the file, 0 when the file does not exist. Bytes past the count are left as they were
-  // unless the call fails.
-  virtual rt::Task<Result<std::size_t>> get_page(PageId page, std::uint64_t offset,
+  // end of the file, 0 when the file does not exist or is not stamped with `identity`. Bytes past
+  // the count are left as they were unless the call fails.
+  virtual rt::Task<Result<std::size_t>> get_page(PageId page, FileIdentity identity, std::uint64_t offset,
                                                  std::span<char> buffer) = 0;
   // `length` bytes of the page from `offset` in one new buffer (fewer at the end of the file,
-  // empty when nothing is there). Length 0 touches nothing.
-  rt::Task<Result<io::Bytes>> read_page(PageId page, std::uint64_t offset, std::uint64_t length);
+  // empty when nothing of `identity` is there). Length 0 touches nothing.
+  rt::Task<Result<io::Bytes>> read_page(PageId page, FileIdentity identity, std::uint64_t offset,
+                                        std::uint64_t length);
   virtual rt::Task<Result<void>> delete_page(PageId page) = 0;
   virtual const std::filesystem::path& root() const = 0;
   virtual rt::Task<Result<void>> put_identity(std::string file_id, std::int64_t length,
@@ -156,6 +174,10 @@ class PageStore {
   // Absent on any failure, a missing file or content that does not parse.
   virtual rt::Task<std::optional<FileIdentity>> get_identity(std::string file_id) = 0;
   virtual rt::Task<Result<void>> delete_identity(std::string file_id) = 0;
+  // Removes the identity file and then the file directory, when nothing else is left in it; a
+  // directory that still holds an entry (a page, a write in progress) stays. A missing directory
+  // is success. The bucket directory stays.
+  virtual rt::Task<Result<void>> delete_file_dir(std::string file_id) = 0;
   // The page indexes of the file that have a page file on disk, indexed or not (temporary files
   // and other names excluded). Empty when the file directory does not exist.
   virtual rt::Task<Result<std::vector<std::uint64_t>>> list_pages(std::string file_id) = 0;
@@ -183,14 +205,16 @@ class LocalPageStore final : public PageStore {
   explicit LocalPageStore(std::filesystem::path root, PageFileCalls calls = PageFileCalls::kernel());
   ~LocalPageStore() override;
 
-  rt::Task<Result<void>> put_page(PageId page, io::Bytes data) override;
-  rt::Task<Result<std::size_t>> get_page(PageId page, std::uint64_t offset, std::span<char> buffer) override;
+  rt::Task<Result<void>> put_page(PageId page, FileIdentity identity, io::Bytes data) override;
+  rt::Task<Result<std::size_t>> get_page(PageId page, FileIdentity identity, std::uint64_t offset,
+                                         std::span<char> buffer) override;
   rt::Task<Result<void>> delete_page(PageId page) override;
   const std::filesystem::path& root() const override { return root_; }
   rt::Task<Result<void>> put_identity(std::string file_id, std::int64_t length,
                                       std::int64_t last_modification_time_ms) override;
   rt::Task<std::optional<FileIdentity>> get_identity(std::string file_id) override;
   rt::Task<Result<void>> delete_identity(std::string file_id) override;
+  rt::Task<Result<void>> delete_file_dir(std::string file_id) override;
   rt::Task<Result<std::vector<std::uint64_t>>> list_pages(std::string file_id) override;
 
  private:

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+// The file version every page of these tests is stored and read under.
+constexpr FileIdentity kId{1, 1};
 
 // ---------------------------------------------------------------------------------------------
 // Layout: names and hashes (no disk)
@@ -146,8 +151,8 @@ class PageStoreTest : public ::testing::Test {
 
 TEST_F(PageStoreTest, PagesRoundTripAndReplaceWhole) {
   const PageId page("42", 3);
-  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("first version"))));
-  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("second"))));
+  ASSERT_TRUE(run(store_->put_page(page, kId, io::Bytes::copy_of("first version"))));
+  ASSERT_TRUE(run(store_->put_page(page, kId, io::Bytes::copy_of("second"))));
   EXPECT_EQ(read_file(page_path(store_->root(), page)), "second");
   EXPECT_TRUE(leftovers(page).empty());
 
@@ -157,20 +162,20 @@ TEST_F(PageStoreTest, PagesRoundTripAndReplaceWhole) {
   };
   const ReadCase reads[] = {{0, 6, "second"}, {2, 3, "con"}, {4, 100, "nd"}, {6, 10, ""}, {1000, 1, ""}};
   for (const auto& c : reads) {
-    auto got = run(store_->read_page(page, c.offset, c.length));
+    auto got = run(store_->read_page(page, kId, c.offset, c.length));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->view(), c.want) << c.offset << "+" << c.length;
   }
   // Bytes past the count stay as they were.
   std::string buffer(10, '#');
-  auto n = run(store_->get_page(page, 0, std::span<char>(buffer.data(), buffer.size())));
+  auto n = run(store_->get_page(page, kId, 0, std::span<char>(buffer.data(), buffer.size())));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 6u);
   EXPECT_EQ(buffer, "second####");
 
   // Missing pages, files and directories read as nothing and delete as success.
-  EXPECT_EQ(run(store_->read_page(PageId("42", 4), 0, 10))->size(), 0u);
-  EXPECT_EQ(run(store_->read_page(PageId("43", 0), 0, 10))->size(), 0u);
+  EXPECT_EQ(run(store_->read_page(PageId("42", 4), kId, 0, 10))->size(), 0u);
+  EXPECT_EQ(run(store_->read_page(PageId("43", 0), kId, 0, 10))->size(), 0u);
   EXPECT_TRUE(run(store_->delete_page(page)));
   EXPECT_FALSE(fs::exists(page_path(store_->root(), page)));
   EXPECT_TRUE(run(store_->delete_page(page)));
@@ -181,10 +186,10 @@ TEST_F(PageStoreTest, ZeroLengthReadTouchesNothing) {
   // A root that is a regular file fails every read that opens something.
   write_file(tmp_.path() / "file", "x");
   LocalPageStore broken(tmp_.path() / "file");
-  auto empty = run(broken.read_page(PageId("1", 0), 0, 0));
+  auto empty = run(broken.read_page(PageId("1", 0), kId, 0, 0));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto failed = run(broken.read_page(PageId("1", 0), 0, 1));
+  auto failed = run(broken.read_page(PageId("1", 0), kId, 0, 1));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "internal error: open page file");
 }
@@ -206,11 +211,11 @@ TEST_F(PageStoreTest, IdentitiesRoundTrip) {
 
 TEST_F(PageStoreTest, AFailedWriteKeepsTheOldPageAndLeavesNoTemporaryFile) {
   const PageId page("42", 3);
-  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("old"))));
+  ASSERT_TRUE(run(store_->put_page(page, kId, io::Bytes::copy_of("old"))));
   // A directory in the page's place makes the rename fail after the data was written.
   const PageId blocked("42", 4);
   fs::create_directory(page_path(store_->root(), blocked));
-  auto r = run(store_->put_page(blocked, io::Bytes::copy_of("new")));
+  auto r = run(store_->put_page(blocked, kId, io::Bytes::copy_of("new")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "internal error: rename temp page file");
   ASSERT_NE(r.error().source(), nullptr);
@@ -220,8 +225,8 @@ TEST_F(PageStoreTest, AFailedWriteKeepsTheOldPageAndLeavesNoTemporaryFile) {
 
 TEST_F(PageStoreTest, ListsThePageFilesOnDisk) {
   const PageId page("5", 0);
-  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("a"))));
-  ASSERT_TRUE(run(store_->put_page(PageId("5", 9), io::Bytes::copy_of("b"))));
+  ASSERT_TRUE(run(store_->put_page(page, kId, io::Bytes::copy_of("a"))));
+  ASSERT_TRUE(run(store_->put_page(PageId("5", 9), kId, io::Bytes::copy_of("b"))));
   ASSERT_TRUE(run(store_->put_identity("5", 1, 1)));
   write_file(file_dir_path(store_->root(), "5") / "3.tmp-abc", "c");
   write_file(file_dir_path(store_->root(), "5") / "notes", "d");
@@ -232,12 +237,112 @@ TEST_F(PageStoreTest, ListsThePageFilesOnDisk) {
   EXPECT_TRUE(run(store_->list_pages("6"))->empty());
 }
 
+// Two processes share a cache directory: a page is served only under the file version (identity)
+// it was stored with, whoever replaced it on disk since. What another version's writer left, or
+// a page file nobody stamped, reads as missing.
+TEST_F(PageStoreTest, APageIsReadOnlyUnderTheIdentityItWasStoredWith) {
+  const PageId page("42", 3);
+  const FileIdentity old_version{10, 1};
+  const FileIdentity new_version{20, 2};
+  ASSERT_TRUE(run(store_->put_page(page, old_version, io::Bytes::copy_of("old bytes"))));
+  EXPECT_EQ(run(store_->read_page(page, old_version, 0, 20))->view(), "old bytes");
+  for (const FileIdentity other : {FileIdentity{10, 2}, FileIdentity{11, 1}, new_version})
+    EXPECT_TRUE(run(store_->read_page(page, other, 0, 20))->empty()) << format_identity(other);
+  std::array<char, 64> stamp{};
+  const ssize_t n =
+      ::getxattr(page_path(store_->root(), page).c_str(), kStampAttribute, stamp.data(), stamp.size());
+  EXPECT_EQ(std::string_view(stamp.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "10,1");
+
+  // The other process's store replaces the page with the new version's bytes.
+  LocalPageStore other_process(store_->root());
+  ASSERT_TRUE(run(other_process.put_page(page, new_version, io::Bytes::copy_of("new"))));
+  EXPECT_TRUE(run(store_->read_page(page, old_version, 0, 20))->empty());
+  std::string untouched(20, '#');
+  auto none =
+      run(store_->get_page(page, old_version, 0, std::span<char>(untouched.data(), untouched.size())));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(untouched, std::string(20, '#'));
+  EXPECT_EQ(run(store_->read_page(page, new_version, 0, 20))->view(), "new");
+
+  // A page file without a stamp (written by something else than a store) serves no version.
+  fs::remove(page_path(store_->root(), page));
+  write_file(page_path(store_->root(), page), "unstamped");
+  EXPECT_TRUE(run(store_->read_page(page, new_version, 0, 20))->empty());
+  EXPECT_TRUE(run(store_->read_page(page, old_version, 0, 20))->empty());
+}
+
+// A file's directory is removed with its identity file once no page is left in it; anything
+// still in it keeps it, and a planted link is neither followed nor removed.
+TEST_F(PageStoreTest, AFileDirectoryIsRemovedOnlyWhenNothingElseIsInIt) {
+  const fs::path dir = file_dir_path(store_->root(), "5");
+  ASSERT_TRUE(run(store_->put_page(PageId("5", 0), kId, io::Bytes::copy_of("a"))));
+  ASSERT_TRUE(run(store_->put_identity("5", 1, 1)));
+  ASSERT_TRUE(run(store_->delete_file_dir("5")));
+  EXPECT_FALSE(fs::exists(identity_path(store_->root(), "5")));
+  EXPECT_EQ(run(store_->read_page(PageId("5", 0), kId, 0, 1))->view(), "a");
+
+  ASSERT_TRUE(run(store_->delete_page(PageId("5", 0))));
+  write_file(dir / "1.tmp-x", "a write in progress");
+  ASSERT_TRUE(run(store_->delete_file_dir("5")));
+  EXPECT_TRUE(fs::exists(dir));
+  fs::remove(dir / "1.tmp-x");
+  ASSERT_TRUE(run(store_->put_identity("5", 1, 1)));
+  ASSERT_TRUE(run(store_->delete_file_dir("5")));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_directory(dir.parent_path()));
+  // Gone already, or never there: nothing to do.
+  EXPECT_TRUE(run(store_->delete_file_dir("5")));
+  EXPECT_TRUE(run(store_->delete_file_dir("6")));
+  // And back with the next write.
+  ASSERT_TRUE(run(store_->put_page(PageId("5", 2), kId, io::Bytes::copy_of("b"))));
+  EXPECT_EQ(run(store_->read_page(PageId("5", 2), kId, 0, 1))->view(), "b");
+
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / ".identity", "1,1");
+  const fs::path linked = file_dir_path(store_->root(), "7");
+  fs::create_directories(linked.parent_path());
+  fs::create_directory_symlink(outside, linked);
+  EXPECT_FALSE(run(store_->delete_file_dir("7")));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(read_file(outside / ".identity"), "1,1");
+}
+
+// Another process sharing the directory removes a file's directory (once empty) while this one
+// has just opened it to write a page: the write goes to the directory made again.
+TEST_F(PageStoreTest, APutIntoAFileDirectoryRemovedMeanwhileMakesItAgain) {
+  const auto kernel = PageFileCalls::kernel();
+  std::atomic<bool> armed{false};
+  PageFileCalls calls = kernel;
+  // The removal, forced into the moment after the put opened the file's directory.
+  calls.openat2 = [&armed, kernel](int dirfd, const char* path, const open_how* how) -> int {
+    const int fd = kernel.openat2(dirfd, path, how);
+    if (fd >= 0 && (how->flags & O_DIRECTORY) != 0 && armed.exchange(false))
+      EXPECT_EQ(::unlinkat(dirfd, path, AT_REMOVEDIR), 0) << std::strerror(errno);
+    return fd;
+  };
+  LocalPageStore store(tmp_.path() / "4096", calls);
+  ASSERT_TRUE(run(store.put_page(PageId("5", 0), kId, io::Bytes::copy_of("a"))));
+  ASSERT_TRUE(run(store.delete_page(PageId("5", 0))));
+  armed = true;
+  ASSERT_TRUE(run(store.put_page(PageId("5", 1), kId, io::Bytes::copy_of("b"))));
+  EXPECT_FALSE(armed);
+  ASSERT_TRUE(run(store.delete_page(PageId("5", 1))));
+  armed = true;
+  ASSERT_TRUE(run(store.put_identity("5", 3, 4)));
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(run(store.get_identity("5")), (FileIdentity{3, 4}));
+  ASSERT_TRUE(run(store.put_page(PageId("5", 1), kId, io::Bytes::copy_of("b"))));
+  EXPECT_EQ(run(store.read_page(PageId("5", 1), kId, 0, 1))->view(), "b");
+}
+
 TEST_F(PageStoreTest, FilesAndDirectoriesArePrivate) {
-  ASSERT_TRUE(run(store_->put_page(PageId("42", 3), io::Bytes::copy_of("x"))));
+  ASSERT_TRUE(run(store_->put_page(PageId("42", 3), kId, io::Bytes::copy_of("x"))));
   ASSERT_TRUE(run(store_->put_identity("42", 1, 2)));
   // A permissive process mask must not widen them either.
   const mode_t old = ::umask(0);
-  ASSERT_TRUE(run(store_->put_page(PageId("9", 0), io::Bytes::copy_of("x"))));
+  ASSERT_TRUE(run(store_->put_page(PageId("9", 0), kId, io::Bytes::copy_of("x"))));
   ::umask(old);
   for (const auto& dir : {store_->root(), store_->root() / "473", file_dir_path(store_->root(), "42"),
                           file_dir_path(store_->root(), "9")})
@@ -251,12 +356,12 @@ TEST_F(PageStoreTest, FilesAndDirectoriesArePrivate) {
 // cache for the rest of the process.
 TEST_F(PageStoreTest, ARootRemovedWhileHeldIsMadeAgainByTheNextWrite) {
   const PageId page("42", 3);
-  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("old"))));
+  ASSERT_TRUE(run(store_->put_page(page, kId, io::Bytes::copy_of("old"))));
   fs::remove_all(store_->root());
-  EXPECT_EQ(run(store_->read_page(page, 0, 3))->size(), 0u);
-  ASSERT_TRUE(run(store_->put_page(page, io::Bytes::copy_of("new"))));
+  EXPECT_EQ(run(store_->read_page(page, kId, 0, 3))->size(), 0u);
+  ASSERT_TRUE(run(store_->put_page(page, kId, io::Bytes::copy_of("new"))));
   EXPECT_EQ(testing::mode_of(store_->root()), 0700u);
-  EXPECT_EQ(run(store_->read_page(page, 0, 3))->view(), "new");
+  EXPECT_EQ(run(store_->read_page(page, kId, 0, 3))->view(), "new");
   ASSERT_TRUE(run(store_->put_identity("42", 3, 1)));
   EXPECT_EQ(run(store_->get_identity("42")), (FileIdentity{3, 1}));
 }
@@ -303,8 +408,8 @@ TEST_F(PageStoreTest, ARootRemadeByAnotherUserIsNotAdopted) {
   ASSERT_TRUE(root) << root.error();
   LocalPageStore store(*root);
   const PageId page("42", 3);
-  ASSERT_TRUE(run(store.put_page(page, io::Bytes::copy_of("mine"))));
-  ASSERT_EQ(run(store.read_page(page, 0, 6))->view(), "mine");
+  ASSERT_TRUE(run(store.put_page(page, kId, io::Bytes::copy_of("mine"))));
+  ASSERT_EQ(run(store.read_page(page, kId, 0, 6))->view(), "mine");
 
   fs::remove_all(cache_dir);
   const fs::path planted = page_path(*root, page);
@@ -312,9 +417,9 @@ TEST_F(PageStoreTest, ARootRemadeByAnotherUserIsNotAdopted) {
                              planted, "theirs"));
 
   // A write is what makes a removed root again.
-  EXPECT_FALSE(run(store.put_page(PageId("42", 4), io::Bytes::copy_of("x"))));
+  EXPECT_FALSE(run(store.put_page(PageId("42", 4), kId, io::Bytes::copy_of("x"))));
   EXPECT_FALSE(run(store.put_identity("42", 1, 1)));
-  auto read = run(store.read_page(page, 0, 6));
+  auto read = run(store.read_page(page, kId, 0, 6));
   EXPECT_TRUE(!read || read->empty()) << read->view();
   EXPECT_EQ(run(store.get_identity("42")), std::nullopt);
   EXPECT_FALSE(fs::exists(planted.parent_path() / "4"));
@@ -324,8 +429,8 @@ TEST_F(PageStoreTest, ARootRemadeByAnotherUserIsNotAdopted) {
   // Once that tree is gone and the cache directory is the user's again, the store goes on.
   fs::remove_all(cache_dir);
   fs::create_directory(cache_dir);
-  ASSERT_TRUE(run(store.put_page(page, io::Bytes::copy_of("again"))));
-  EXPECT_EQ(run(store.read_page(page, 0, 6))->view(), "again");
+  ASSERT_TRUE(run(store.put_page(page, kId, io::Bytes::copy_of("again"))));
+  EXPECT_EQ(run(store.read_page(page, kId, 0, 6))->view(), "again");
   EXPECT_EQ(testing::mode_of(*root), 0700u);
 }
 
@@ -375,7 +480,7 @@ TEST_F(PageStoreTest, RootsOtherThanAPrivateDirectoryOfTheUserAreRefused) {
     EXPECT_EQ(*created.error().source(), c.why);
 
     LocalPageStore store(root);
-    EXPECT_FALSE(run(store.put_page(PageId("42", 3), io::Bytes::copy_of("x"))));
+    EXPECT_FALSE(run(store.put_page(PageId("42", 3), kId, io::Bytes::copy_of("x"))));
     EXPECT_FALSE(run(store.put_identity("42", 1, 1)));
     EXPECT_TRUE(fs::is_empty(target));
     EXPECT_TRUE(fs::is_empty(fs::symlink_status(root).type() == fs::file_type::symlink ? target : root));
@@ -383,9 +488,9 @@ TEST_F(PageStoreTest, RootsOtherThanAPrivateDirectoryOfTheUserAreRefused) {
 }
 
 TEST_F(PageStoreTest, InvalidFileIdsAreRefused) {
-  auto put = run(store_->put_page(PageId("..", 0), io::Bytes::copy_of("x")));
+  auto put = run(store_->put_page(PageId("..", 0), kId, io::Bytes::copy_of("x")));
   EXPECT_FALSE(put);
-  EXPECT_FALSE(run(store_->get_page(PageId("a/b", 0), 0, std::span<char>())));
+  EXPECT_FALSE(run(store_->get_page(PageId("a/b", 0), kId, 0, std::span<char>())));
   EXPECT_FALSE(fs::exists(tmp_.path() / "0"));
 }
 
@@ -400,9 +505,9 @@ TEST_F(PageStoreTest, PlantedLinksAreNeitherFollowedNorRemovedThrough) {
   fs::permissions(store_->root(), fs::perms::owner_all, fs::perm_options::replace);
   fs::create_directory_symlink(outside, file_dir_path(store_->root(), "42"));
 
-  auto read = run(store_->read_page(PageId("42", 3), 0, 6));
+  auto read = run(store_->read_page(PageId("42", 3), kId, 0, 6));
   EXPECT_TRUE(!read || read->empty());
-  EXPECT_FALSE(run(store_->put_page(PageId("42", 4), io::Bytes::copy_of("x"))));
+  EXPECT_FALSE(run(store_->put_page(PageId("42", 4), kId, io::Bytes::copy_of("x"))));
   EXPECT_FALSE(run(store_->put_identity("42", 2, 2)));
   EXPECT_EQ(run(store_->get_identity("42")), std::nullopt);
   EXPECT_FALSE(run(store_->delete_page(PageId("42", 3))));
@@ -412,9 +517,9 @@ TEST_F(PageStoreTest, PlantedLinksAreNeitherFollowedNorRemovedThrough) {
   EXPECT_FALSE(fs::exists(outside / "4"));
 
   // A page file that is a link to another file.
-  ASSERT_TRUE(run(store_->put_page(PageId("7", 0), io::Bytes::copy_of("mine"))));
+  ASSERT_TRUE(run(store_->put_page(PageId("7", 0), kId, io::Bytes::copy_of("mine"))));
   fs::create_symlink(outside / "3", file_dir_path(store_->root(), "7") / "1");
-  auto linked = run(store_->read_page(PageId("7", 1), 0, 6));
+  auto linked = run(store_->read_page(PageId("7", 1), kId, 0, 6));
   EXPECT_TRUE(!linked || linked->empty());
   EXPECT_TRUE(run(store_->delete_page(PageId("7", 1))));
   EXPECT_EQ(read_file(outside / "3"), "secret");
@@ -495,9 +600,10 @@ class PageReadPathTest : public PageStoreTest {
   }
   // The bytes `store` reads of the page from `offset` into a buffer of `size`, and what the buffer
   // held past them before the read ('#').
-  std::string read(PageStore& store, const PageId& page, std::uint64_t offset, std::size_t size) {
+  std::string read(PageStore& store, const PageId& page, std::uint64_t offset, std::size_t size,
+                   FileIdentity identity = kId) {
     std::string buffer(size, '#');
-    auto n = run(store.get_page(page, offset, std::span<char>(buffer.data(), buffer.size())));
+    auto n = run(store.get_page(page, identity, offset, std::span<char>(buffer.data(), buffer.size())));
     if (!n) return "error: " + n.error().to_string();
     EXPECT_EQ(buffer.substr(*n), std::string(size - *n, '#')) << "bytes past the count changed";
     return buffer.substr(0, *n);
@@ -528,8 +634,8 @@ TEST_F(PageReadPathTest, EveryRefusalFallsBackToTheSameBytes) {
     ScriptedKernel kernel{.open = c.open, .read = c.read};
     auto store = store_with(kernel);
     // Writes, identities and deletes take the same ways to their directory.
-    ASSERT_TRUE(run(store->put_page(PageId("42", 3), io::Bytes::copy_of(content))));
-    ASSERT_TRUE(run(store->put_page(PageId("42", 5), io::Bytes::copy_of("gone"))));
+    ASSERT_TRUE(run(store->put_page(PageId("42", 3), kId, io::Bytes::copy_of(content))));
+    ASSERT_TRUE(run(store->put_page(PageId("42", 5), kId, io::Bytes::copy_of("gone"))));
     ASSERT_TRUE(run(store->put_identity("42", 10000, 7)));
     ASSERT_TRUE(run(store->delete_page(PageId("42", 5))));
     EXPECT_EQ(run(store->get_identity("42")), (FileIdentity{10000, 7}));
@@ -542,6 +648,8 @@ TEST_F(PageReadPathTest, EveryRefusalFallsBackToTheSameBytes) {
     EXPECT_EQ(read(*store, PageId("42", 5), 0, 10), "");
     EXPECT_EQ(read(*store, PageId("43", 0), 0, 10), "");
     EXPECT_EQ(kernel.waiting_reads > 0, c.on_pool);
+    // Another version of the file reads as missing, whichever way the read went.
+    EXPECT_EQ(read(*store, PageId("42", 3), 0, 10000, FileIdentity{10000, 8}), "");
   }
 }
 
@@ -551,7 +659,7 @@ TEST_F(PageReadPathTest, APartlyCachedReadFinishesOnThePoolWithoutReopening) {
   ScriptedKernel kernel{.read = ScriptedKernel::Read::First100BytesInMemory};
   auto store = store_with(kernel);
   const std::string content = pattern(4096);
-  ASSERT_TRUE(run(store->put_page(PageId("7", 0), io::Bytes::copy_of(content))));
+  ASSERT_TRUE(run(store->put_page(PageId("7", 0), kId, io::Bytes::copy_of(content))));
   kernel.reset_counts();
   EXPECT_EQ(read(*store, PageId("7", 0), 0, 4096), content);
   EXPECT_EQ(kernel.openat2_calls, 1);
@@ -579,7 +687,7 @@ TEST_F(PageReadPathTest, TheKernelsMissingAbilitiesAreNotAskedForAgain) {
     fs::remove_all(tmp_.path() / "4096");
     ScriptedKernel kernel{.open = c.open, .read = c.read};
     auto store = store_with(kernel);
-    ASSERT_TRUE(run(store->put_page(PageId("7", 0), io::Bytes::copy_of("abc"))));
+    ASSERT_TRUE(run(store->put_page(PageId("7", 0), kId, io::Bytes::copy_of("abc"))));
     EXPECT_EQ(read(*store, PageId("7", 0), 0, 3), "abc");
     kernel.reset_counts();
     EXPECT_EQ(read(*store, PageId("7", 0), 0, 3), "abc");
@@ -638,7 +746,7 @@ TEST_F(PageReadPathTest, PlantedLinksAreRefusedOnEveryPath) {
         auto store = store_with(kernel);
         EXPECT_NE(read(*store, PageId("42", 3), 0, 6), "secret");
         EXPECT_EQ(run(store->get_identity("42")), std::nullopt);
-        auto put = run(store->put_page(PageId("42", 4), io::Bytes::copy_of("x")));
+        auto put = run(store->put_page(PageId("42", 4), kId, io::Bytes::copy_of("x")));
         EXPECT_EQ(put.has_value(), level == Level::Page);
         (void)run(store->delete_page(PageId("42", 3)));
         EXPECT_EQ(read_file(elsewhere / "42" / "3"), "secret");
@@ -665,10 +773,11 @@ TEST(PageReadOnDiskTest, AHotPageIsReadWithoutTheBlockingPool) {
   };
   auto store = std::make_shared<LocalPageStore>(tmp.path() / "4096", std::move(calls));
   const std::string content = pattern(4096);
-  ASSERT_TRUE(rt.block_on(store->put_page(PageId("9", 1), io::Bytes::copy_of(content))));
+  ASSERT_TRUE(rt.block_on(store->put_page(PageId("9", 1), kId, io::Bytes::copy_of(content))));
   kernel.reset_counts();
   std::string buffer(4096, '#');
-  auto n = rt.block_on(store->get_page(PageId("9", 1), 0, std::span<char>(buffer.data(), buffer.size())));
+  auto n =
+      rt.block_on(store->get_page(PageId("9", 1), kId, 0, std::span<char>(buffer.data(), buffer.size())));
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(buffer.substr(0, *n), content);
   if (refused > 0) GTEST_SKIP() << fs::temp_directory_path() << " cannot read without waiting";
@@ -723,6 +832,45 @@ TEST_F(CreateCacheDirTest, RefusesWhatIsNotTheUsersDirectory) {
   fs::create_directory_symlink(tmp_.path() / "real", tmp_.path() / "their-link");
   ASSERT_EQ(::lchown((tmp_.path() / "their-link").c_str(), 12345, 12345), 0);
   EXPECT_FALSE(run(create_cache_dir(tmp_.path() / "their-link", 4096)));
+}
+
+// Stands for a file system that refuses the page stamp with `Err`.
+template <int Err>
+int refuse_stamp(int, const char*, const void*, std::size_t, int) {
+  errno = Err;
+  return -1;
+}
+
+TEST_F(CreateCacheDirTest, RefusesADirectoryWherePagesCannotBeStamped) {
+  struct Case {
+    const char* name;
+    StampCall call;
+    std::string why;  // empty: the directory is taken
+  };
+  const std::vector<Case> cases = {
+      {"the kernel's", nullptr, ""},
+      {"no user extended attributes", refuse_stamp<ENOTSUP>,
+       "the file system of the cache directory does not keep user extended attributes"},
+      {"another failure", refuse_stamp<EIO>, fmt::format("{} (os error {})", std::strerror(EIO), EIO)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.path() / c.name;
+    set_stamp_probe_for_testing(c.call);
+    auto root = run(create_cache_dir(dir, 4096));
+    set_stamp_probe_for_testing(nullptr);
+    if (c.why.empty()) {
+      ASSERT_TRUE(root) << root.error();
+    } else {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().to_string(),
+                fmt::format("internal error: create cache dir {}", (dir / "4096").string()));
+      ASSERT_NE(root.error().source(), nullptr);
+      EXPECT_EQ(*root.error().source(), c.why);
+    }
+    // The probe file goes either way.
+    EXPECT_TRUE(fs::is_empty(dir / "4096"));
+  }
 }
 
 }  // namespace

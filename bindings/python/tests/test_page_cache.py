@@ -1,17 +1,21 @@
 """The client page cache seen through `FileReader`: a file read once is served from the cache
 directory afterwards, by this client and by a new client process over the same directory, without
-a single ReadBlock at the Workers; a file overwritten under the same id is read afresh."""
+a single ReadBlock at the Workers; a file overwritten under the same id is read afresh, and a
+reader never gets the pages another process cached for another version; a small cache keeps as
+many file directories on disk as it holds files."""
 
 import hashlib
 import os
 import subprocess
 import textwrap
+import time
 
 import pytest
 
 from cluster import READ_BLOCK_PATH
 from payloads import MIB, payload
 from zembrix import Zembrix
+from zembrix.exceptions import NotFound
 
 
 def cache_properties(cache_dir):
@@ -145,3 +149,48 @@ def test_a_file_overwritten_while_no_client_ran_is_read_afresh(cluster, tmp_path
     cluster.control("replace_contents", path="/pc/a", **{"from": "/pc/b"})
     assert read_in_new_process(cluster, props, "/pc/a", isolated_env) == digest(new)
     assert read_block_calls(cluster) > cached
+
+
+def test_a_reader_never_gets_pages_another_process_cached_for_a_newer_version(cluster, tmp_path, isolated_env):
+    old, new = payload(3 * MIB + 5, seed=5), payload(5 * MIB + 1, seed=6)
+    # This process keeps the file's status in its metadata cache (the default); the other one
+    # asks the Master and so opens the new version.
+    props = cache_properties(tmp_path / "cache")
+    other = dict(props, **{"zembrix.user.metadata.cache.enabled": "false"})
+    with Zembrix(cluster.config(properties=props)) as fs:
+        fs.write_file("/pc/v", old, block_size_bytes=MIB, recursive=True)
+        fs.write_file("/pc/w", new, block_size_bytes=MIB, recursive=True)
+        assert read_whole(fs, "/pc/v") == old
+        cluster.control("replace_contents", path="/pc/v", **{"from": "/pc/w"})
+        assert read_in_new_process(cluster, other, "/pc/v", isolated_env) == digest(new)
+
+        # Still opened under the old version: its blocks are gone, so the read fails clearly
+        # rather than give the new version's first bytes as the whole file.
+        before = read_block_calls(cluster)
+        for piece in (-1, 65536):
+            with pytest.raises(NotFound):
+                read_whole(fs, "/pc/v", piece)
+        assert read_block_calls(cluster) > before
+
+
+def file_dirs(cache_dir):
+    """The file directories below the cache directory's roots and buckets."""
+    return [d for root in cache_dir.iterdir() for bucket in root.iterdir() for d in bucket.iterdir()]
+
+
+def test_a_small_cache_keeps_no_directory_of_a_file_it_no_longer_holds(cluster, tmp_path):
+    props = cache_properties(tmp_path / "cache")
+    props["zembrix.user.client.cache.size"] = str(64 * 1024)
+    props["zembrix.user.client.cache.page.size"] = "4096"
+    files = 300
+    with Zembrix(cluster.config(properties=props)) as fs:
+        for i in range(files):
+            data = payload(1000, seed=i)
+            fs.write_file(f"/pc/small/{i}", data, recursive=True)
+            assert read_whole(fs, f"/pc/small/{i}") == data
+        # Evicted pages leave through the cache's background reaper: wait until it caught up.
+        held = 64 * 1024 * 95 // 100 // 1000
+        deadline = time.monotonic() + 30
+        while len(file_dirs(tmp_path / "cache")) > held and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert 0 < len(file_dirs(tmp_path / "cache")) <= held
