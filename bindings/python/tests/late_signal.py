@@ -77,3 +77,13 @@ def interrupt_as_it_finishes(wait_started, wait_served):
         sys.setswitchinterval(interval)
         signal.signal(signal.SIGUSR2, previous[0])
         signal.signal(signal.SIGINT, previous[1])
+
+
+def first_call_waits(cluster, server, path):
+    """`wait_started` and `wait_served` for `interrupt_as_it_finishes`: until `server` has started,
+    and then served, its first call of `path` (since its calls were last cleared)."""
+
+    def wait(**fields):
+        return lambda: cluster.control("wait_calls", server=server, path=path, count=1, **fields)["reached"]
+
+    return wait(started=True), wait(timeout_ms=30_000)

@@ -11,7 +11,7 @@ import pytest
 
 from cluster import READ_BLOCK_PATH, Cluster
 from held_loop import run_held
-from late_signal import interrupt_as_it_finishes
+from late_signal import first_call_waits, interrupt_as_it_finishes
 from payloads import MIB, payload
 from zembrix import AsyncFileReader, AsyncZembrix, FileReader, Zembrix
 from zembrix.exceptions import IsADirectory, NotFound
@@ -480,13 +480,8 @@ def test_a_blocking_read_interrupted_as_it_finishes_has_not_moved_the_reader(clu
     cluster.control("clear_calls", server="worker0")
     cluster.control("delay", server="worker0", path=READ_BLOCK_PATH, ms=3000)
 
-    def wait(**kw):
-        return lambda: cluster.control("wait_calls", server="worker0", path=READ_BLOCK_PATH, count=1, **kw)[
-            "reached"
-        ]
-
     with pytest.raises(KeyboardInterrupt):
-        with interrupt_as_it_finishes(wait(started=True), wait(timeout_ms=30_000)) as errors:
+        with interrupt_as_it_finishes(*first_call_waits(cluster, "worker0", READ_BLOCK_PATH)) as errors:
             r.read(size)
     assert errors == []
     cluster.control("clear_scripts", server="worker0")

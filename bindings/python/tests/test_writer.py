@@ -11,7 +11,7 @@ import pytest
 
 from cluster import WRITE_BLOCK_PATH, Cluster, master_path
 from held_loop import run_held
-from late_signal import interrupt_as_it_finishes
+from late_signal import first_call_waits, interrupt_as_it_finishes
 from payloads import MIB, payload
 from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
 from zembrix.exceptions import AlreadyExists, FileIncomplete, ZembrixError
@@ -381,13 +381,8 @@ def test_a_blocking_write_interrupted_as_it_finishes_poisons_the_writer(cluster)
     w = fs.create_file("/late", write_type=WriteType.MustCache, block_size_bytes=MIB)
     cluster.control("delay", server="worker0", path=WRITE_BLOCK_PATH, ms=3000)
 
-    def wait(**kw):
-        return lambda: cluster.control("wait_calls", server="worker0", path=WRITE_BLOCK_PATH, count=1, **kw)[
-            "reached"
-        ]
-
     with pytest.raises(KeyboardInterrupt):
-        with interrupt_as_it_finishes(wait(started=True), wait(timeout_ms=30_000)) as errors:
+        with interrupt_as_it_finishes(*first_call_waits(cluster, "worker0", WRITE_BLOCK_PATH)) as errors:
             w.write(payload(MIB + 1))  # waits until the first block's Worker has stored it
     assert errors == []
     cluster.control("clear_scripts", server="worker0")
