@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -699,13 +698,6 @@ struct FoundPage {
   std::uint64_t size;
 };
 
-// Whether the page file at `path` (not followed when a link) is stamped with exactly `stamp`.
-bool stamped_at(const fs::path& path, std::string_view stamp) {
-  std::array<char, 64> value;
-  const ssize_t n = ::lgetxattr(path.c_str(), kStampAttribute, value.data(), value.size());
-  return n >= 0 && std::string_view(value.data(), static_cast<std::size_t>(n)) == stamp;
-}
-
 // Cleans one file directory and returns the page files that may be admitted: leftover temporary
 // files, empty pages, pages longer than a page and pages not stamped with the file's identity
 // (`stamp`: another version's, or unstamped, which no read would serve) go; names that are not
@@ -727,7 +719,7 @@ std::expected<std::vector<FoundPage>, std::error_code> scan_file_dir(const DirLi
     if (entry.name == kIdentityName) continue;
     auto index = parse_page_index(entry.name);
     if (!index || entry.kind != EntryKind::regular) continue;
-    if (entry.size == 0 || entry.size > page_size || !stamped_at(dir / entry.name, stamp)) {
+    if (entry.size == 0 || entry.size > page_size || !page_file_stamped(dir / entry.name, stamp)) {
       remove_quietly(dir / entry.name);
       continue;
     }

@@ -78,9 +78,26 @@ std::filesystem::path identity_path(const std::filesystem::path& root, std::stri
   return file_dir_path(root, file_id) / std::string(kIdentityName);
 }
 
-std::string format_identity(FileIdentity identity) {
-  return fmt::format("{},{}", identity.length, identity.last_modification_time_ms);
-}
+namespace {
+
+// An identity's text ("<length>,<mtime>", as the identity file and a page's stamp hold it), without
+// allocating: every cache hit makes one.
+class IdentityText {
+ public:
+  explicit IdentityText(FileIdentity identity)
+      : size_(fmt::format_to_n(text_.data(), text_.size(), "{},{}", identity.length,
+                               identity.last_modification_time_ms)
+                  .size) {}
+  std::string_view view() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 48> text_;  // two signed 64-bit decimals and a comma take at most 41
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::string format_identity(FileIdentity identity) { return std::string(IdentityText(identity).view()); }
 
 namespace {
 
@@ -211,26 +228,19 @@ constexpr WriteContexts kPageWrite{"create temp page file", "write temp page fil
 constexpr WriteContexts kIdentityWrite{"write temp identity file", "write temp identity file",
                                        "write temp identity file", "rename temp identity file"};
 
-// An identity's text, as `format_identity` writes it, without allocating (every hit makes one).
-class IdentityText {
- public:
-  explicit IdentityText(FileIdentity identity)
-      : size_(fmt::format_to_n(text_.data(), text_.size(), "{},{}", identity.length,
-                               identity.last_modification_time_ms)
-                  .size) {}
-  std::string_view view() const { return {text_.data(), size_}; }
-
- private:
-  std::array<char, 48> text_;  // two signed 64-bit decimals and a comma take at most 41
-  std::size_t size_;
-};
-
-// Whether the open page file `fd` is stamped with exactly `stamp`. An attribute that is missing,
-// longer than any stamp or unreadable is not.
-bool stamped(int fd, std::string_view stamp) {
+// Whether the attribute `get(buffer, size)` reads is exactly `stamp`. An attribute that is
+// missing, longer than any stamp or unreadable is not.
+template <typename Get>
+bool stamp_is(Get get, std::string_view stamp) {
   std::array<char, 64> value;
-  const ssize_t n = ::fgetxattr(fd, kStampAttribute, value.data(), value.size());
+  const ssize_t n = get(value.data(), value.size());
   return n >= 0 && std::string_view(value.data(), static_cast<std::size_t>(n)) == stamp;
+}
+
+// Whether the open page file `fd` is stamped with exactly `stamp`.
+bool stamped(int fd, std::string_view stamp) {
+  return stamp_is(
+      [fd](char* buffer, std::size_t size) { return ::fgetxattr(fd, kStampAttribute, buffer, size); }, stamp);
 }
 
 // Writes `data` to a fresh temporary name in `dirfd`, stamps it with `stamp` when one is given,
@@ -353,6 +363,14 @@ Result<std::filesystem::path> create_root(const std::filesystem::path& dir, std:
 }
 
 }  // namespace
+
+bool page_file_stamped(const std::filesystem::path& path, std::string_view stamp) {
+  return stamp_is(
+      [&path](char* buffer, std::size_t size) {
+        return ::lgetxattr(path.c_str(), kStampAttribute, buffer, size);
+      },
+      stamp);
+}
 
 void set_stamp_probe_for_testing(StampCall call) { stamp_probe_call.store(call, std::memory_order_release); }
 
@@ -692,22 +710,29 @@ bool dir_removed(int dir_fd) {
   return ::fstat(dir_fd, &st) == 0 && st.st_nlink == 0;
 }
 
+// `write_atomically` into the directory `open_dir()` opens (making it when missing); a failure to
+// open it has the context `dir_context()`. Another process sharing the cache directory may remove the file's
+// directory, once empty, between its opening here and the write: the write then goes to a
+// directory made again.
+template <typename OpenDir, typename DirContext>
+Result<void> write_in_file_dir(OpenDir open_dir, DirContext dir_context, const std::string& name,
+                               std::string_view data, const WriteContexts& ctx, std::string_view stamp = {}) {
+  for (int attempt = 0;; ++attempt) {
+    auto dir = open_dir();
+    if (!dir) return std::unexpected(fs_error(dir_context(), dir.error()));
+    auto written = write_atomically(dir->get(), name, data, ctx, stamp);
+    if (written || attempt == 2 || !dir_removed(dir->get())) return written;
+  }
+}
+
 }  // namespace
 
 rt::Task<Result<void>> LocalPageStore::put_page(PageId page, FileIdentity identity, io::Bytes data) {
   auto job = [this, page = std::move(page), identity, data = std::move(data)]() -> Result<void> {
-    const std::string stamp = format_identity(identity);
-    for (int attempt = 0;; ++attempt) {
-      auto dir = files_->open_file_dir(page.file(), true);
-      if (!dir)
-        return std::unexpected(fs_error(
-            fmt::format("create page dir {}", file_dir_path(root_, page.file()).string()), dir.error()));
-      auto written =
-          write_atomically(dir->get(), std::to_string(page.page_index), data.view(), kPageWrite, stamp);
-      // Another process sharing the cache directory may remove the file's directory, once empty,
-      // between its opening here and the write: the write goes to a directory made again.
-      if (written || attempt == 2 || !dir_removed(dir->get())) return written;
-    }
+    return write_in_file_dir(
+        [&] { return files_->open_file_dir(page.file(), true); },
+        [&] { return fmt::format("create page dir {}", file_dir_path(root_, page.file()).string()); },
+        std::to_string(page.page_index), data.view(), kPageWrite, IdentityText(identity).view());
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
@@ -737,16 +762,10 @@ rt::Task<Result<void>> LocalPageStore::delete_page(PageId page) {
 rt::Task<Result<void>> LocalPageStore::put_identity(std::string file_id, std::int64_t length,
                                                     std::int64_t last_modification_time_ms) {
   auto job = [this, file_id = std::move(file_id), length, last_modification_time_ms]() -> Result<void> {
-    for (int attempt = 0;; ++attempt) {
-      auto dir = files_->open_file_dir(file_id, true);
-      if (!dir)
-        return std::unexpected(fs_error(
-            fmt::format("create identity dir {}", file_dir_path(root_, file_id).string()), dir.error()));
-      auto written = write_atomically(dir->get(), std::string(kIdentityName),
-                                      format_identity({length, last_modification_time_ms}), kIdentityWrite);
-      // As for a page: a directory removed meanwhile by another process is made again.
-      if (written || attempt == 2 || !dir_removed(dir->get())) return written;
-    }
+    return write_in_file_dir(
+        [&] { return files_->open_file_dir(file_id, true); },
+        [&] { return fmt::format("create identity dir {}", file_dir_path(root_, file_id).string()); },
+        std::string(kIdentityName), format_identity({length, last_modification_time_ms}), kIdentityWrite);
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }

@@ -125,6 +125,8 @@ std::filesystem::path identity_path(const std::filesystem::path& root, std::stri
 
 // "<length>,<last_modification_time_ms>".
 std::string format_identity(FileIdentity identity);
+// Whether the page file at `path` (not followed when a link) is stamped with exactly `stamp`.
+bool page_file_stamped(const std::filesystem::path& path, std::string_view stamp);
 // The content of an identity file: white space around the text, the numbers and the comma is
 // allowed, each number a signed 64-bit decimal with at most one leading '+' or '-'. Anything
 // else (no comma, a second comma, an empty or overflowing number, another character) is absent.

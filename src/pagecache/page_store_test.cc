@@ -318,8 +318,9 @@ TEST_F(PageStoreTest, APutIntoAFileDirectoryRemovedMeanwhileMakesItAgain) {
   // The removal, forced into the moment after the put opened the file's directory.
   calls.openat2 = [&armed, kernel](int dirfd, const char* path, const open_how* how) -> int {
     const int fd = kernel.openat2(dirfd, path, how);
-    if (fd >= 0 && (how->flags & O_DIRECTORY) != 0 && armed.exchange(false))
+    if (fd >= 0 && (how->flags & O_DIRECTORY) != 0 && armed.exchange(false)) {
       EXPECT_EQ(::unlinkat(dirfd, path, AT_REMOVEDIR), 0) << std::strerror(errno);
+    }
     return fd;
   };
   LocalPageStore store(tmp_.path() / "4096", calls);

@@ -107,8 +107,8 @@ class WriteDone {
  public:
   WriteDone(std::uint64_t size, CellHandle cell, std::uint64_t seq)
       : size_(size), cell_(std::move(cell)), seq_(seq) {}
-  WriteDone(WriteDone&& other) noexcept
-      : size_(other.size_), cell_(std::move(other.cell_)), seq_(other.seq_) {}
+  // A moved-from one holds no cell, so only the new owner marks the write.
+  WriteDone(WriteDone&& other) noexcept = default;
   WriteDone& operator=(WriteDone&& other) noexcept {
     if (this != &other) {
       drop();
