@@ -304,9 +304,8 @@ async def main(loop):
     assert await staged_op(5) == 5
     assert counts()[:2] == (1, 0), counts()
     # Arrived at the loop, but its future was cancelled before the loop delivered it.
-    loop.scheduled.clear()
     f = staged_op(6)
-    assert loop.scheduled.wait(30)
+    assert loop.wait_for_result(30)
     f.cancel()
     await expect_cancelled(f)
     await asyncio.sleep(0)  # the loop's turn that would have delivered it

@@ -1,8 +1,9 @@
-"""An event loop that tells when another thread schedules work on it.
+"""An event loop that tells when a result from another thread is waiting for it.
 
-The module hands every result of an awaitable to its loop that way, and the loop delivers it to the
-future only on its next turn. A test that blocks the loop's thread until `scheduled` is set can act
-(cancel the future, say) after the result arrived and before the future gets it."""
+The module hands every result of an awaitable to its loop with `call_soon_threadsafe`, and the loop
+delivers it to the future only on its next turn. A test that blocks the loop's thread in
+`wait_for_result` can act (cancel the future, say) after the result arrived and before the future
+gets it."""
 
 import asyncio
 import threading
@@ -11,12 +12,31 @@ import threading
 class HeldLoop(asyncio.SelectorEventLoop):
     def __init__(self):
         super().__init__()
-        self.scheduled = threading.Event()
+        self._changed = threading.Condition()
+        # Callbacks scheduled from other threads and not yet run. A callback may run before the
+        # scheduling thread counts it, so the count can dip below zero for a moment; it is never
+        # above zero unless a callback is in the queue and has not run.
+        self._pending = 0
 
-    def call_soon_threadsafe(self, *args, **kwargs):
-        handle = super().call_soon_threadsafe(*args, **kwargs)
-        self.scheduled.set()
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        def run(*a):
+            with self._changed:
+                self._pending -= 1
+            return callback(*a)
+
+        handle = super().call_soon_threadsafe(run, *args, **kwargs)
+        # Counted only once it is in the queue: a waiter woken now finds it there.
+        with self._changed:
+            self._pending += 1
+            self._changed.notify_all()
         return handle
+
+    def wait_for_result(self, timeout):
+        """Blocks the loop's thread until a callback from another thread is queued and not yet run;
+        false if none came within `timeout` seconds. A callback that already ran never counts, even
+        while the thread that scheduled it has not yet returned from scheduling it."""
+        with self._changed:
+            return self._changed.wait_for(lambda: self._pending > 0, timeout)
 
 
 def run_held(main):

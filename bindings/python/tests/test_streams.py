@@ -398,12 +398,11 @@ def test_a_cancelled_seek_or_read_leaves_the_reader_where_it_was(shared):
         for name, (call, moved_to) in calls.items():
             for moment in MOMENTS:
                 assert await r.seek(start) == start
-                loop.scheduled.clear()
                 future = call()
                 if moment == MOMENTS[1]:
                     await asyncio.sleep(0)
                 elif moment == MOMENTS[2]:
-                    assert loop.scheduled.wait(60)
+                    assert loop.wait_for_result(60)
                 expected = start
                 if future.cancel():
                     with pytest.raises(asyncio.CancelledError):

@@ -206,10 +206,9 @@ def test_a_cancelled_write_poisons_the_writer_even_once_its_bytes_went_out(share
         afs = await AsyncZembrix.connect(cluster.config())
         w = await afs.create_file(path, recursive=True)
         assert await w.write(b"A" * 1000) == 1000
-        loop.scheduled.clear()
         write = w.write(b"B" * 3_000_000)
         if moment != "before it runs":
-            assert loop.scheduled.wait(60)
+            assert loop.wait_for_result(60)
         assert write.cancel()
         with pytest.raises(asyncio.CancelledError):
             await write
