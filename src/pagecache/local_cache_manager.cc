@@ -525,7 +525,8 @@ rt::Task<bool> LocalCacheManager::delete_page(PageId page) {
 
 rt::Task<void> LocalCacheManager::invalidate_file(std::string file_id) {
   auto file_guard = co_await file_lock_of(file_id).write();
-  co_await invalidate_held(std::move(file_id));
+  co_await invalidate_held(file_id);
+  co_await drop_file_dir_held(std::move(file_id));
 }
 
 rt::Task<void> LocalCacheManager::invalidate_held(std::string file_id) {
@@ -544,7 +545,6 @@ rt::Task<void> LocalCacheManager::invalidate_held(std::string file_id) {
     const Removal removal = co_await remove_locked(std::move(page), dir, false);
     if (!removal.indexed) count("Client.CacheDeleteNonExistingPageErrors");
   }
-  co_await drop_file_dir_held(file_id);
   ZMX_DEBUG(kTarget, "invalidated cached pages for file", {"file_id", file_id});
 }
 

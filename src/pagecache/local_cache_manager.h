@@ -226,7 +226,7 @@ class LocalCacheManager final : public CacheManager, public std::enable_shared_f
   // page stripe held); `drop_file_dir_held` is for a caller that holds it.
   rt::Task<void> drop_file_dir(std::string file_id);
   rt::Task<void> drop_file_dir_held(std::string file_id);
-  // `invalidate_file` with the file lock held exclusively.
+  // `invalidate_file` with the file lock held exclusively, but for the removal of the directory.
   rt::Task<void> invalidate_held(std::string file_id);
   // Removes every page file of the file's directory, indexed or not, each under its stripe, and
   // then the directory. The file lock is held exclusively.

@@ -560,7 +560,8 @@ class LocalPageStore::Files {
   // Removes the identity file of `file_id`, then its directory when that is empty.
   Result<void> remove_file_dir(std::string_view file_id) {
     constexpr const char* kContext = "delete file dir";
-    if (!is_valid_file_id(file_id)) return std::unexpected(fs_error(kContext, EINVAL));
+    if (auto identity = remove_in_file_dir(file_id, std::string(kIdentityName), "delete identity file"); !identity)
+      return identity;
     auto root_fd = root(false);
     if (!root_fd) {
       if (root_fd.error() == ENOENT) return {};
@@ -571,18 +572,10 @@ class LocalPageStore::Files {
       if (bucket.error() == ENOENT) return {};
       return std::unexpected(fs_error(kContext, bucket.error()));
     }
-    const std::string name(file_id);
-    auto dir = open_dir_at(bucket->get(), name.c_str(), false);
-    if (!dir) {
-      if (dir.error() == ENOENT) return {};
-      return std::unexpected(fs_error(kContext, dir.error()));
-    }
-    if (::unlinkat(dir->get(), std::string(kIdentityName).c_str(), 0) != 0 && errno != ENOENT)
-      return std::unexpected(fs_error("delete identity file", errno));
     // Removes only an empty directory and never through a link: whatever is still in it (a page
     // of another process sharing the directory, a write in progress) keeps it.
-    if (::unlinkat(bucket->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-        errno != EEXIST)
+    if (::unlinkat(bucket->get(), std::string(file_id).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST)
       return std::unexpected(fs_error(kContext, errno));
     return {};
   }

@@ -179,14 +179,19 @@ rt::Task<std::optional<std::string>> last_attempt_error(Channel channel,
   co_return probe.status.error_message();
 }
 
-// `wait_connected` until `deadline`; `timeout` is the limit as the caller gave it, for the message.
-// Cancelled, it ends the watch or the call it waits for, and lets go of the channel.
-rt::Task<grpc::Status> wait_connected_until(Channel channel, std::chrono::system_clock::time_point deadline,
-                                            std::chrono::milliseconds timeout) {
+// Waits until `channel` is ready or its attempt fails, until `deadline`; `timeout` is the limit as
+// the caller gave it, for the message. Cancelled, it ends the watch and lets go of the channel.
+rt::Task<grpc::Status> watch_connect(Channel channel, std::chrono::system_clock::time_point deadline,
+                                     std::chrono::milliseconds timeout) {
   auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(), deadline, timeout);
   // The initiation only borrows `watch`: g++ 12 may destroy an owning temporary of a co_await twice.
-  grpc::Status status =
-      co_await detail::suspend<grpc::Status>([&watch](auto handler) { watch->start(std::move(handler)); });
+  co_return co_await detail::suspend<grpc::Status>([&watch](auto handler) { watch->start(std::move(handler)); });
+}
+
+// A failed attempt's `status` with gRPC's own account of it added, when gRPC gives one before
+// `deadline`. Cancelled, it ends the call it waits for and lets go of the channel.
+rt::Task<grpc::Status> explained(Channel channel, grpc::Status status,
+                                 std::chrono::system_clock::time_point deadline) {
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) co_return status;
   auto why = co_await last_attempt_error(std::move(channel), deadline);
   if (!why) co_return status;
@@ -197,7 +202,8 @@ rt::Task<grpc::Status> wait_connected_until(Channel channel, std::chrono::system
 
 rt::Task<grpc::Status> wait_connected(Channel channel, std::chrono::milliseconds timeout) {
   const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), timeout);
-  co_return co_await wait_connected_until(std::move(channel), deadline, timeout);
+  grpc::Status status = co_await watch_connect(channel, deadline, timeout);
+  co_return co_await explained(std::move(channel), std::move(status), deadline);
 }
 
 rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string target, ChannelOptions options) {
@@ -206,7 +212,7 @@ rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string targe
   }
   const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), options.connect_timeout);
   Channel channel = Channel::create(target, options);
-  grpc::Status status = co_await wait_connected_until(channel, deadline, options.connect_timeout);
+  grpc::Status status = co_await watch_connect(channel, deadline, options.connect_timeout);
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE && std::chrono::system_clock::now() < deadline) {
     // gRPC (1.51) can report a connection attempt as failed while it is still under way: it reads
     // the errno of its non-blocking connect() only after registering the socket, which may change
@@ -216,10 +222,12 @@ rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string targe
     // channels at once meets it.) One more attempt on a fresh channel, within the same time limit,
     // tells a live server from one that refuses; a server that is down refuses twice, at once.
     channel = Channel::create(std::move(target), options);
-    status = co_await wait_connected_until(channel, deadline, options.connect_timeout);
+    status = co_await watch_connect(channel, deadline, options.connect_timeout);
   }
-  if (!status.ok()) co_return std::unexpected(std::move(status));
-  co_return channel;
+  if (status.ok()) co_return channel;
+  // Only the last attempt's failure is explained: one call on its channel.
+  status = co_await explained(std::move(channel), std::move(status), deadline);
+  co_return std::unexpected(std::move(status));
 }
 
 }  // namespace zembrix_sdk::rpc

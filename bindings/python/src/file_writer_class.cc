@@ -80,36 +80,18 @@ PendingError interrupted_write(const char* class_name) {
       "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
 }
 
-// Marks the write cut short unless it completed: an interruption (Ctrl-C) or a cancellation
-// leaves data that may have reached the cluster only in part. A write that fails poisons the cell
-// with its error instead.
-class WriteInProgress {
+// A write whose caller has not been told of its outcome. Let go before `told` (interrupted or
+// cancelled while it ran, or finished and its caller never told: a cancelled awaitable, a signal
+// handler raising as the blocking call returns), it marks the write cut short: its data may have
+// reached the cluster, whole or in part. A write that fails poisons the cell with its error
+// instead.
+class UntoldWrite {
  public:
-  WriteInProgress(WriterCell& cell, std::uint64_t seq) : cell_(cell), seq_(seq) {}
-  ~WriteInProgress() {
-    if (!done_) cell_.cut_short(seq_);
-  }
-  void failed(PendingError error) {
-    cell_.failure = std::move(error);
-    done_ = true;
-  }
-  void succeeded() { done_ = true; }
-
- private:
-  WriterCell& cell_;
-  std::uint64_t seq_;
-  bool done_ = false;
-};
-
-// A completed write on its way to its caller: let go before `accept` (the caller was never told
-// of it: a cancelled awaitable, an interrupted blocking call), it marks the write cut short.
-class WriteDone {
- public:
-  WriteDone(std::uint64_t size, CellHandle cell, std::uint64_t seq)
+  UntoldWrite(std::uint64_t size, CellHandle cell, std::uint64_t seq)
       : size_(size), cell_(std::move(cell)), seq_(seq) {}
   // A moved-from one holds no cell, so only the new owner marks the write.
-  WriteDone(WriteDone&& other) noexcept = default;
-  WriteDone& operator=(WriteDone&& other) noexcept {
+  UntoldWrite(UntoldWrite&& other) noexcept = default;
+  UntoldWrite& operator=(UntoldWrite&& other) noexcept {
     if (this != &other) {
       drop();
       size_ = other.size_;
@@ -118,9 +100,9 @@ class WriteDone {
     }
     return *this;
   }
-  ~WriteDone() { drop(); }
+  ~UntoldWrite() { drop(); }
   std::uint64_t size() const { return size_; }
-  void accept() { cell_.reset(); }
+  void told() { cell_.reset(); }
 
  private:
   void drop() {
@@ -140,22 +122,21 @@ class WriteDone {
 // rule does nothing once close or cancel began).
 
 // `seq` is the write's sequence number (`WriterCell::issued`).
-rt::Task<Outcome<WriteDone>> write_op(CellHandle cell, Bytes data, std::uint64_t seq,
-                                      const char* class_name) {
+rt::Task<Outcome<UntoldWrite>> write_op(CellHandle cell, Bytes data, std::uint64_t seq,
+                                        const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   if (!cell->writer) co_return std::unexpected(closed_error(class_name));
   if (cell->failure) co_return std::unexpected(*cell->failure);
   if (cell->cut_before(seq)) co_return std::unexpected(interrupted_write(class_name));
-  WriteInProgress progress(*cell, seq);
-  const std::uint64_t size = data.size();
+  UntoldWrite untold(data.size(), cell, seq);
   auto written = co_await cell->writer->write(std::move(data));
   if (!written) {
     PendingError error = sdk_error_to_py(std::move(written).error());
-    progress.failed(error);
+    cell->failure = error;
+    untold.told();  // the failure poisons every later call
     co_return std::unexpected(std::move(error));
   }
-  progress.succeeded();
-  co_return WriteDone(size, std::move(cell), seq);
+  co_return std::move(untold);
 }
 
 // Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure.
@@ -250,10 +231,10 @@ PyObject* file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
   // The caller is told of the write as the call returns, unless a signal handler raises first.
-  auto told = [](WriteDone done) -> PyObject* {
+  auto told = [](UntoldWrite done) -> PyObject* {
     if (signal_handler_raised()) return nullptr;
     PyObject* out = py_uint(done.size());
-    if (out != nullptr) done.accept();
+    if (out != nullptr) done.told();
     return out;
   };
   return block_on_stream(write_op(w.cell(), std::move(*data), w.next_write(), kSyncName), told);
@@ -333,10 +314,10 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   // writes issued after it (and `close`) find the writer poisoned, whenever they take the lock.
   OnDone on_done{[cell = w.cell(), seq] { cell->cut_short(seq); }, nullptr};
   // The caller is told of the write as its future gets the value (awaitable.h).
-  auto told = [](WriteDone done) -> StagedResult {
+  auto told = [](UntoldWrite done) -> StagedResult {
     PyObject* out = py_uint(done.size());
     if (out == nullptr) return {nullptr, {}};
-    return {out, [d = std::move(done)]() mutable { d.accept(); }};
+    return {out, [d = std::move(done)]() mutable { d.told(); }};
   };
   return into_awaitable(write_op(w.cell(), std::move(*data), seq, kAsyncName), std::move(told),
                         std::move(on_done));
