@@ -7,8 +7,11 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "rpc/call.h"
@@ -185,7 +188,8 @@ rt::Task<grpc::Status> watch_connect(Channel channel, std::chrono::system_clock:
                                      std::chrono::milliseconds timeout) {
   auto watch = std::make_shared<ConnectWatch>(channel.grpc_channel(), channel.target(), deadline, timeout);
   // The initiation only borrows `watch`: g++ 12 may destroy an owning temporary of a co_await twice.
-  co_return co_await detail::suspend<grpc::Status>([&watch](auto handler) { watch->start(std::move(handler)); });
+  co_return co_await detail::suspend<grpc::Status>(
+      [&watch](auto handler) { watch->start(std::move(handler)); });
 }
 
 // A failed attempt's `status` with gRPC's own account of it added, when gRPC gives one before
@@ -196,6 +200,16 @@ rt::Task<grpc::Status> explained(Channel channel, grpc::Status status,
   auto why = co_await last_attempt_error(std::move(channel), deadline);
   if (!why) co_return status;
   co_return grpc::Status(grpc::StatusCode::UNAVAILABLE, status.error_message() + ": " + *why);
+}
+
+// Whether gRPC's account of a failed attempt names an error that a TCP connect() cannot give,
+// the mark of an attempt misreported as failed (see `connect_channel`).
+bool misreported_attempt(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& message = status.error_message();
+  return std::ranges::any_of(std::array{ENOENT, ENOTDIR, ENOTTY, ESPIPE}, [&message](int error) {
+    return message.find(std::strerror(error)) != std::string::npos;
+  });
 }
 
 }  // namespace
@@ -213,20 +227,22 @@ rt::Task<std::expected<Channel, grpc::Status>> connect_channel(std::string targe
   const auto deadline = rt::saturating_deadline(std::chrono::system_clock::now(), options.connect_timeout);
   Channel channel = Channel::create(target, options);
   grpc::Status status = co_await watch_connect(channel, deadline, options.connect_timeout);
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && std::chrono::system_clock::now() < deadline) {
+  if (status.ok()) co_return channel;
+  status = co_await explained(channel, std::move(status), deadline);
+  if (misreported_attempt(status) && std::chrono::system_clock::now() < deadline) {
     // gRPC (1.51) can report a connection attempt as failed while it is still under way: it reads
     // the errno of its non-blocking connect() only after registering the socket, which may change
     // errno, and then takes the attempt in progress for one that failed with that error. (The first
     // time one of the process's locks blocks there, Abseil looks for the CPU's frequency in /sys
     // files that need not exist and leaves ENOENT behind; a fresh process that opens several
     // channels at once meets it.) One more attempt on a fresh channel, within the same time limit,
-    // tells a live server from one that refuses; a server that is down refuses twice, at once.
+    // tells a live server from one that refuses. Any other failure is the attempt's own and costs
+    // one attempt.
     channel = Channel::create(std::move(target), options);
     status = co_await watch_connect(channel, deadline, options.connect_timeout);
+    if (status.ok()) co_return channel;
+    status = co_await explained(std::move(channel), std::move(status), deadline);
   }
-  if (status.ok()) co_return channel;
-  // Only the last attempt's failure is explained: one call on its channel.
-  status = co_await explained(std::move(channel), std::move(status), deadline);
   co_return std::unexpected(std::move(status));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
@@ -95,6 +96,50 @@ TEST(Channel, AnAttemptMisreportedAsFailedIsMadeOnceMore) {
           << channel.error().error_message();
     }
   }
+}
+
+// A TCP server that counts the connections it accepts and closes each at once, without a byte:
+// every connection attempt to it fails, and each attempt is seen.
+class ClosingServer {
+ public:
+  ClosingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept_next();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ClosingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+      if (error) return;
+      accepted_.fetch_add(1);
+      socket.close();
+      accept_next();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST(Channel, AnAttemptThatFailsOnItsOwnIsMadeOnce) {
+  // Only an attempt misreported as failed is made again; one that really failed costs one
+  // attempt, and the error says why it failed.
+  ClosingServer server;
+  rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
+  auto channel = rt.block_on(connect_channel(server.address(), connect_within(20s)));
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_EQ(channel.error().error_code(), grpc::StatusCode::UNAVAILABLE) << channel.error().error_message();
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_NE(channel.error().error_message().find("last error"), std::string::npos)
+      << channel.error().error_message();
 }
 
 TEST(Channel, ServerThatNeverCompletesTheHandshakeTimesOutWithDeadlineExceeded) {
