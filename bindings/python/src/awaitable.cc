@@ -171,8 +171,13 @@ struct Deliveries {
   Deliveries() = default;
   Deliveries(Deliveries&&) noexcept = default;
   ~Deliveries() { clear(); }
+  // Lock held. An item still here was never delivered (its loop was closed before it ran this,
+  // or could not schedule it): its future never gets an outcome, so its `OnDone` ends now, as a
+  // cancelled future's does, and its staged change is dropped unapplied.
   void clear() {
     for (auto& item : items) {
+      if (item.on_done != nullptr) detail::end_on_done(item.on_done);
+      item.commit = nullptr;
       Py_XDECREF(item.future);
       Py_XDECREF(item.value);
       Py_XDECREF(item.on_done);
@@ -354,8 +359,12 @@ void deliver(detail::Completion* all) {
     Ref method = Ref::steal(PyObject_GetAttr(loop, n->call_soon_threadsafe));
     Ref args = method ? Ref::steal(PyTuple_Pack(1, batch.get())) : Ref();
     Ref handle = args ? Ref::steal(PyObject_Call(method.get(), args.get(), n->context_none)) : Ref();
-    // A closed loop: printed, and its futures never complete.
-    if (!handle) print_error(loop);
+    // A closed loop: printed, and its futures never complete. Their outcomes are dropped here, not
+    // when the batch goes: the printed error's traceback may keep it.
+    if (!handle) {
+      print_error(loop);
+      state_of<Deliveries>(batch.get()).clear();
+    }
   }
   by_loop.clear();
   for (auto& c : done) c->release_python();

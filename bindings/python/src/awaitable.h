@@ -43,10 +43,12 @@
 // futures of one loop with one `call_soon_threadsafe`. An operation that ended with a C++
 // exception (an internal fault, not an error of the operation), or whose `make` threw, fails its
 // future with `AsyncInternalFault`, carrying the fault's text or "unknown error" when it has
-// none. On the loop's thread each future is
-// completed unless it was cancelled meanwhile. A loop that is closed by then has its scheduling
-// error printed and its futures never complete. Outcomes that arrive after the interpreter began
-// to shut down are dropped without touching Python.
+// none. On the loop's thread each future is completed unless it was cancelled meanwhile. A loop
+// that is closed before it runs the delivery (or by the time it is scheduled, its error then
+// printed) never completes those futures: their outcomes are dropped there and then, their
+// `OnDone` lets go of what it holds (its `cancelled` is not run) and a staged change is dropped
+// unapplied. Outcomes that arrive after the interpreter began to shut down are dropped without
+// touching Python.
 
 #include <cxxabi.h>
 

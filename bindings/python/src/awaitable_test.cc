@@ -62,7 +62,8 @@ rt::Task<std::expected<std::int64_t, PendingError>> fault_op(std::string text) {
   throw std::runtime_error(text);
   co_return 0;
 }
-// Waits at the probe's gate; records whether it passed or was unwound there.
+// Waits at the probe's gate (`open_gate(n)` lets n pass); records whether it passed or was unwound
+// there.
 rt::Task<std::expected<std::int64_t, PendingError>> gated_op(std::shared_ptr<Probe> probe) {
   struct Unwound {
     Probe* probe;
@@ -73,6 +74,7 @@ rt::Task<std::expected<std::int64_t, PendingError>> gated_op(std::shared_ptr<Pro
   } unwound{probe.get()};
   probe->note(&Probe::started);
   auto permit = co_await probe->gate.acquire();
+  if (permit) permit->forget();  // each operation that passes uses up one opening of the gate
   unwound.passed = true;
   probe->note(&Probe::passed);
   co_return 42;
@@ -131,6 +133,16 @@ PyObject* py_watched_outcome_op(PyObject*, PyObject* fail) {
   if (PyObject_IsTrue(fail)) return into_awaitable(error_op(), make_int, std::move(on_done));
   return into_awaitable(value_op(5), make_int, std::move(on_done));
 }
+// A gated operation with a staged result whose object counts the end of its future.
+PyObject* py_watched_staged_op(PyObject*, PyObject*) {
+  auto probe = g_probe;
+  OnDone on_done{[probe] { probe->note(&Probe::cancelled); },
+                 std::shared_ptr<void>(probe.get(), [probe](void*) { probe->note(&Probe::released); })};
+  auto make = [probe](std::int64_t v) -> StagedResult {
+    return {py_int(v), [staged = Staged(probe)]() mutable { staged.apply(); }};
+  };
+  return into_awaitable(gated_op(probe), std::move(make), std::move(on_done));
+}
 // (committed, dropped, cancelled, released)
 PyObject* py_counts(PyObject*, PyObject*) {
   std::lock_guard lock(g_probe->mu);
@@ -147,6 +159,9 @@ PyObject* py_wait_unwound(PyObject*, PyObject* n) {
 PyObject* py_wait_started(PyObject*, PyObject* n) {
   return py_bool(g_probe->wait_for(&Probe::started, PyLong_AsLong(n)));
 }
+PyObject* py_wait_released(PyObject*, PyObject* n) {
+  return py_bool(g_probe->wait_for(&Probe::released, PyLong_AsLong(n)));
+}
 
 PyMethodDef g_defs[] = {
     {"value_op", py_value_op, METH_O, nullptr},
@@ -158,6 +173,8 @@ PyMethodDef g_defs[] = {
     {"open_gate", py_open_gate, METH_O, nullptr},
     {"wait_unwound", py_wait_unwound, METH_O, nullptr},
     {"wait_started", py_wait_started, METH_O, nullptr},
+    {"wait_released", py_wait_released, METH_O, nullptr},
+    {"watched_staged_op", py_watched_staged_op, METH_NOARGS, nullptr},
     {"staged_op", py_staged_op, METH_O, nullptr},
     {"watched_op", py_watched_op, METH_NOARGS, nullptr},
     {"watched_outcome_op", py_watched_outcome_op, METH_O, nullptr},
@@ -397,6 +414,41 @@ try:
 finally:
     sys.unraisablehook = sys.__unraisablehook__
 )"));
+}
+
+// An outcome that its loop, closed, never delivers ends its call as a cancelled future's does: the
+// object lets go of the call and the staged change is dropped unapplied, while the caller still
+// holds the future.
+TEST_F(AwaitableTest, AnOutcomeItsClosedLoopNeverDeliversEndsItsCall) {
+  EXPECT_TRUE(run((kHeldLoop + R"(
+import sys, threading
+from held_loop import HeldLoop
+printed = threading.Event()
+sys.unraisablehook = lambda info: printed.set()
+try:
+    kept = []
+    # Closed before the result came: the loop cannot take it.
+    async def start():
+        return watched_staged_op()
+    loop = HeldLoop()
+    kept.append(loop.run_until_complete(start()))
+    loop.close()
+    open_gate(1)
+    assert printed.wait(10), "nothing printed"
+    assert wait_released(1)
+    assert counts() == (0, 1, 0, 1), counts()
+    # Closed with the result queued and not yet run.
+    loop = HeldLoop()
+    kept.append(loop.run_until_complete(start()))
+    open_gate(1)
+    assert loop.wait_for_result(30)
+    loop.close()
+    assert counts() == (0, 2, 0, 2), counts()
+    assert not any(f.done() for f in kept)
+finally:
+    sys.unraisablehook = sys.__unraisablehook__
+)")
+                      .c_str()));
 }
 
 TEST_F(AwaitableTest, ResultsReachTheLoopsOfSeveralThreads) {

@@ -6,11 +6,12 @@ when a call is refused, fails or is cancelled."""
 import _thread
 import asyncio
 import threading
+import time
 
 import pytest
 
 from cluster import READ_BLOCK_PATH, Cluster
-from held_loop import run_held
+from held_loop import HeldLoop, run_held
 from late_signal import first_call_waits, interrupt_as_it_finishes
 from payloads import MIB, payload
 from zembrix import AsyncFileReader, AsyncZembrix, FileReader, Zembrix
@@ -349,6 +350,56 @@ def test_async_tell_answers_once_every_awaitable_is_done(shared):
         await afs.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("moment", ["before its result came", "with its result queued"])
+def test_a_read_whose_loop_closed_stops_counting_as_in_flight(cluster, moment):
+    """A read whose event loop is closed before it delivers the result never gets it: the reader
+    lets go of the call, as of a cancelled one, while its caller still holds the future. Used from
+    another loop, the reader tells its position and reads the bytes that call had read."""
+    cluster.control("add_file", path="/orphan", length=MIB, block_size=MIB, workers=["worker0"], seed=11)
+
+    async def start(loop):
+        afs = await AsyncZembrix.connect(cluster.config())
+        data = await afs.read_file("/orphan")
+        r = await afs.open_file("/orphan")
+        loop.hold_results()
+        future = r.read(10)
+        assert loop.wait_for_held_result(60)
+        return afs, r, future, data
+
+    loop = HeldLoop()
+    try:
+        afs, r, future, data = loop.run_until_complete(start(loop))
+        if moment == "before its result came":
+            loop.close()
+            loop.release_results()  # the closed loop refuses the result
+        else:
+            loop.release_results()
+            assert loop.wait_for_result(60)  # queued on the stopped loop
+            loop.close()
+    finally:
+        loop.release_results()
+        loop.close()
+
+    async def finish():
+        deadline = time.monotonic() + 25
+        while True:  # a refused result is dropped by the thread that brought it, soon after
+            try:
+                position = r.tell()
+                break
+            except RuntimeError as busy:
+                assert "in flight" in str(busy)
+                assert time.monotonic() < deadline, "tell() stayed busy"
+                await asyncio.sleep(0.01)
+        assert position == 0
+        assert await r.read(10) == data[:10]
+        assert r.tell() == 10
+        await r.close()
+        await afs.close()
+
+    asyncio.run(finish())
+    assert not future.done()
 
 
 def test_a_cancelled_read_loses_no_byte(cluster):
