@@ -3,15 +3,21 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "awaitable.h"
 #include "bytes_like.h"
 #include "client_args.h"
 #include "enums.h"
 #include "io/file_writer.h"
+#include "rt/channel.h"
 #include "rt/sync.h"
 #include "runtime.h"
 #include "stream_bridge.h"
@@ -50,20 +56,20 @@ using Outcome = std::expected<T, PendingError>;
 
 // The open writer (absent once closed or cancelled) and the failure that poisoned it.
 struct WriterCell {
-  // No write cut short yet.
+  // No write cut short yet; no close issued yet.
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
   rt::Mutex mutex;
   WriterPtr writer;
   std::optional<PendingError> failure;
-  // The sequence number of the next write, in the order the writes are issued (their tasks may
-  // take the lock in another order).
-  std::atomic<std::uint64_t> issued{0};
   // The lowest sequence number of a write cut short: interrupted or cancelled while it ran, or
   // whose caller was told it did not happen however far it got (its awaitable cancelled, a signal
-  // handler raising as it returned). The file cannot be completed, and the writes issued after it
-  // fail; one issued before it runs or fails on its own.
+  // handler raising as it returned, its outcome never delivered). The file cannot be completed,
+  // and the writes issued after it fail; one issued before it runs or fails on its own.
   std::atomic<std::uint64_t> cut_from{kNone};
+  // The sequence number of the first close that began to run: the writes issued after it find
+  // the writer closed, whenever their tasks run.
+  std::atomic<std::uint64_t> closing_from{kNone};
 
   void cut_short(std::uint64_t seq) {
     std::uint64_t lowest = cut_from.load(std::memory_order_relaxed);
@@ -72,6 +78,58 @@ struct WriterCell {
   }
   bool cut_before(std::uint64_t seq) const { return cut_from.load(std::memory_order_relaxed) < seq; }
   bool cut_at_all() const { return cut_from.load(std::memory_order_relaxed) != kNone; }
+  bool closed_before(std::uint64_t seq) const { return closing_from.load(std::memory_order_relaxed) < seq; }
+
+  // The sequence number of a write issued now (the order in which writes and closes are issued;
+  // their tasks may take the lock in another order). The write is unsettled until `settle`.
+  std::uint64_t issue_write() {
+    std::lock_guard lock(settle_mu_);
+    const std::uint64_t seq = issued_++;
+    unsettled_.insert(seq);
+    return seq;
+  }
+  // The sequence number of a close issued now.
+  std::uint64_t issue_close() {
+    std::lock_guard lock(settle_mu_);
+    return issued_++;
+  }
+  // The close `seq` has begun to run: the writes issued after it are refused.
+  void begin_close(std::uint64_t seq) {
+    std::uint64_t first = closing_from.load(std::memory_order_relaxed);
+    while (seq < first && !closing_from.compare_exchange_weak(first, seq, std::memory_order_relaxed)) {
+    }
+  }
+  // The write `seq` has settled: its caller has its outcome, or it was cut short, or it failed
+  // or was refused. Wakes the closes that no longer wait for anything.
+  void settle(std::uint64_t seq) {
+    std::vector<rt::OneshotSender<std::monostate>> woken;  // dropping a sender wakes its close
+    std::lock_guard lock(settle_mu_);
+    if (unsettled_.erase(seq) == 0) return;
+    const std::uint64_t oldest = unsettled_.empty() ? kNone : *unsettled_.begin();
+    auto ready = std::partition(close_waiters_.begin(), close_waiters_.end(),
+                                [oldest](const auto& waiter) { return waiter.first > oldest; });
+    for (auto it = ready; it != close_waiters_.end(); ++it) woken.push_back(std::move(it->second));
+    close_waiters_.erase(ready, close_waiters_.end());
+  }
+  bool settled(std::uint64_t seq) const {
+    std::lock_guard lock(settle_mu_);
+    return !unsettled_.contains(seq);
+  }
+  // Nothing when every write issued before `seq` has settled; otherwise what wakes once more of
+  // them have (perhaps all).
+  std::optional<rt::OneshotReceiver<std::monostate>> wait_for_writes_before(std::uint64_t seq) {
+    std::lock_guard lock(settle_mu_);
+    if (unsettled_.empty() || *unsettled_.begin() >= seq) return std::nullopt;
+    auto [tx, rx] = rt::oneshot<std::monostate>();
+    close_waiters_.emplace_back(seq, std::move(tx));
+    return std::move(rx);
+  }
+
+ private:
+  mutable std::mutex settle_mu_;
+  std::uint64_t issued_ = 0;
+  std::set<std::uint64_t> unsettled_;
+  std::vector<std::pair<std::uint64_t, rt::OneshotSender<std::monostate>>> close_waiters_;
 };
 using CellHandle = std::shared_ptr<WriterCell>;
 
@@ -80,38 +138,52 @@ PendingError interrupted_write(const char* class_name) {
       "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
 }
 
-// A write whose caller has not been told of its outcome. Let go before `told` (interrupted or
-// cancelled while it ran, or finished and its caller never told: a cancelled awaitable, a signal
-// handler raising as the blocking call returns), it marks the write cut short: its data may have
-// reached the cluster, whole or in part. A write that fails poisons the cell with its error
-// instead.
+// A write from its issue until its caller is told of its outcome; it keeps the write unsettled
+// (see `WriterCell::settle`) so that a close issued after it waits for it. Let go before `told`
+// once its data has begun to go out (interrupted or cancelled while it ran, or finished and its
+// caller never told: a cancelled awaitable, a signal handler raising as the blocking call
+// returns, an outcome whose event loop was closed), it marks the write cut short: its data may
+// have reached the cluster, whole or in part. Let go before that, it only settles the write. A
+// write that fails poisons the cell with its error instead.
 class UntoldWrite {
  public:
-  UntoldWrite(std::uint64_t size, CellHandle cell, std::uint64_t seq)
-      : size_(size), cell_(std::move(cell)), seq_(seq) {}
+  UntoldWrite(std::uint64_t size, CellHandle cell)
+      : size_(size), seq_(cell->issue_write()), cell_(std::move(cell)) {}
   // A moved-from one holds no cell, so only the new owner marks the write.
   UntoldWrite(UntoldWrite&& other) noexcept = default;
   UntoldWrite& operator=(UntoldWrite&& other) noexcept {
     if (this != &other) {
       drop();
       size_ = other.size_;
-      cell_ = std::move(other.cell_);
       seq_ = other.seq_;
+      started_ = other.started_;
+      cell_ = std::move(other.cell_);
     }
     return *this;
   }
   ~UntoldWrite() { drop(); }
   std::uint64_t size() const { return size_; }
-  void told() { cell_.reset(); }
+  std::uint64_t seq() const { return seq_; }
+  // The data begins to go out.
+  void started() { started_ = true; }
+  // The caller has the outcome, or the write had no effect (refused, or failed and poisoned the
+  // cell).
+  void told() {
+    if (cell_) std::exchange(cell_, nullptr)->settle(seq_);
+  }
 
  private:
   void drop() {
-    if (cell_) std::exchange(cell_, nullptr)->cut_short(seq_);
+    if (!cell_) return;
+    CellHandle cell = std::exchange(cell_, nullptr);
+    if (started_) cell->cut_short(seq_);
+    cell->settle(seq_);
   }
 
   std::uint64_t size_;
-  CellHandle cell_;
   std::uint64_t seq_;
+  bool started_ = false;
+  CellHandle cell_;
 };
 
 // ---- Operations ------------------------------------------------------------------------------
@@ -121,14 +193,24 @@ class UntoldWrite {
 // a close or cancel has already taken the writer out, which then goes with the task (its own drop
 // rule does nothing once close or cancel began).
 
-// `seq` is the write's sequence number (`WriterCell::issued`).
-rt::Task<Outcome<UntoldWrite>> write_op(CellHandle cell, Bytes data, std::uint64_t seq,
+// `untold` is the write, issued when the caller called (its sequence number fixes its order).
+rt::Task<Outcome<UntoldWrite>> write_op(CellHandle cell, Bytes data, UntoldWrite untold,
                                         const char* class_name) {
   auto guard = co_await cell->mutex.lock();
-  if (!cell->writer) co_return std::unexpected(closed_error(class_name));
-  if (cell->failure) co_return std::unexpected(*cell->failure);
-  if (cell->cut_before(seq)) co_return std::unexpected(interrupted_write(class_name));
-  UntoldWrite untold(data.size(), cell, seq);
+  const std::uint64_t seq = untold.seq();
+  std::optional<PendingError> refused;
+  if (!cell->writer || cell->closed_before(seq)) {
+    refused = closed_error(class_name);
+  } else if (cell->failure) {
+    refused = *cell->failure;
+  } else if (cell->cut_before(seq)) {
+    refused = interrupted_write(class_name);
+  }
+  if (refused) {
+    untold.told();  // nothing of it was written
+    co_return std::unexpected(std::move(*refused));
+  }
+  untold.started();
   auto written = co_await cell->writer->write(std::move(data));
   if (!written) {
     PendingError error = sdk_error_to_py(std::move(written).error());
@@ -139,8 +221,19 @@ rt::Task<Outcome<UntoldWrite>> write_op(CellHandle cell, Bytes data, std::uint64
   co_return std::move(untold);
 }
 
-// Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure.
-rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
+// Waits until every write issued before the close `seq` has settled: a write's caller must have
+// its outcome (or have lost it) before the file it went into is completed, or a cancellation
+// landing after the commit would be a write the caller was told did not happen. Holds no lock:
+// those writes may not have run yet.
+rt::Task<void> writes_settled_before(CellHandle cell, std::uint64_t seq) {
+  while (auto woken = cell->wait_for_writes_before(seq)) (void)co_await woken->recv();
+}
+
+// Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure. `seq`
+// is the close's place among the writes (`WriterCell::issue_close`).
+rt::Task<Outcome<void>> close_op(CellHandle cell, std::uint64_t seq, const char* class_name) {
+  cell->begin_close(seq);
+  co_await writes_settled_before(cell, seq);
   auto guard = co_await cell->mutex.lock();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
@@ -188,15 +281,53 @@ class WriterState {
   bool usable() const { return owner_.usable(); }
 
   const CellHandle& cell() const { return cell_; }
-  // The sequence number of a write issued now.
-  std::uint64_t next_write() const { return cell_->issued.fetch_add(1, std::memory_order_relaxed); }
   const std::string& path() const { return path_; }
   const char* class_name() const { return owner_.class_name(); }
 
+  // Keeps the event loop of the awaited write `seq` (whose future is `future`) until the write
+  // settles. Interpreter lock held; false with the error set.
+  bool keep_loop(std::uint64_t seq, PyObject* future) {
+    Ref loop = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+    if (!loop) return false;
+    if (write_loops_.size() >= 2 * kept_after_prune_ + 16) {
+      forget_settled();
+      kept_after_prune_ = write_loops_.size();
+    }
+    write_loops_.emplace_back(seq, std::move(loop));
+    return true;
+  }
+
+  // At an awaited close (issued on a running loop): an earlier write whose outcome waits for
+  // another loop that is not running cannot be told before the close needs it, so it counts as
+  // cut short now, and the close does not wait for it. (Delivered later, should that loop run
+  // again, its outcome no longer decides anything.) Interpreter lock held; false with the error
+  // set.
+  bool give_up_writes_of_stopped_loops() {
+    forget_settled();
+    for (auto& [seq, loop] : write_loops_) {
+      Ref running = Ref::steal(PyObject_CallMethod(loop.get(), "is_running", nullptr));
+      if (!running) return false;
+      const int is_running = PyObject_IsTrue(running.get());
+      if (is_running < 0) return false;
+      if (is_running == 0) {
+        cell_->cut_short(seq);
+        cell_->settle(seq);
+      }
+    }
+    return true;
+  }
+
  private:
+  void forget_settled() {
+    std::erase_if(write_loops_, [this](const auto& entry) { return cell_->settled(entry.first); });
+  }
+
   CellHandle cell_;
   std::string path_;
   ObjectOwner owner_;
+  // The event loops of awaited writes not known to have settled, by sequence number.
+  std::vector<std::pair<std::uint64_t, Ref>> write_loops_;
+  std::size_t kept_after_prune_ = 0;
 };
 
 WriterState& writer_of(PyObject* self) { return state_of<WriterState>(self); }
@@ -237,13 +368,14 @@ PyObject* file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (out != nullptr) done.told();
     return out;
   };
-  return block_on_stream(write_op(w.cell(), std::move(*data), w.next_write(), kSyncName), told);
+  UntoldWrite untold(data->size(), w.cell());
+  return block_on_stream(write_op(w.cell(), std::move(*data), std::move(untold), kSyncName), told);
 }
 
 PyObject* file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return block_on_stream(close_op(w.cell(), kSyncName), py_none);
+  return block_on_stream(close_op(w.cell(), w.cell()->issue_close(), kSyncName), py_none);
 }
 
 PyObject* file_writer_cancel(PyObject* self) {
@@ -309,7 +441,8 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   if (!data) return nullptr;
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  const std::uint64_t seq = w.next_write();
+  UntoldWrite untold(data->size(), w.cell());
+  const std::uint64_t seq = untold.seq();
   // Cancelled, the write is cut short at once, before the caller sees the cancellation: the
   // writes issued after it (and `close`) find the writer poisoned, whenever they take the lock.
   OnDone on_done{[cell = w.cell(), seq] { cell->cut_short(seq); }, nullptr};
@@ -319,14 +452,22 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
     if (out == nullptr) return {nullptr, {}};
     return {out, [d = std::move(done)]() mutable { d.told(); }};
   };
-  return into_awaitable(write_op(w.cell(), std::move(*data), seq, kAsyncName), std::move(told),
-                        std::move(on_done));
+  Ref future = Ref::steal(into_awaitable(write_op(w.cell(), std::move(*data), std::move(untold), kAsyncName),
+                                         std::move(told), std::move(on_done)));
+  if (!future) return nullptr;
+  // Without its loop kept, a close waits for this write even when its loop stops.
+  if (!w.keep_loop(seq, future.get())) PyErr_WriteUnraisable(self);
+  return future.release();
 }
 
 PyObject* async_file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return into_awaitable(close_op(w.cell(), kAsyncName), py_none);
+  Ref future = Ref::steal(into_awaitable(close_op(w.cell(), w.cell()->issue_close(), kAsyncName), py_none));
+  if (!future) return nullptr;
+  // The close is under way: a failure here only leaves it waiting for such a write's loop.
+  if (!w.give_up_writes_of_stopped_loops()) PyErr_WriteUnraisable(self);
+  return future.release();
 }
 
 PyObject* async_file_writer_cancel(PyObject* self) {
@@ -354,10 +495,12 @@ PyMethodDef async_file_writer_methods[] = {
      "write($self, data)\n--\n\n"
      "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
      "written). A write that fails or is cancelled (whenever the cancellation lands, even after its "
-     "bytes were sent) leaves the file uncompletable: the writes issued after it fail and `close` "
-     "cancels the file and raises."},
+     "bytes were sent), or whose result its event loop never delivers (closed, or stopped while a "
+     "close is issued on another loop), leaves the file uncompletable: the writes issued after it "
+     "fail and `close` cancels the file and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
-     "close($self)\n--\n\n`await w.close()`: completes the file. Idempotent."},
+     "close($self)\n--\n\n`await w.close()`: completes the file once every write issued before it "
+     "has its outcome; the writes issued after it are refused. Idempotent."},
     {"cancel", as_cfunction(call_noargs<async_file_writer_cancel>), METH_NOARGS,
      "cancel($self)\n--\n\n`await w.cancel()`: abandons the file. Idempotent."},
     {"__aenter__", as_cfunction(call_noargs<async_file_writer_aenter>), METH_NOARGS,

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from cluster import WRITE_BLOCK_PATH, Cluster, master_path
-from held_loop import run_held
+from held_loop import HeldLoop, run_held
 from late_signal import first_call_waits, interrupt_as_it_finishes
 from payloads import MIB, payload
 from zembrix import AsyncFileWriter, AsyncZembrix, FileWriter, WriteType, Zembrix
@@ -257,6 +257,86 @@ def test_a_cancelled_write_leaves_the_writes_issued_before_it_alone(cluster):
 
     asyncio.run(main())
     assert uncommitted(cluster, "/order")
+
+
+@pytest.mark.parametrize("ending", ["delivered", "cancelled"])
+def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending):
+    """A close issued behind a write does not complete the file while that write's result is on its
+    way to its caller. Delivered, the write is in the completed file; cancelled before that, the
+    write counts as cut short, and the close cancels the file and raises."""
+    cluster, _ = shared
+    path = f"/told-first/{ending}"
+
+    async def main(loop):
+        afs = await AsyncZembrix.connect(cluster.config())
+        w = await afs.create_file(path, recursive=True)
+        assert await w.write(b"A" * 10) == 10
+        cluster.control("clear_calls", server="master")
+        write = w.write(b"B" * 10)
+        close = w.close()
+        assert loop.wait_for_result(60)  # the write's result is queued, not yet delivered
+        # A close that did not wait would complete the file meanwhile.
+        completed = cluster.control(
+            "wait_calls", server="master", path=master_path("CompleteFile"), count=1, started=True, timeout_ms=2000
+        )["reached"]
+        if ending == "cancelled":
+            assert write.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await write
+            with pytest.raises(RuntimeError, match="interrupted"):
+                await close
+        else:
+            assert await write == 10
+            assert await close is None
+        assert not completed
+        if ending == "delivered":
+            assert await afs.read_file(path) == b"A" * 10 + b"B" * 10
+        await afs.close()
+
+    run_held(main)
+    if ending == "cancelled":
+        assert uncommitted(cluster, path)
+
+
+@pytest.mark.parametrize("ending", ["its loop closed", "its loop stopped"])
+def test_a_write_whose_loop_never_delivers_its_result_is_cut_short(shared, ending):
+    """A write whose result reaches its loop only after that loop stopped, and which the loop then
+    never delivers (closed, or stopped while a close is issued on another loop), can never be
+    told: that close does not wait for it, cancels the file and raises."""
+    cluster, _ = shared
+    path = f"/never-told/{ending.replace(' ', '-')}"
+
+    async def start(loop):
+        afs = await AsyncZembrix.connect(cluster.config())
+        w = await afs.create_file(path, recursive=True)
+        assert await w.write(b"A" * 10) == 10
+        loop.hold_results()
+        write = w.write(b"B" * 10)
+        assert loop.wait_for_held_result(60)
+        return afs, w, write
+
+    loop = HeldLoop()
+    try:
+        afs, w, write = loop.run_until_complete(start(loop))
+        if ending == "its loop closed":
+            loop.close()
+            loop.release_results()  # the closed loop refuses the result
+        else:
+            loop.release_results()
+            assert loop.wait_for_result(60)  # queued on the stopped loop
+
+        async def finish():
+            with pytest.raises(RuntimeError, match="interrupted"):
+                await w.close()
+            assert await w.close() is None
+            await afs.close()
+
+        asyncio.run(finish())
+        assert not write.done()
+    finally:
+        loop.release_results()
+        loop.close()
+    assert uncommitted(cluster, path)
 
 
 def test_async_writer(shared):
