@@ -67,8 +67,9 @@ struct WriterCell {
   // handler raising as it returned, its outcome never delivered). The file cannot be completed,
   // and the writes issued after it fail; one issued before it runs or fails on its own.
   std::atomic<std::uint64_t> cut_from{kNone};
-  // The sequence number of the first close that began to run: the writes issued after it find
-  // the writer closed, whenever their tasks run.
+  // The sequence number of the first close under way (an awaited one from its issue, a blocking
+  // one from its start): the writes issued after it find the writer closed, whenever their tasks
+  // run.
   std::atomic<std::uint64_t> closing_from{kNone};
 
   void cut_short(std::uint64_t seq) {
@@ -463,8 +464,11 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* async_file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  Ref future = Ref::steal(into_awaitable(close_op(w.cell(), w.cell()->issue_close(), kAsyncName), py_none));
+  const std::uint64_t seq = w.cell()->issue_close();
+  Ref future = Ref::steal(into_awaitable(close_op(w.cell(), seq, kAsyncName), py_none));
   if (!future) return nullptr;
+  // From here on, the writes issued after it are refused, even if their tasks run before its own.
+  w.cell()->begin_close(seq);
   // The close is under way: a failure here only leaves it waiting for such a write's loop.
   if (!w.give_up_writes_of_stopped_loops()) PyErr_WriteUnraisable(self);
   return future.release();
