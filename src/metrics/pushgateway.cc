@@ -57,10 +57,12 @@ bool is_ascii_alnum(char32_t c) {
 }
 
 // `own_sender` lives in the frame for the task's whole life, so `flush` never reports the channel
-// closed; it is never used to send.
-rt::Task<void> pushgateway_loop(std::string url, rt::Duration interval,
-                                std::shared_ptr<std::atomic<bool>> stop, rt::Receiver<std::monostate> flush,
-                                rt::Sender<std::monostate> own_sender, std::shared_ptr<rt::Clock> clock) {
+// closed; it is never used to send. `interval` stays in the configuration's milliseconds up to the
+// timer, which saturates a span beyond the clock's range (such an interval never ticks): turned
+// into nanoseconds first, it would wrap to a negative span and tick without pause.
+rt::Task<void> pushgateway_loop(std::string url, Duration interval, std::shared_ptr<std::atomic<bool>> stop,
+                                rt::Receiver<std::monostate> flush, rt::Sender<std::monostate> own_sender,
+                                std::shared_ptr<rt::Clock> clock) {
   http_client::HttpClient client;
   // A tick taken more than 5 ms late moves the schedule to one interval after it was taken.
   rt::Interval ticker(interval, rt::MissedTickBehavior::delay, clock);

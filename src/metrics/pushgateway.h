@@ -66,7 +66,8 @@ std::optional<std::string> local_outbound_ip(const in_addr& target = default_pro
 // be learnt), a colon and the process id.
 std::string auto_pushgateway_instance(const in_addr& target = default_probe_target());
 
-// Builds the push URL, logs the start and spawns the task; returns its handle at once.
+// Builds the push URL, logs the start and spawns the task; returns its handle at once. An
+// interval beyond the clock's range never ticks: the task then pushes only when told to stop.
 std::shared_ptr<context::MetricsTaskHandle> spawn_pushgateway(
     PushgatewayConfig config, std::shared_ptr<rt::Clock> clock = rt::system_clock());
 

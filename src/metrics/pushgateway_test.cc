@@ -31,6 +31,7 @@
 #include "metrics/http_client.h"
 #include "metrics_registry.h"
 #include "rt/runtime.h"
+#include "rt/time.h"
 
 extern char** environ;
 
@@ -439,6 +440,35 @@ TEST_F(PushTest, RefusedConnectionAndBadUrlAreRequestFailures) {
   for (const auto& e : failed) {
     EXPECT_EQ(e.level, logging::Level::warn);
     EXPECT_FALSE(e.field("error").value_or("").empty());
+  }
+}
+
+// An interval beyond the range of the clock's nanoseconds (from 9223372036855 ms on) never
+// ticks, as one just inside it does not within a century: only the stop pushes.
+TEST_F(PushTest, AnIntervalTooLongForTheClockNeverTicks) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  for (const std::string text :
+       {"9223372036854", "9223372036855", "9223372036854775807", "18446744073709551615"}) {
+    const auto interval =
+        ZembrixConfig::from_properties_str("zembrix.metrics.pushgateway.push.interval=" + text)
+            .pushgateway_push_interval;
+    const auto before = server.requests().size();
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto spawn = [&] {
+      return spawn_pushgateway(
+          {.endpoint = server.endpoint(), .job = "j", .instance = "i:1", .interval = interval}, clock);
+    };
+    auto task = [](decltype(spawn) f) -> rt::Task<std::shared_ptr<context::MetricsTaskHandle>> {
+      co_return f();
+    };
+    auto handle = runtime.block_on(task(spawn));
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << text;
+    clock->advance(24h * 365 * 100);
+    // Back asleep after any tick the advance made due (with its push done).
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << text;
+    EXPECT_EQ(server.requests().size(), before) << text;
+    stop(handle, 10s);
+    EXPECT_EQ(server.requests().size(), before + 1) << text;
   }
 }
 
