@@ -149,7 +149,8 @@ rt::Task<std::shared_ptr<MetricsTaskHandle>> start_pushgateway(std::shared_ptr<c
     push.instance = metrics::pushgateway::auto_pushgateway_instance();
     ZMX_DEBUG(kTarget, "auto-generated pushgateway instance", {"auto_instance", push.instance});
   }
-  ZMX_DEBUG(kTarget, "starting pushgateway push task", {"endpoint", push.endpoint}, {"job", push.job},
+  ZMX_DEBUG(kTarget, "starting pushgateway push task",
+            {"endpoint", metrics::pushgateway::mask_password(push.endpoint)}, {"job", push.job},
             {"interval_ms", static_cast<std::uint64_t>(whole_ms(push.interval))});
   co_return metrics::pushgateway::spawn_pushgateway(std::move(push), std::move(clock));
 }

@@ -38,6 +38,15 @@ struct PushgatewayConfig {
   Duration interval;
 };
 
+// What a masked password shows in the log.
+inline constexpr std::string_view kMaskedPassword = "***";
+
+// `url` as the log shows it: the password of its user information replaced by "***"
+// ("http://u:***@127.0.0.1:9091"); a URL without a password is unchanged. A malformed URL is
+// masked from the first ":" after its scheme to its last "@", so no part of a password that
+// holds "@", "/", "?" or "#" shows. The request itself uses the URL as configured.
+std::string mask_password(std::string_view url);
+
 // Percent-encodes one path segment: ASCII letters and digits, "-", ".", "_" and "~" stay; every
 // other byte of the UTF-8 text becomes "%XX" with upper-case hexadecimal digits.
 std::string encode_path_segment(std::string_view segment);
@@ -66,12 +75,14 @@ std::optional<std::string> local_outbound_ip(const in_addr& target = default_pro
 // be learnt), a colon and the process id.
 std::string auto_pushgateway_instance(const in_addr& target = default_probe_target());
 
-// Builds the push URL, logs the start and spawns the task; returns its handle at once. An
-// interval beyond the clock's range never ticks: the task then pushes only when told to stop.
+// Builds the push URL, logs the start (the URL with its password masked) and spawns the task;
+// returns its handle at once. An interval beyond the clock's range never ticks: the task then
+// pushes only when told to stop.
 std::shared_ptr<context::MetricsTaskHandle> spawn_pushgateway(
     PushgatewayConfig config, std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
-// One render and one POST; reports only through the log.
+// One render and one POST; reports only through the log, which never shows the password of
+// `url`.
 rt::Task<void> push_metrics_once(http_client::HttpClient& client, std::string url);
 
 }  // namespace zembrix_sdk::metrics::pushgateway

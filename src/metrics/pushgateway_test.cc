@@ -154,6 +154,34 @@ TEST(BuildPushUrl, TrailingSlashesGoPathsStayAndSegmentsAreEncoded) {
   }
 }
 
+TEST(MaskPassword, HidesThePasswordOfWellFormedAndMalformedEndpoints) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:pw@127.0.0.1:1", "http://u:***@127.0.0.1:1"},
+      {"http://u:pw@h:9091/metrics/job/j/instance/i%3A1", "http://u:***@h:9091/metrics/job/j/instance/i%3A1"},
+      {"https://user:pw@[::1]:9091/base/", "https://user:***@[::1]:9091/base/"},
+      {"HTTP://U:PW@h", "HTTP://U:***@h"},
+      {"http://u%3Ax:p%40ss%2F@h", "http://u%3Ax:***@h"},  // encoded characters
+      {"http://u:@h", "http://u:***@h"},                   // an empty password shows no length either
+      {"http://:pw@h", "http://:***@h"},
+      {"u:pw@h:1", "u:***@h:1"},  // no scheme: curl takes it as http
+      // Malformed: the password holds a character that ends the user information, so curl
+      // rejects the URL; none of the password shows.
+      {"http://u:p@ss@h", "http://u:***@h"},
+      {"http://u:pa/ss@h/x", "http://u:***@h/x"},
+      {"http://u:p#w@h", "http://u:***@h"},
+      {"http://u:p?w@h", "http://u:***@h"},
+      {"http:/u:pw@h", "http:***@h"},  // one slash: curl still finds user "u"
+      {"u:pw@h/x://y", "u:***@h/x://y"},
+      // Nothing to hide.
+      {"http://127.0.0.1:9091", "http://127.0.0.1:9091"},
+      {"http://user@h:9091", "http://user@h:9091"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"not a url at all", "not a url at all"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_password(in), out) << in;
+}
+
 TEST(AutoInstance, OutboundAddressOrLoopbackAndTheProcessId) {
   in_addr loopback{};
   ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &loopback), 1);
@@ -443,6 +471,29 @@ TEST_F(PushTest, RefusedConnectionAndBadUrlAreRequestFailures) {
   }
 }
 
+TEST_F(PushTest, ThePasswordOfTheEndpointIsSentButNeverLogged) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  const std::string secret = "pw-secret";
+  const std::string host = server.endpoint().substr(std::string("http://").size());
+  server.answer(500, "Internal Server Error", "no\n");
+  push_once("http://u:" + secret + "@" + host);
+  // A refused connection and a URL that curl rejects (the password holds a "/") fail the request.
+  push_once("http://u:" + secret + "@127.0.0.1:" + std::to_string(refused_port()));
+  push_once("http://u:pw/" + secret + "@" + host);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].headers.count("authorization"), 1u);
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Basic dTpwdy1zZWNyZXQ=");  // u:pw-secret
+  auto starting = capture.find("pushgateway reporter starting");
+  ASSERT_EQ(starting.size(), 3u);
+  EXPECT_EQ(starting[0].field("push_url"),
+            "http://u:***@" + host + "/metrics/job/zembrix_client/instance/i%3A1");
+  EXPECT_EQ(capture.find("pushgateway: push failed with non-2xx status").size(), 1u);
+  EXPECT_EQ(capture.find("pushgateway: HTTP request failed").size(), 2u);
+  for (const auto& event : capture.events())
+    EXPECT_EQ(event.format().find(secret), std::string::npos) << event.format();
+}
+
 // An interval beyond the range of the clock's nanoseconds (from 9223372036855 ms on) never
 // ticks, as one just inside it does not within a century: only the stop pushes.
 TEST_F(PushTest, AnIntervalTooLongForTheClockNeverTicks) {
@@ -527,6 +578,25 @@ TEST_F(ContextPushTest, PropertiesFileTurnsThePushOnWithItsOwnSettings) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/metrics/job/file%20job/instance/file-host%3A7");
   EXPECT_TRUE(capture.contains("pushgateway task shut down"));
+}
+
+TEST_F(ContextPushTest, ThePasswordOfTheEndpointIsMaskedInTheStartLines) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  const std::string host = server.endpoint().substr(std::string("http://").size());
+  auto c = config();
+  c.pushgateway_enabled = true;
+  c.pushgateway_endpoint = "http://u:pw-secret@" + host + "/";
+  auto context = connect(c);
+  ASSERT_TRUE(context);
+  runtime.block_on(context->close());
+  auto starting = capture.find("starting pushgateway push task");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0].field("endpoint"), "http://u:***@" + host + "/");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers.count("authorization"), 1u);
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.format().find("pw-secret"), std::string::npos) << event.format();
+  }
 }
 
 TEST(HttpStatusText, CodeAndReasonPhrase) {
