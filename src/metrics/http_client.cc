@@ -41,13 +41,23 @@ struct Job {
   rt::OneshotSender<Outcome> reply;
 };
 
+// What one transfer gathers of the response body: at most `kMaxBodyBytes`.
 struct Transfer {
   std::string body;
+  bool cut = false;  // the body went on past the bound and the transfer was ended there
 };
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::size_t room = kMaxBodyBytes - transfer.body.size();
+  if (length > room) {
+    transfer.body.append(data, room);
+    transfer.cut = true;
+    return 0;  // any count other than `length` makes curl end the transfer
+  }
+  transfer.body.append(data, length);
+  return length;
 }
 
 int abort_on_exit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -89,8 +99,9 @@ Outcome perform(CURL* curl, const Job& job) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) {
-    // A status arrived: a failure while reading the body leaves the body empty.
-    if (code != CURLE_OK || (status >= 200 && status <= 299)) transfer.body.clear();
+    // A status arrived: a failure while reading the body leaves the body empty, while a body
+    // cut at the bound keeps what was read of it.
+    if ((code != CURLE_OK && !transfer.cut) || (status >= 200 && status <= 299)) transfer.body.clear();
     return HttpResponse{status, std::move(transfer.body)};
   }
   std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));

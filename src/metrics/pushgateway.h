@@ -82,7 +82,7 @@ std::shared_ptr<context::MetricsTaskHandle> spawn_pushgateway(
     PushgatewayConfig config, std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
 // One render and one POST; reports only through the log, which never shows the password of
-// `url`.
+// `url`. A body of a rejected push is logged up to its first `http_client::kMaxBodyBytes`.
 rt::Task<void> push_metrics_once(http_client::HttpClient& client, std::string url);
 
 }  // namespace zembrix_sdk::metrics::pushgateway

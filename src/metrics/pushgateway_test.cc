@@ -31,6 +31,7 @@
 #include "metrics/http_client.h"
 #include "metrics_registry.h"
 #include "rt/runtime.h"
+#include "rt/runtime_testing.h"
 #include "rt/time.h"
 
 extern char** environ;
@@ -223,7 +224,8 @@ struct HttpRequest {
 };
 
 // A small HTTP/1.1 server on loopback, one connection at a time. It answers every request with
-// the set status and body, or holds it without answering until the server goes.
+// the set status and body, or holds it without answering until the server goes, or answers with
+// the set status and a body that never ends.
 class TestHttpServer {
  public:
   TestHttpServer() {
@@ -252,6 +254,11 @@ class TestHttpServer {
     body_ = std::move(body);
   }
   void hang() { hang_ = true; }
+  // Answers with the set status and a body without a length that goes on until the client
+  // closes the connection (or the server goes), a few MiB a second at most.
+  void endless_body() { endless_ = true; }
+  // How many connections the client has closed while the server was still sending.
+  int peer_closes() const { return peer_closes_; }
   // Announces more body bytes than it sends, then closes the connection.
   void truncate_body() { truncate_ = true; }
   std::vector<HttpRequest> requests() const {
@@ -294,6 +301,10 @@ class TestHttpServer {
           }
           break;
         }
+        if (endless_) {
+          send_endless(fd);
+          break;
+        }
         std::string response;
         {
           std::lock_guard lock(mu_);
@@ -306,6 +317,25 @@ class TestHttpServer {
         if (truncate_) break;
       }
       ::close(fd);
+    }
+  }
+  void send_endless(int fd) {
+    std::string head;
+    {
+      std::lock_guard lock(mu_);
+      head = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
+             "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    }
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string chunk(4096, 'x');
+    while (!stopping_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+        ++peer_closes_;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);  // paced, so a client that reads on does not flood memory
     }
   }
   static std::optional<HttpRequest> take_request(std::string& in) {
@@ -343,6 +373,8 @@ class TestHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> hang_{false};
   std::atomic<bool> truncate_{false};
+  std::atomic<bool> endless_{false};
+  std::atomic<int> peer_closes_{0};
   mutable std::mutex mu_;
   int status_ = 200;
   std::string reason_ = "OK";
@@ -468,6 +500,68 @@ TEST_F(PushTest, RefusedConnectionAndBadUrlAreRequestFailures) {
   for (const auto& e : failed) {
     EXPECT_EQ(e.level, logging::Level::warn);
     EXPECT_FALSE(e.field("error").value_or("").empty());
+  }
+}
+
+// A text made of `length` bytes of a repeating pattern, so a prefix can be told from any other cut.
+std::string patterned(std::size_t length) {
+  std::string text(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST_F(PushTest, OnlyABoundedPrefixOfAResponseBodyIsRead) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  const std::size_t bound = http_client::kMaxBodyBytes;
+  struct Case {
+    int status;
+    std::string reason;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {500, "Internal Server Error", 0},
+      {500, "Internal Server Error", bound},
+      {404, "Not Found", bound + 1},
+      {503, "Service Unavailable", 8u << 20},
+      {200, "OK", 8u << 20},
+  };
+  for (const auto& c : cases) {
+    const auto failed_before = capture.find("pushgateway: push failed with non-2xx status").size();
+    const auto pushed_before = capture.find("pushgateway: metrics pushed successfully").size();
+    server.answer(c.status, c.reason, patterned(c.length));
+    push_once(server.endpoint());
+    const auto failed = capture.find("pushgateway: push failed with non-2xx status");
+    const auto pushed = capture.find("pushgateway: metrics pushed successfully");
+    if (c.status == 200) {
+      EXPECT_EQ(pushed.size(), pushed_before + 1) << c.length;
+      continue;
+    }
+    ASSERT_EQ(failed.size(), failed_before + 1) << c.length;
+    EXPECT_EQ(failed.back().field("status"), std::to_string(c.status) + " " + c.reason);
+    EXPECT_EQ(failed.back().field("body"), patterned(std::min(c.length, bound))) << c.length;
+  }
+  EXPECT_FALSE(capture.contains("pushgateway: HTTP request failed"));
+}
+
+// A body that never ends: the push still ends, logging the prefix of a rejection, and the
+// client closes the connection instead of reading on.
+TEST_F(PushTest, AnEndlessBodyIsCutAtTheBoundAndItsConnectionClosed) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  server.endless_body();
+  const std::vector<std::pair<int, std::string>> statuses = {{500, "Internal Server Error"}, {200, "OK"}};
+  for (const auto& [status, reason] : statuses) {
+    server.answer(status, reason, "");
+    const int closes_before = server.peer_closes();
+    push_once(server.endpoint());
+    if (status == 200) {
+      EXPECT_EQ(capture.find("pushgateway: metrics pushed successfully").size(), 1u);
+    } else {
+      auto failed = capture.find("pushgateway: push failed with non-2xx status");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].field("body"), std::string(http_client::kMaxBodyBytes, 'x'));
+    }
+    EXPECT_TRUE(rt::testing::eventually([&] { return server.peer_closes() == closes_before + 1; }, 10s))
+        << status;
   }
 }
 
