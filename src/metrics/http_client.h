@@ -7,9 +7,11 @@
 // the runtime's shutdown: each client owns one detached thread of its own that performs its
 // requests one at a time on one curl handle (connections are reused between requests). The
 // awaiting task gets the outcome through a oneshot; a task that is cancelled stops waiting at
-// once while the request runs on to its end. Destroying the client lets its thread end after the
-// request under way, without waiting for it. When the process exits, a request still under way is
-// aborted at curl's next progress check and its thread touches nothing more.
+// once while the request runs on. Destroying the client ends it without waiting: the request
+// under way is aborted at curl's next progress check (about once a second even on a silent
+// connection), the requests still queued are dropped, and the thread then releases the handle
+// with its connections and ends. When the process exits, a request still under way is aborted
+// the same way and its thread touches nothing more.
 //
 // A response body is read only up to `kMaxBodyBytes`: a longer one ends the transfer there, so a
 // peer that sends an endless body costs no more memory than that.

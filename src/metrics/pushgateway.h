@@ -6,10 +6,10 @@
 //
 // Ownership and end: the task is owned by the context's pushgateway slot (a `MetricsTaskHandle`)
 // and reads its own stop flag only after a push attempt. Close sets the flag and sends one flush
-// message, which starts one last push, and waits at most 5 s; a push that does not end by then
-// (a pushgateway that never answers) is left to end on its own: its request runs on the HTTP
-// client's own thread, which nothing waits for. Aborting the task (the context's destructor
-// does) stops it at its next wait; the request under way runs on to its end.
+// message, which starts one last push, and waits at most 5 s; a task still pushing then (a
+// pushgateway that never answers) is aborted. Aborting the task (close then, the context's
+// destructor always) stops it at its next wait; its HTTP client goes with it, which ends the
+// request under way and releases its thread, connection and buffers within about a second.
 
 #include <netinet/in.h>
 

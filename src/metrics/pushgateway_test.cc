@@ -257,7 +257,7 @@ class TestHttpServer {
   // Answers with the set status and a body without a length that goes on until the client
   // closes the connection (or the server goes), a few MiB a second at most.
   void endless_body() { endless_ = true; }
-  // How many connections the client has closed while the server was still sending.
+  // How many connections the client has closed while the server held them or was still sending.
   int peer_closes() const { return peer_closes_; }
   // Announces more body bytes than it sends, then closes the connection.
   void truncate_body() { truncate_ = true; }
@@ -297,7 +297,10 @@ class TestHttpServer {
         if (hang_) {
           while (readable(fd)) {
             char buf[256];
-            if (::read(fd, buf, sizeof buf) <= 0) break;
+            if (::read(fd, buf, sizeof buf) <= 0) {
+              ++peer_closes_;
+              break;
+            }
           }
           break;
         }
@@ -690,6 +693,32 @@ TEST_F(ContextPushTest, ThePasswordOfTheEndpointIsMaskedInTheStartLines) {
   EXPECT_EQ(server.requests()[0].headers.count("authorization"), 1u);
   for (const auto& event : capture.events()) {
     EXPECT_EQ(event.format().find("pw-secret"), std::string::npos) << event.format();
+  }
+}
+
+// A push that never gets an answer is ended once close has waited its bound, and when the
+// context goes without close: the client closes its connection and keeps nothing of it.
+TEST_F(ContextPushTest, APushThatNeverGetsAnAnswerIsEndedAtCloseAndAtDrop) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  server.hang();
+  for (const bool closed : {true, false}) {
+    auto c = config();
+    c.pushgateway_enabled = true;
+    c.pushgateway_endpoint = server.endpoint();
+    c.pushgateway_instance = "i:1";
+    c.pushgateway_push_interval = 10ms;  // a periodic push is in flight before the context ends
+    c.pushgateway_stop_timeout = 100ms;
+    const auto requests_before = server.requests().size();
+    const int closes_before = server.peer_closes();
+    auto context = connect(c);
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(
+        rt::testing::eventually([&] { return server.requests().size() == requests_before + 1; }, 10s));
+    if (closed) runtime.block_on(context->close());
+    context.reset();
+    EXPECT_TRUE(rt::testing::eventually([&] { return server.peer_closes() == closes_before + 1; }, 10s))
+        << (closed ? "close" : "drop");
+    EXPECT_EQ(server.requests().size(), requests_before + 1);
   }
 }
 
