@@ -53,18 +53,32 @@ rt::Task<std::optional<T>> take(HandleSlot<T>& slot) {
   co_return value;
 }
 
-// Asks a metrics task to stop and waits for it at most `limit`. A task still running then is left
-// to end on its own (its stop flag is set); it is not aborted.
+// What happens to a metrics task still running when the bounded wait of close is over.
+enum class LateTask {
+  left,     // it ends on its own (its stop flag is set): the heartbeat's reports have a time limit
+  aborted,  // it is aborted: a push has none, and a pushgateway that never answers would keep it
+};
+
+// Asks a metrics task to stop and waits for it at most `limit`.
 rt::Task<void> shut_down_metrics_task(std::shared_ptr<MetricsTaskHandle> handle, Duration limit,
-                                      std::shared_ptr<rt::Clock> clock) {
+                                      std::shared_ptr<rt::Clock> clock, LateTask late) {
   handle->stop->store(true, std::memory_order_release);
-  auto stop = [](std::shared_ptr<MetricsTaskHandle> handle) -> rt::Task<void> {
+  // The join handle, once the wait has taken it out of the handle.
+  auto taken = std::make_shared<std::optional<rt::JoinHandle<void>>>();
+  auto stop = [](std::shared_ptr<MetricsTaskHandle> handle,
+                 std::shared_ptr<std::optional<rt::JoinHandle<void>>> taken) -> rt::Task<void> {
     // A closed channel means the task is gone already.
     (void)co_await handle->shutdown_tx.send(std::monostate{});
-    auto join = co_await take(handle->join);
-    if (join) (void)co_await join->join();
+    *taken = co_await take(handle->join);
+    if (*taken) (void)co_await (*taken)->join();
   };
-  (void)co_await rt::timeout(limit, stop(handle), std::move(clock));
+  const auto ended = co_await rt::timeout(limit, stop(handle, taken), std::move(clock));
+  if (ended || late == LateTask::left) co_return;
+  if (*taken) {
+    (*taken)->abort();
+  } else if (auto join = co_await take(handle->join)) {
+    join->abort();
+  }
 }
 
 // An abort that reaches a task while it awaits `rt::spawn_blocking` ends the process (the
@@ -149,7 +163,8 @@ rt::Task<std::shared_ptr<MetricsTaskHandle>> start_pushgateway(std::shared_ptr<c
     push.instance = metrics::pushgateway::auto_pushgateway_instance();
     ZMX_DEBUG(kTarget, "auto-generated pushgateway instance", {"auto_instance", push.instance});
   }
-  ZMX_DEBUG(kTarget, "starting pushgateway push task", {"endpoint", push.endpoint}, {"job", push.job},
+  ZMX_DEBUG(kTarget, "starting pushgateway push task",
+            {"endpoint", metrics::pushgateway::mask_password(push.endpoint)}, {"job", push.job},
             {"interval_ms", static_cast<std::uint64_t>(whole_ms(push.interval))});
   co_return metrics::pushgateway::spawn_pushgateway(std::move(push), std::move(clock));
 }
@@ -391,12 +406,12 @@ rt::Task<void> context_close(std::shared_ptr<const FileSystemContext> context) {
   }
   if (auto heartbeat = co_await take(context->heartbeat_handle); heartbeat && *heartbeat) {
     co_await shut_down_metrics_task(std::move(*heartbeat), context->config->heartbeat_stop_timeout,
-                                    context->clock);
+                                    context->clock, LateTask::left);
     ZMX_DEBUG(kTarget, "metrics heartbeat task shut down");
   }
   if (auto push = co_await take(context->pushgateway_handle); push && *push) {
     co_await shut_down_metrics_task(std::move(*push), context->config->pushgateway_stop_timeout,
-                                    context->clock);
+                                    context->clock, LateTask::aborted);
     ZMX_DEBUG(kTarget, "pushgateway task shut down");
   }
 }

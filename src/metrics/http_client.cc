@@ -41,17 +41,23 @@ struct Job {
   rt::OneshotSender<Outcome> reply;
 };
 
+// What one transfer gathers of the response body: at most `kMaxBodyBytes`.
 struct Transfer {
   std::string body;
+  bool cut = false;  // the body went on past the bound and the transfer was ended there
 };
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-int abort_on_exit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return g_exiting.load(std::memory_order_acquire) ? 1 : 0;
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::size_t room = kMaxBodyBytes - transfer.body.size();
+  if (length > room) {
+    transfer.body.append(data, room);
+    transfer.cut = true;
+    return 0;  // any count other than `length` makes curl end the transfer
+  }
+  transfer.body.append(data, length);
+  return length;
 }
 
 }  // namespace
@@ -60,12 +66,20 @@ struct HttpClient::State {
   std::mutex mu;
   std::condition_variable wake;
   std::deque<Job> jobs;
-  bool closing = false;
+  // Set by the client's destructor, under `mu` for `wake`; the progress checks of the request
+  // under way read it without the lock.
+  std::atomic<bool> closing{false};
 };
 
 namespace {
 
-Outcome perform(CURL* curl, const Job& job) {
+// The progress check of a transfer: a non-zero result aborts it.
+int abort_when_abandoned(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& state = *static_cast<const HttpClient::State*>(user);
+  return g_exiting.load(std::memory_order_acquire) || state.closing.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+Outcome perform(CURL* curl, const Job& job, HttpClient::State& state) {
   Transfer transfer;
   char error[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -83,22 +97,24 @@ Outcome perform(CURL* curl, const Job& job) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_exit);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_abandoned);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) {
-    // A status arrived: a failure while reading the body leaves the body empty.
-    if (code != CURLE_OK || (status >= 200 && status <= 299)) transfer.body.clear();
+    // A status arrived: a failure while reading the body leaves the body empty, while a body
+    // cut at the bound keeps what was read of it.
+    if ((code != CURLE_OK && !transfer.cut) || (status >= 200 && status <= 299)) transfer.body.clear();
     return HttpResponse{status, std::move(transfer.body)};
   }
   std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
   return std::unexpected(std::move(text));
 }
 
-// The client's thread: performs the queued requests in order until the client is gone and the
-// queue is empty.
+// The client's thread: performs the queued requests in order until the client is gone; the
+// requests still queued then are dropped (their awaiters see the client stopped).
 void serve(std::shared_ptr<HttpClient::State> state) {
   CURL* curl = curl_easy_init();
   while (true) {
@@ -106,11 +122,12 @@ void serve(std::shared_ptr<HttpClient::State> state) {
     {
       std::unique_lock lock(state->mu);
       state->wake.wait(lock, [&] { return state->closing || !state->jobs.empty(); });
-      if (state->jobs.empty()) break;
+      if (state->closing) break;
       job = std::move(state->jobs.front());
       state->jobs.pop_front();
     }
-    Outcome outcome = curl ? perform(curl, job) : std::unexpected(std::string("cannot create a curl handle"));
+    Outcome outcome =
+        curl ? perform(curl, job, *state) : std::unexpected(std::string("cannot create a curl handle"));
     if (g_exiting.load(std::memory_order_acquire)) return;  // leave everything as it is
     (void)std::move(job.reply).send(std::move(outcome));
   }
@@ -127,7 +144,7 @@ HttpClient::HttpClient() : state_(std::make_shared<State>()) {
 HttpClient::~HttpClient() {
   {
     std::lock_guard lock(state_->mu);
-    state_->closing = true;
+    state_->closing.store(true, std::memory_order_release);
   }
   state_->wake.notify_all();
 }

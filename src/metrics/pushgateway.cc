@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <locale>
@@ -57,10 +58,12 @@ bool is_ascii_alnum(char32_t c) {
 }
 
 // `own_sender` lives in the frame for the task's whole life, so `flush` never reports the channel
-// closed; it is never used to send.
-rt::Task<void> pushgateway_loop(std::string url, rt::Duration interval,
-                                std::shared_ptr<std::atomic<bool>> stop, rt::Receiver<std::monostate> flush,
-                                rt::Sender<std::monostate> own_sender, std::shared_ptr<rt::Clock> clock) {
+// closed; it is never used to send. `interval` stays in the configuration's milliseconds up to the
+// timer, which saturates a span beyond the clock's range (such an interval never ticks): turned
+// into nanoseconds first, it would wrap to a negative span and tick without pause.
+rt::Task<void> pushgateway_loop(std::string url, Duration interval, std::shared_ptr<std::atomic<bool>> stop,
+                                rt::Receiver<std::monostate> flush, rt::Sender<std::monostate> own_sender,
+                                std::shared_ptr<rt::Clock> clock) {
   http_client::HttpClient client;
   // A tick taken more than 5 ms late moves the schedule to one interval after it was taken.
   rt::Interval ticker(interval, rt::MissedTickBehavior::delay, clock);
@@ -75,7 +78,55 @@ rt::Task<void> pushgateway_loop(std::string url, rt::Duration interval,
   ZMX_DEBUG(kTarget, "pushgateway reporter task exited");
 }
 
+bool is_scheme_char(char c) {
+  return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Where the user information of `url` lies: it starts right after "<scheme>://" (at the start
+// when there is no scheme) and ends at the last "@", which a host, a port and the encoded path
+// segments of a push URL never hold; so a password holding "@", "/", "?" or "#" (which makes
+// the URL malformed) lies inside too. Its password starts after its first ":". Nothing without
+// a password.
+struct UserInfo {
+  std::size_t begin;     // the user
+  std::size_t password;  // after the ":"
+  std::size_t at;        // the "@"
+};
+std::optional<UserInfo> user_info(std::string_view url) {
+  std::size_t begin = 0;
+  if (const auto scheme_end = url.find("://");
+      scheme_end != std::string_view::npos && scheme_end > 0 &&
+      is_ascii_alnum(static_cast<unsigned char>(url[0])) &&
+      std::ranges::all_of(url.substr(0, scheme_end), is_scheme_char)) {
+    begin = scheme_end + 3;
+  }
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  const auto colon = url.find(':', begin);
+  if (colon >= at) return std::nullopt;
+  return UserInfo{begin, colon + 1, at};
+}
+
+// `text` with every copy of the user information of `url` in it shown with the password masked.
+std::string mask_user_info_in(std::string text, std::string_view url) {
+  const auto info = user_info(url);
+  if (!info) return text;
+  const std::string_view raw = url.substr(info->begin, info->at + 1 - info->begin);
+  const std::string masked =
+      std::string(url.substr(info->begin, info->password - info->begin)) + std::string(kMaskedPassword) + "@";
+  for (auto pos = text.find(raw); pos != std::string::npos; pos = text.find(raw, pos + masked.size())) {
+    text.replace(pos, raw.size(), masked);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string mask_password(std::string_view url) {
+  const auto info = user_info(url);
+  if (!info) return std::string(url);
+  return fmt::format("{}{}{}", url.substr(0, info->password), kMaskedPassword, url.substr(info->at));
+}
 
 std::string encode_path_segment(std::string_view segment) {
   std::string out;
@@ -185,7 +236,7 @@ std::string auto_pushgateway_instance(const in_addr& target) {
 std::shared_ptr<context::MetricsTaskHandle> spawn_pushgateway(PushgatewayConfig config,
                                                               std::shared_ptr<rt::Clock> clock) {
   std::string url = build_push_url(config);
-  ZMX_INFO(kTarget, "pushgateway reporter starting", {"push_url", url},
+  ZMX_INFO(kTarget, "pushgateway reporter starting", {"push_url", mask_password(url)},
            {"interval_secs", static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::seconds>(config.interval).count())});
   auto [tx, rx] = rt::channel<std::monostate>(1);
@@ -204,9 +255,11 @@ rt::Task<void> push_metrics_once(http_client::HttpClient& client, std::string ur
     ZMX_DEBUG(kTarget, "pushgateway: no metrics to push, skipping");
     co_return;
   }
-  auto response = co_await client.post(std::move(url), std::string(kContentType), std::move(body));
+  auto response = co_await client.post(url, std::string(kContentType), std::move(body));
   if (!response) {
-    ZMX_WARN(kTarget, "pushgateway: HTTP request failed", {"error", response.error()});
+    // The transport's text may quote the URL it was given.
+    ZMX_WARN(kTarget, "pushgateway: HTTP request failed",
+             {"error", mask_user_info_in(std::move(response.error()), url)});
     co_return;
   }
   const std::string status = http_client::status_text(response->status);

@@ -6,10 +6,10 @@
 //
 // Ownership and end: the task is owned by the context's pushgateway slot (a `MetricsTaskHandle`)
 // and reads its own stop flag only after a push attempt. Close sets the flag and sends one flush
-// message, which starts one last push, and waits at most 5 s; a push that does not end by then
-// (a pushgateway that never answers) is left to end on its own: its request runs on the HTTP
-// client's own thread, which nothing waits for. Aborting the task (the context's destructor
-// does) stops it at its next wait; the request under way runs on to its end.
+// message, which starts one last push, and waits at most 5 s; a task still pushing then (a
+// pushgateway that never answers) is aborted. Aborting the task (close then, the context's
+// destructor always) stops it at its next wait; its HTTP client goes with it, which ends the
+// request under way and releases its thread, connection and buffers within about a second.
 
 #include <netinet/in.h>
 
@@ -37,6 +37,15 @@ struct PushgatewayConfig {
   std::string instance;
   Duration interval;
 };
+
+// What a masked password shows in the log.
+inline constexpr std::string_view kMaskedPassword = "***";
+
+// `url` as the log shows it: the password of its user information replaced by "***"
+// ("http://u:***@127.0.0.1:9091"); a URL without a password is unchanged. A malformed URL is
+// masked from the first ":" after its scheme to its last "@", so no part of a password that
+// holds "@", "/", "?" or "#" shows. The request itself uses the URL as configured.
+std::string mask_password(std::string_view url);
 
 // Percent-encodes one path segment: ASCII letters and digits, "-", ".", "_" and "~" stay; every
 // other byte of the UTF-8 text becomes "%XX" with upper-case hexadecimal digits.
@@ -66,11 +75,14 @@ std::optional<std::string> local_outbound_ip(const in_addr& target = default_pro
 // be learnt), a colon and the process id.
 std::string auto_pushgateway_instance(const in_addr& target = default_probe_target());
 
-// Builds the push URL, logs the start and spawns the task; returns its handle at once.
+// Builds the push URL, logs the start (the URL with its password masked) and spawns the task;
+// returns its handle at once. An interval beyond the clock's range never ticks: the task then
+// pushes only when told to stop.
 std::shared_ptr<context::MetricsTaskHandle> spawn_pushgateway(
     PushgatewayConfig config, std::shared_ptr<rt::Clock> clock = rt::system_clock());
 
-// One render and one POST; reports only through the log.
+// One render and one POST; reports only through the log, which never shows the password of
+// `url`. A body of a rejected push is logged up to its first `http_client::kMaxBodyBytes`.
 rt::Task<void> push_metrics_once(http_client::HttpClient& client, std::string url);
 
 }  // namespace zembrix_sdk::metrics::pushgateway

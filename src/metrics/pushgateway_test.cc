@@ -31,6 +31,8 @@
 #include "metrics/http_client.h"
 #include "metrics_registry.h"
 #include "rt/runtime.h"
+#include "rt/runtime_testing.h"
+#include "rt/time.h"
 
 extern char** environ;
 
@@ -153,6 +155,34 @@ TEST(BuildPushUrl, TrailingSlashesGoPathsStayAndSegmentsAreEncoded) {
   }
 }
 
+TEST(MaskPassword, HidesThePasswordOfWellFormedAndMalformedEndpoints) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:pw@127.0.0.1:1", "http://u:***@127.0.0.1:1"},
+      {"http://u:pw@h:9091/metrics/job/j/instance/i%3A1", "http://u:***@h:9091/metrics/job/j/instance/i%3A1"},
+      {"https://user:pw@[::1]:9091/base/", "https://user:***@[::1]:9091/base/"},
+      {"HTTP://U:PW@h", "HTTP://U:***@h"},
+      {"http://u%3Ax:p%40ss%2F@h", "http://u%3Ax:***@h"},  // encoded characters
+      {"http://u:@h", "http://u:***@h"},                   // an empty password shows no length either
+      {"http://:pw@h", "http://:***@h"},
+      {"u:pw@h:1", "u:***@h:1"},  // no scheme: curl takes it as http
+      // Malformed: the password holds a character that ends the user information, so curl
+      // rejects the URL; none of the password shows.
+      {"http://u:p@ss@h", "http://u:***@h"},
+      {"http://u:pa/ss@h/x", "http://u:***@h/x"},
+      {"http://u:p#w@h", "http://u:***@h"},
+      {"http://u:p?w@h", "http://u:***@h"},
+      {"http:/u:pw@h", "http:***@h"},  // one slash: curl still finds user "u"
+      {"u:pw@h/x://y", "u:***@h/x://y"},
+      // Nothing to hide.
+      {"http://127.0.0.1:9091", "http://127.0.0.1:9091"},
+      {"http://user@h:9091", "http://user@h:9091"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"not a url at all", "not a url at all"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_password(in), out) << in;
+}
+
 TEST(AutoInstance, OutboundAddressOrLoopbackAndTheProcessId) {
   in_addr loopback{};
   ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &loopback), 1);
@@ -194,7 +224,8 @@ struct HttpRequest {
 };
 
 // A small HTTP/1.1 server on loopback, one connection at a time. It answers every request with
-// the set status and body, or holds it without answering until the server goes.
+// the set status and body, or holds it without answering until the server goes, or answers with
+// the set status and a body that never ends.
 class TestHttpServer {
  public:
   TestHttpServer() {
@@ -223,6 +254,11 @@ class TestHttpServer {
     body_ = std::move(body);
   }
   void hang() { hang_ = true; }
+  // Answers with the set status and a body without a length that goes on until the client
+  // closes the connection (or the server goes), a few MiB a second at most.
+  void endless_body() { endless_ = true; }
+  // How many connections the client has closed while the server held them or was still sending.
+  int peer_closes() const { return peer_closes_; }
   // Announces more body bytes than it sends, then closes the connection.
   void truncate_body() { truncate_ = true; }
   std::vector<HttpRequest> requests() const {
@@ -261,8 +297,15 @@ class TestHttpServer {
         if (hang_) {
           while (readable(fd)) {
             char buf[256];
-            if (::read(fd, buf, sizeof buf) <= 0) break;
+            if (::read(fd, buf, sizeof buf) <= 0) {
+              ++peer_closes_;
+              break;
+            }
           }
+          break;
+        }
+        if (endless_) {
+          send_endless(fd);
           break;
         }
         std::string response;
@@ -277,6 +320,25 @@ class TestHttpServer {
         if (truncate_) break;
       }
       ::close(fd);
+    }
+  }
+  void send_endless(int fd) {
+    std::string head;
+    {
+      std::lock_guard lock(mu_);
+      head = "HTTP/1.1 " + std::to_string(status_) + " " + reason_ +
+             "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+    }
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string chunk(4096, 'x');
+    while (!stopping_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+        ++peer_closes_;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);  // paced, so a client that reads on does not flood memory
     }
   }
   static std::optional<HttpRequest> take_request(std::string& in) {
@@ -314,6 +376,8 @@ class TestHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> hang_{false};
   std::atomic<bool> truncate_{false};
+  std::atomic<bool> endless_{false};
+  std::atomic<int> peer_closes_{0};
   mutable std::mutex mu_;
   int status_ = 200;
   std::string reason_ = "OK";
@@ -442,6 +506,120 @@ TEST_F(PushTest, RefusedConnectionAndBadUrlAreRequestFailures) {
   }
 }
 
+// A text made of `length` bytes of a repeating pattern, so a prefix can be told from any other cut.
+std::string patterned(std::size_t length) {
+  std::string text(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST_F(PushTest, OnlyABoundedPrefixOfAResponseBodyIsRead) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  const std::size_t bound = http_client::kMaxBodyBytes;
+  struct Case {
+    int status;
+    std::string reason;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {500, "Internal Server Error", 0},
+      {500, "Internal Server Error", bound},
+      {404, "Not Found", bound + 1},
+      {503, "Service Unavailable", 8u << 20},
+      {200, "OK", 8u << 20},
+  };
+  for (const auto& c : cases) {
+    const auto failed_before = capture.find("pushgateway: push failed with non-2xx status").size();
+    const auto pushed_before = capture.find("pushgateway: metrics pushed successfully").size();
+    server.answer(c.status, c.reason, patterned(c.length));
+    push_once(server.endpoint());
+    const auto failed = capture.find("pushgateway: push failed with non-2xx status");
+    const auto pushed = capture.find("pushgateway: metrics pushed successfully");
+    if (c.status == 200) {
+      EXPECT_EQ(pushed.size(), pushed_before + 1) << c.length;
+      continue;
+    }
+    ASSERT_EQ(failed.size(), failed_before + 1) << c.length;
+    EXPECT_EQ(failed.back().field("status"), std::to_string(c.status) + " " + c.reason);
+    EXPECT_EQ(failed.back().field("body"), patterned(std::min(c.length, bound))) << c.length;
+  }
+  EXPECT_FALSE(capture.contains("pushgateway: HTTP request failed"));
+}
+
+// A body that never ends: the push still ends, logging the prefix of a rejection, and the
+// client closes the connection instead of reading on.
+TEST_F(PushTest, AnEndlessBodyIsCutAtTheBoundAndItsConnectionClosed) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  server.endless_body();
+  const std::vector<std::pair<int, std::string>> statuses = {{500, "Internal Server Error"}, {200, "OK"}};
+  for (const auto& [status, reason] : statuses) {
+    server.answer(status, reason, "");
+    const int closes_before = server.peer_closes();
+    push_once(server.endpoint());
+    if (status == 200) {
+      EXPECT_EQ(capture.find("pushgateway: metrics pushed successfully").size(), 1u);
+    } else {
+      auto failed = capture.find("pushgateway: push failed with non-2xx status");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].field("body"), std::string(http_client::kMaxBodyBytes, 'x'));
+    }
+    EXPECT_TRUE(rt::testing::eventually([&] { return server.peer_closes() == closes_before + 1; }, 10s))
+        << status;
+  }
+}
+
+TEST_F(PushTest, ThePasswordOfTheEndpointIsSentButNeverLogged) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  const std::string secret = "pw-secret";
+  const std::string host = server.endpoint().substr(std::string("http://").size());
+  server.answer(500, "Internal Server Error", "no\n");
+  push_once("http://u:" + secret + "@" + host);
+  // A refused connection and a URL that curl rejects (the password holds a "/") fail the request.
+  push_once("http://u:" + secret + "@127.0.0.1:" + std::to_string(refused_port()));
+  push_once("http://u:pw/" + secret + "@" + host);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].headers.count("authorization"), 1u);
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Basic dTpwdy1zZWNyZXQ=");  // u:pw-secret
+  auto starting = capture.find("pushgateway reporter starting");
+  ASSERT_EQ(starting.size(), 3u);
+  EXPECT_EQ(starting[0].field("push_url"),
+            "http://u:***@" + host + "/metrics/job/zembrix_client/instance/i%3A1");
+  EXPECT_EQ(capture.find("pushgateway: push failed with non-2xx status").size(), 1u);
+  EXPECT_EQ(capture.find("pushgateway: HTTP request failed").size(), 2u);
+  for (const auto& event : capture.events())
+    EXPECT_EQ(event.format().find(secret), std::string::npos) << event.format();
+}
+
+// An interval beyond the range of the clock's nanoseconds (from 9223372036855 ms on) never
+// ticks, as one just inside it does not within a century: only the stop pushes.
+TEST_F(PushTest, AnIntervalTooLongForTheClockNeverTicks) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  for (const std::string text :
+       {"9223372036854", "9223372036855", "9223372036854775807", "18446744073709551615"}) {
+    const auto interval =
+        ZembrixConfig::from_properties_str("zembrix.metrics.pushgateway.push.interval=" + text)
+            .pushgateway_push_interval;
+    const auto before = server.requests().size();
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto spawn = [&] {
+      return spawn_pushgateway(
+          {.endpoint = server.endpoint(), .job = "j", .instance = "i:1", .interval = interval}, clock);
+    };
+    auto task = [](decltype(spawn) f) -> rt::Task<std::shared_ptr<context::MetricsTaskHandle>> {
+      co_return f();
+    };
+    auto handle = runtime.block_on(task(spawn));
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << text;
+    clock->advance(24h * 365 * 100);
+    // Back asleep after any tick the advance made due (with its push done).
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << text;
+    EXPECT_EQ(server.requests().size(), before) << text;
+    stop(handle, 10s);
+    EXPECT_EQ(server.requests().size(), before + 1) << text;
+  }
+}
+
 class ContextPushTest : public PushTest {
  protected:
   ZembrixConfig config() {
@@ -497,6 +675,51 @@ TEST_F(ContextPushTest, PropertiesFileTurnsThePushOnWithItsOwnSettings) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/metrics/job/file%20job/instance/file-host%3A7");
   EXPECT_TRUE(capture.contains("pushgateway task shut down"));
+}
+
+TEST_F(ContextPushTest, ThePasswordOfTheEndpointIsMaskedInTheStartLines) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  const std::string host = server.endpoint().substr(std::string("http://").size());
+  auto c = config();
+  c.pushgateway_enabled = true;
+  c.pushgateway_endpoint = "http://u:pw-secret@" + host + "/";
+  auto context = connect(c);
+  ASSERT_TRUE(context);
+  runtime.block_on(context->close());
+  auto starting = capture.find("starting pushgateway push task");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0].field("endpoint"), "http://u:***@" + host + "/");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers.count("authorization"), 1u);
+  for (const auto& event : capture.events()) {
+    EXPECT_EQ(event.format().find("pw-secret"), std::string::npos) << event.format();
+  }
+}
+
+// A push that never gets an answer is ended once close has waited its bound, and when the
+// context goes without close: the client closes its connection and keeps nothing of it.
+TEST_F(ContextPushTest, APushThatNeverGetsAnAnswerIsEndedAtCloseAndAtDrop) {
+  MetricsRegistry::counter("Client.BlocksReadTotal").add(1);
+  server.hang();
+  for (const bool closed : {true, false}) {
+    auto c = config();
+    c.pushgateway_enabled = true;
+    c.pushgateway_endpoint = server.endpoint();
+    c.pushgateway_instance = "i:1";
+    c.pushgateway_push_interval = 10ms;  // a periodic push is in flight before the context ends
+    c.pushgateway_stop_timeout = 100ms;
+    const auto requests_before = server.requests().size();
+    const int closes_before = server.peer_closes();
+    auto context = connect(c);
+    ASSERT_TRUE(context);
+    ASSERT_TRUE(
+        rt::testing::eventually([&] { return server.requests().size() == requests_before + 1; }, 10s));
+    if (closed) runtime.block_on(context->close());
+    context.reset();
+    EXPECT_TRUE(rt::testing::eventually([&] { return server.peer_closes() == closes_before + 1; }, 10s))
+        << (closed ? "close" : "drop");
+    EXPECT_EQ(server.requests().size(), requests_before + 1);
+  }
 }
 
 TEST(HttpStatusText, CodeAndReasonPhrase) {
