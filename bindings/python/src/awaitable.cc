@@ -172,8 +172,8 @@ struct Deliveries {
   Deliveries(Deliveries&&) noexcept = default;
   ~Deliveries() { clear(); }
   // Lock held. An item still here was never delivered (its loop was closed before it ran this,
-  // or could not schedule it): its future never gets an outcome, so its `OnDone` ends now, as a
-  // cancelled future's does, and its staged change is dropped unapplied.
+  // or could not schedule it): its future never gets an outcome, so its `OnDone` lets go of what
+  // it holds now (its `cancelled` is not run) and its staged change is dropped unapplied.
   void clear() {
     for (auto& item : items) {
       if (item.on_done != nullptr) detail::end_on_done(item.on_done);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -56,21 +55,20 @@ using Outcome = std::expected<T, PendingError>;
 
 // The open writer (absent once closed or cancelled) and the failure that poisoned it.
 struct WriterCell {
-  // No write cut short yet; no close issued yet.
+  // No write cut short yet.
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
   rt::Mutex mutex;
   WriterPtr writer;
   std::optional<PendingError> failure;
+  // The sequence number of the next write, in the order the writes are issued (their tasks may
+  // take the lock in another order).
+  std::atomic<std::uint64_t> issued{0};
   // The lowest sequence number of a write cut short: interrupted or cancelled while it ran, or
   // whose caller was told it did not happen however far it got (its awaitable cancelled, a signal
   // handler raising as it returned, its outcome never delivered). The file cannot be completed,
   // and the writes issued after it fail; one issued before it runs or fails on its own.
   std::atomic<std::uint64_t> cut_from{kNone};
-  // The sequence number of the first close under way (an awaited one from its issue, a blocking
-  // one from its start): the writes issued after it find the writer closed, whenever their tasks
-  // run.
-  std::atomic<std::uint64_t> closing_from{kNone};
 
   void cut_short(std::uint64_t seq) {
     std::uint64_t lowest = cut_from.load(std::memory_order_relaxed);
@@ -79,58 +77,40 @@ struct WriterCell {
   }
   bool cut_before(std::uint64_t seq) const { return cut_from.load(std::memory_order_relaxed) < seq; }
   bool cut_at_all() const { return cut_from.load(std::memory_order_relaxed) != kNone; }
-  bool closed_before(std::uint64_t seq) const { return closing_from.load(std::memory_order_relaxed) < seq; }
 
-  // The sequence number of a write issued now (the order in which writes and closes are issued;
-  // their tasks may take the lock in another order). The write is unsettled until `settle`.
-  std::uint64_t issue_write() {
-    std::lock_guard lock(settle_mu_);
-    const std::uint64_t seq = issued_++;
-    unsettled_.insert(seq);
-    return seq;
+  // Completed writes whose callers have not been told yet, by sequence number (`WriteDone`). A
+  // close waits for them: the file must not be completed while the caller of a write in it may
+  // still hear that the write did not happen. Once a write is cut short, the close cancels the
+  // file whatever it waits for, so nothing is registered then.
+  void untold(std::uint64_t seq) {
+    std::lock_guard lock(told_mu_);
+    if (cut_from.load(std::memory_order_relaxed) > seq) untold_.insert(seq);
   }
-  // The sequence number of a close issued now.
-  std::uint64_t issue_close() {
-    std::lock_guard lock(settle_mu_);
-    return issued_++;
-  }
-  // The close `seq` has begun to run: the writes issued after it are refused.
-  void begin_close(std::uint64_t seq) {
-    std::uint64_t first = closing_from.load(std::memory_order_relaxed);
-    while (seq < first && !closing_from.compare_exchange_weak(first, seq, std::memory_order_relaxed)) {
-    }
-  }
-  // The write `seq` has settled: its caller has its outcome, or it was cut short, or it failed
-  // or was refused. Wakes the closes that no longer wait for anything.
+  // The write `seq` is told, or cut short; once none is left untold, the waiting closes wake.
   void settle(std::uint64_t seq) {
-    std::vector<rt::OneshotSender<std::monostate>> woken;  // dropping a sender wakes its close
-    std::lock_guard lock(settle_mu_);
-    if (unsettled_.erase(seq) == 0) return;
-    const std::uint64_t oldest = unsettled_.empty() ? kNone : *unsettled_.begin();
-    auto ready = std::partition(close_waiters_.begin(), close_waiters_.end(),
-                                [oldest](const auto& waiter) { return waiter.first > oldest; });
-    for (auto it = ready; it != close_waiters_.end(); ++it) woken.push_back(std::move(it->second));
-    close_waiters_.erase(ready, close_waiters_.end());
+    std::vector<rt::OneshotSender<std::monostate>> woken;  // dropped after the lock: wakes them
+    std::lock_guard lock(told_mu_);
+    if (untold_.erase(seq) == 1 && untold_.empty()) woken.swap(waiters_);
   }
-  bool settled(std::uint64_t seq) const {
-    std::lock_guard lock(settle_mu_);
-    return !unsettled_.contains(seq);
+  // Cuts the write `seq` short for a caller that can no longer be told of it, and stops waiting
+  // for it.
+  void give_up(std::uint64_t seq) {
+    cut_short(seq);
+    settle(seq);
   }
-  // Nothing when every write issued before `seq` has settled; otherwise what wakes once more of
-  // them have (perhaps all).
-  std::optional<rt::OneshotReceiver<std::monostate>> wait_for_writes_before(std::uint64_t seq) {
-    std::lock_guard lock(settle_mu_);
-    if (unsettled_.empty() || *unsettled_.begin() >= seq) return std::nullopt;
+  // Nothing when no write is untold; otherwise what wakes once none is.
+  std::optional<rt::OneshotReceiver<std::monostate>> wait_until_all_told() {
+    std::lock_guard lock(told_mu_);
+    if (untold_.empty()) return std::nullopt;
     auto [tx, rx] = rt::oneshot<std::monostate>();
-    close_waiters_.emplace_back(seq, std::move(tx));
+    waiters_.push_back(std::move(tx));
     return std::move(rx);
   }
 
  private:
-  mutable std::mutex settle_mu_;
-  std::uint64_t issued_ = 0;
-  std::set<std::uint64_t> unsettled_;
-  std::vector<std::pair<std::uint64_t, rt::OneshotSender<std::monostate>>> close_waiters_;
+  mutable std::mutex told_mu_;
+  std::set<std::uint64_t> untold_;
+  std::vector<rt::OneshotSender<std::monostate>> waiters_;
 };
 using CellHandle = std::shared_ptr<WriterCell>;
 
@@ -139,37 +119,50 @@ PendingError interrupted_write(const char* class_name) {
       "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
 }
 
-// A write from its issue until its caller is told of its outcome; it keeps the write unsettled
-// (see `WriterCell::settle`) so that a close issued after it waits for it. Let go before `told`
-// once its data has begun to go out (interrupted or cancelled while it ran, or finished and its
-// caller never told: a cancelled awaitable, a signal handler raising as the blocking call
-// returns, an outcome whose event loop was closed), it marks the write cut short: its data may
-// have reached the cluster, whole or in part. Let go before that, it only settles the write. A
-// write that fails poisons the cell with its error instead.
-class UntoldWrite {
+// Marks the write cut short unless it completed: an interruption (Ctrl-C) or a cancellation
+// leaves data that may have reached the cluster only in part. A write that fails poisons the cell
+// with its error instead.
+class WriteInProgress {
  public:
-  UntoldWrite(std::uint64_t size, CellHandle cell)
-      : size_(size), seq_(cell->issue_write()), cell_(std::move(cell)) {}
+  WriteInProgress(WriterCell& cell, std::uint64_t seq) : cell_(cell), seq_(seq) {}
+  ~WriteInProgress() {
+    if (!done_) cell_.cut_short(seq_);
+  }
+  void failed(PendingError error) {
+    cell_.failure = std::move(error);
+    done_ = true;
+  }
+  void succeeded() { done_ = true; }
+
+ private:
+  WriterCell& cell_;
+  std::uint64_t seq_;
+  bool done_ = false;
+};
+
+// A completed write on its way to its caller, untold until `accept`. Let go before that (the
+// caller was never told of it: a cancelled awaitable, an interrupted blocking call, an outcome
+// whose event loop was closed), it marks the write cut short.
+class WriteDone {
+ public:
+  WriteDone(std::uint64_t size, CellHandle cell, std::uint64_t seq)
+      : size_(size), cell_(std::move(cell)), seq_(seq) {
+    cell_->untold(seq_);
+  }
   // A moved-from one holds no cell, so only the new owner marks the write.
-  UntoldWrite(UntoldWrite&& other) noexcept = default;
-  UntoldWrite& operator=(UntoldWrite&& other) noexcept {
+  WriteDone(WriteDone&& other) noexcept = default;
+  WriteDone& operator=(WriteDone&& other) noexcept {
     if (this != &other) {
       drop();
       size_ = other.size_;
-      seq_ = other.seq_;
-      started_ = other.started_;
       cell_ = std::move(other.cell_);
+      seq_ = other.seq_;
     }
     return *this;
   }
-  ~UntoldWrite() { drop(); }
+  ~WriteDone() { drop(); }
   std::uint64_t size() const { return size_; }
-  std::uint64_t seq() const { return seq_; }
-  // The data begins to go out.
-  void started() { started_ = true; }
-  // The caller has the outcome, or the write had no effect (refused, or failed and poisoned the
-  // cell).
-  void told() {
+  void accept() {
     if (cell_) std::exchange(cell_, nullptr)->settle(seq_);
   }
 
@@ -177,14 +170,13 @@ class UntoldWrite {
   void drop() {
     if (!cell_) return;
     CellHandle cell = std::exchange(cell_, nullptr);
-    if (started_) cell->cut_short(seq_);
+    cell->cut_short(seq_);
     cell->settle(seq_);
   }
 
   std::uint64_t size_;
-  std::uint64_t seq_;
-  bool started_ = false;
   CellHandle cell_;
+  std::uint64_t seq_;
 };
 
 // ---- Operations ------------------------------------------------------------------------------
@@ -194,48 +186,32 @@ class UntoldWrite {
 // a close or cancel has already taken the writer out, which then goes with the task (its own drop
 // rule does nothing once close or cancel began).
 
-// `untold` is the write, issued when the caller called (its sequence number fixes its order).
-rt::Task<Outcome<UntoldWrite>> write_op(CellHandle cell, Bytes data, UntoldWrite untold,
-                                        const char* class_name) {
+// `seq` is the write's sequence number (`WriterCell::issued`).
+rt::Task<Outcome<WriteDone>> write_op(CellHandle cell, Bytes data, std::uint64_t seq,
+                                      const char* class_name) {
   auto guard = co_await cell->mutex.lock();
-  const std::uint64_t seq = untold.seq();
-  std::optional<PendingError> refused;
-  if (!cell->writer || cell->closed_before(seq)) {
-    refused = closed_error(class_name);
-  } else if (cell->failure) {
-    refused = *cell->failure;
-  } else if (cell->cut_before(seq)) {
-    refused = interrupted_write(class_name);
-  }
-  if (refused) {
-    untold.told();  // nothing of it was written
-    co_return std::unexpected(std::move(*refused));
-  }
-  untold.started();
+  if (!cell->writer) co_return std::unexpected(closed_error(class_name));
+  if (cell->failure) co_return std::unexpected(*cell->failure);
+  if (cell->cut_before(seq)) co_return std::unexpected(interrupted_write(class_name));
+  WriteInProgress progress(*cell, seq);
+  const std::uint64_t size = data.size();
   auto written = co_await cell->writer->write(std::move(data));
   if (!written) {
     PendingError error = sdk_error_to_py(std::move(written).error());
-    cell->failure = error;
-    untold.told();  // the failure poisons every later call
+    progress.failed(error);
     co_return std::unexpected(std::move(error));
   }
-  co_return std::move(untold);
+  progress.succeeded();
+  co_return WriteDone(size, std::move(cell), seq);
 }
 
-// Waits until every write issued before the close `seq` has settled: a write's caller must have
-// its outcome (or have lost it) before the file it went into is completed, or a cancellation
-// landing after the commit would be a write the caller was told did not happen. Holds no lock:
-// those writes may not have run yet.
-rt::Task<void> writes_settled_before(CellHandle cell, std::uint64_t seq) {
-  while (auto woken = cell->wait_for_writes_before(seq)) (void)co_await woken->recv();
-}
-
-// Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure. `seq`
-// is the close's place among the writes (`WriterCell::issue_close`).
-rt::Task<Outcome<void>> close_op(CellHandle cell, std::uint64_t seq, const char* class_name) {
-  cell->begin_close(seq);
-  co_await writes_settled_before(cell, seq);
+// Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure. It
+// first waits, holding the lock, until the callers of the completed writes are told (or the
+// writes cut short): a cancellation landing after the commit would be a write in the file whose
+// caller heard it did not happen. Those writes hold no lock, so nothing they wait for waits for it.
+rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
+  while (auto all_told = cell->wait_until_all_told()) (void)co_await all_told->recv();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
   if (cell->failure || cell->cut_at_all()) {
@@ -282,52 +258,60 @@ class WriterState {
   bool usable() const { return owner_.usable(); }
 
   const CellHandle& cell() const { return cell_; }
+  // The sequence number of a write issued now.
+  std::uint64_t next_write() const { return cell_->issued.fetch_add(1, std::memory_order_relaxed); }
   const std::string& path() const { return path_; }
   const char* class_name() const { return owner_.class_name(); }
 
-  // Keeps the event loop of the awaited write `seq` (whose future is `future`) until the write
-  // settles. Interpreter lock held; false with the error set.
-  bool keep_loop(std::uint64_t seq, PyObject* future) {
-    Ref loop = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
-    if (!loop) return false;
-    if (write_loops_.size() >= 2 * kept_after_prune_ + 16) {
-      forget_settled();
-      kept_after_prune_ = write_loops_.size();
+  // Keeps the future of the awaited write `seq` until it is done. Interpreter lock held.
+  void keep_future(std::uint64_t seq, PyObject* future) {
+    if (write_futures_.size() >= 2 * kept_after_prune_ + 16) {
+      std::erase_if(write_futures_, [](const auto& entry) {
+        const int done = is_done(entry.second.get());
+        if (done < 0) PyErr_Clear();  // kept: looked at again by the next close or cancel
+        return done == 1;
+      });
+      kept_after_prune_ = write_futures_.size();
     }
-    write_loops_.emplace_back(seq, std::move(loop));
-    return true;
+    write_futures_.emplace_back(seq, Ref::borrow(future));
   }
 
-  // At an awaited close (issued on a running loop): an earlier write whose outcome waits for
-  // another loop that is not running cannot be told before the close needs it, so it counts as
-  // cut short now, and the close does not wait for it. (Delivered later, should that loop run
-  // again, its outcome no longer decides anything.) Interpreter lock held; false with the error
-  // set.
+  // At an awaited close or cancel, issued on a running loop: a write whose future waits for a
+  // loop that is not running cannot be told before the close needs it. It is cut short now, so a
+  // close (this one or one already waiting) does not wait for it; delivered later, should that
+  // loop run again, its outcome no longer decides anything. Interpreter lock held; false with the
+  // error set.
   bool give_up_writes_of_stopped_loops() {
-    forget_settled();
-    for (auto& [seq, loop] : write_loops_) {
-      Ref running = Ref::steal(PyObject_CallMethod(loop.get(), "is_running", nullptr));
-      if (!running) return false;
-      const int is_running = PyObject_IsTrue(running.get());
-      if (is_running < 0) return false;
-      if (is_running == 0) {
-        cell_->cut_short(seq);
-        cell_->settle(seq);
-      }
+    for (auto it = write_futures_.begin(); it != write_futures_.end();) {
+      const int state = future_state(it->second.get());
+      if (state < 0) return false;
+      if (state == 2) cell_->give_up(it->first);
+      it = state != 0 ? write_futures_.erase(it) : std::next(it);
     }
     return true;
   }
 
  private:
-  void forget_settled() {
-    std::erase_if(write_loops_, [this](const auto& entry) { return cell_->settled(entry.first); });
+  // `future.done()`: 1, 0, or -1 with the error set.
+  static int is_done(PyObject* future) {
+    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    return done ? PyObject_IsTrue(done.get()) : -1;
+  }
+  // 0: the future waits for a running loop; 1: it is done; 2: it waits for a loop that is not
+  // running; -1 with the error set.
+  static int future_state(PyObject* future) {
+    if (const int done = is_done(future); done != 0) return done;
+    Ref loop = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+    Ref running = loop ? Ref::steal(PyObject_CallMethod(loop.get(), "is_running", nullptr)) : Ref();
+    const int is_running = running ? PyObject_IsTrue(running.get()) : -1;
+    return is_running < 0 ? -1 : is_running == 1 ? 0 : 2;
   }
 
   CellHandle cell_;
   std::string path_;
   ObjectOwner owner_;
-  // The event loops of awaited writes not known to have settled, by sequence number.
-  std::vector<std::pair<std::uint64_t, Ref>> write_loops_;
+  // The futures of awaited writes, by sequence number, until they are seen done.
+  std::vector<std::pair<std::uint64_t, Ref>> write_futures_;
   std::size_t kept_after_prune_ = 0;
 };
 
@@ -363,20 +347,19 @@ PyObject* file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
   // The caller is told of the write as the call returns, unless a signal handler raises first.
-  auto told = [](UntoldWrite done) -> PyObject* {
+  auto told = [](WriteDone done) -> PyObject* {
     if (signal_handler_raised()) return nullptr;
     PyObject* out = py_uint(done.size());
-    if (out != nullptr) done.told();
+    if (out != nullptr) done.accept();
     return out;
   };
-  UntoldWrite untold(data->size(), w.cell());
-  return block_on_stream(write_op(w.cell(), std::move(*data), std::move(untold), kSyncName), told);
+  return block_on_stream(write_op(w.cell(), std::move(*data), w.next_write(), kSyncName), told);
 }
 
 PyObject* file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return block_on_stream(close_op(w.cell(), w.cell()->issue_close(), kSyncName), py_none);
+  return block_on_stream(close_op(w.cell(), kSyncName), py_none);
 }
 
 PyObject* file_writer_cancel(PyObject* self) {
@@ -442,42 +425,40 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   if (!data) return nullptr;
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  UntoldWrite untold(data->size(), w.cell());
-  const std::uint64_t seq = untold.seq();
+  const std::uint64_t seq = w.next_write();
   // Cancelled, the write is cut short at once, before the caller sees the cancellation: the
   // writes issued after it (and `close`) find the writer poisoned, whenever they take the lock.
   OnDone on_done{[cell = w.cell(), seq] { cell->cut_short(seq); }, nullptr};
   // The caller is told of the write as its future gets the value (awaitable.h).
-  auto told = [](UntoldWrite done) -> StagedResult {
+  auto told = [](WriteDone done) -> StagedResult {
     PyObject* out = py_uint(done.size());
     if (out == nullptr) return {nullptr, {}};
-    return {out, [d = std::move(done)]() mutable { d.told(); }};
+    return {out, [d = std::move(done)]() mutable { d.accept(); }};
   };
-  Ref future = Ref::steal(into_awaitable(write_op(w.cell(), std::move(*data), std::move(untold), kAsyncName),
-                                         std::move(told), std::move(on_done)));
-  if (!future) return nullptr;
-  // Without its loop kept, a close waits for this write even when its loop stops.
-  if (!w.keep_loop(seq, future.get())) PyErr_WriteUnraisable(self);
-  return future.release();
+  PyObject* future = into_awaitable(write_op(w.cell(), std::move(*data), seq, kAsyncName), std::move(told),
+                                    std::move(on_done));
+  if (future != nullptr) w.keep_future(seq, future);
+  return future;
+}
+
+// Gives up on the writes a stopped loop holds (see `give_up_writes_of_stopped_loops`) as an
+// awaited close or cancel is issued.
+PyObject* after_giving_up(WriterState& w, PyObject* self, PyObject* future) {
+  // The call is under way: a failure here only leaves a close waiting for such a loop.
+  if (future != nullptr && !w.give_up_writes_of_stopped_loops()) PyErr_WriteUnraisable(self);
+  return future;
 }
 
 PyObject* async_file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  const std::uint64_t seq = w.cell()->issue_close();
-  Ref future = Ref::steal(into_awaitable(close_op(w.cell(), seq, kAsyncName), py_none));
-  if (!future) return nullptr;
-  // From here on, the writes issued after it are refused, even if their tasks run before its own.
-  w.cell()->begin_close(seq);
-  // The close is under way: a failure here only leaves it waiting for such a write's loop.
-  if (!w.give_up_writes_of_stopped_loops()) PyErr_WriteUnraisable(self);
-  return future.release();
+  return after_giving_up(w, self, into_awaitable(close_op(w.cell(), kAsyncName), py_none));
 }
 
 PyObject* async_file_writer_cancel(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return into_awaitable(cancel_op(w.cell()), py_none);
+  return after_giving_up(w, self, into_awaitable(cancel_op(w.cell()), py_none));
 }
 
 PyObject* async_file_writer_aenter(PyObject* self) {
@@ -500,11 +481,11 @@ PyMethodDef async_file_writer_methods[] = {
      "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
      "written). A write that fails or is cancelled (whenever the cancellation lands, even after its "
      "bytes were sent), or whose result its event loop never delivers (closed, or stopped while a "
-     "close is issued on another loop), leaves the file uncompletable: the writes issued after it "
-     "fail and `close` cancels the file and raises."},
+     "close or cancel is issued on another loop), leaves the file uncompletable: the writes issued "
+     "after it fail and `close` cancels the file and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
-     "close($self)\n--\n\n`await w.close()`: completes the file once every write issued before it "
-     "has its outcome; the writes issued after it are refused. Idempotent."},
+     "close($self)\n--\n\n`await w.close()`: completes the file once the callers of the writes "
+     "that went into it have their results. Idempotent."},
     {"cancel", as_cfunction(call_noargs<async_file_writer_cancel>), METH_NOARGS,
      "cancel($self)\n--\n\n`await w.cancel()`: abandons the file. Idempotent."},
     {"__aenter__", as_cfunction(call_noargs<async_file_writer_aenter>), METH_NOARGS,

@@ -259,13 +259,14 @@ def test_a_cancelled_write_leaves_the_writes_issued_before_it_alone(cluster):
     assert uncommitted(cluster, "/order")
 
 
-@pytest.mark.parametrize("ending", ["delivered", "cancelled"])
+@pytest.mark.parametrize("ending", ["delivered", "cancelled", "delivered, then a cancel"])
 def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending):
     """A close issued behind a write does not complete the file while that write's result is on its
     way to its caller. Delivered, the write is in the completed file; cancelled before that, the
-    write counts as cut short, and the close cancels the file and raises."""
+    write counts as cut short, and the close cancels the file and raises. A cancel issued after the
+    close comes after it, however long the close waits."""
     cluster, _ = shared
-    path = f"/told-first/{ending}"
+    path = f"/told-first/{ending.replace(', ', '-').replace(' ', '-')}"
 
     async def main(loop):
         afs = await AsyncZembrix.connect(cluster.config())
@@ -274,6 +275,7 @@ def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending
         cluster.control("clear_calls", server="master")
         write = w.write(b"B" * 10)
         close = w.close()
+        late_cancel = w.cancel() if ending == "delivered, then a cancel" else None
         assert loop.wait_for_result(60)  # the write's result is queued, not yet delivered
         # A close that did not wait would complete the file meanwhile.
         completed = cluster.control(
@@ -289,7 +291,9 @@ def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending
             assert await write == 10
             assert await close is None
         assert not completed
-        if ending == "delivered":
+        if late_cancel is not None:
+            assert await late_cancel is None
+        if ending != "cancelled":
             assert await afs.read_file(path) == b"A" * 10 + b"B" * 10
         await afs.close()
 
