@@ -6,7 +6,6 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,46 +69,53 @@ struct WriterCell {
   // and the writes issued after it fail; one issued before it runs or fails on its own.
   std::atomic<std::uint64_t> cut_from{kNone};
 
+  // Marks the write `seq` cut short. A waiting close wakes: it cancels the file now, whatever
+  // else it was waiting for.
   void cut_short(std::uint64_t seq) {
     std::uint64_t lowest = cut_from.load(std::memory_order_relaxed);
-    while (seq < lowest && !cut_from.compare_exchange_weak(lowest, seq, std::memory_order_relaxed)) {
+    while (seq < lowest) {
+      if (cut_from.compare_exchange_weak(lowest, seq, std::memory_order_relaxed)) {
+        wake_closes();
+        return;
+      }
     }
   }
   bool cut_before(std::uint64_t seq) const { return cut_from.load(std::memory_order_relaxed) < seq; }
   bool cut_at_all() const { return cut_from.load(std::memory_order_relaxed) != kNone; }
 
-  // Completed writes whose callers have not been told yet, by sequence number (`WriteDone`). A
-  // close waits for them: the file must not be completed while the caller of a write in it may
-  // still hear that the write did not happen. Once a write is cut short, the close cancels the
-  // file whatever it waits for, so nothing is registered then.
-  void untold(std::uint64_t seq) {
+  // Completed writes whose callers have not been told yet (`WriteDone`). A close waits for them:
+  // the file must not be completed while the caller of a write in it may still hear that the
+  // write did not happen. It stops waiting once a write is cut short, as the file is then
+  // cancelled.
+  void untold() {
     std::lock_guard lock(told_mu_);
-    if (cut_from.load(std::memory_order_relaxed) > seq) untold_.insert(seq);
+    ++untold_;
   }
-  // The write `seq` is told, or cut short; once none is left untold, the waiting closes wake.
-  void settle(std::uint64_t seq) {
+  // One of them is told, or cut short.
+  void told() {
     std::vector<rt::OneshotSender<std::monostate>> woken;  // dropped after the lock: wakes them
     std::lock_guard lock(told_mu_);
-    if (untold_.erase(seq) == 1 && untold_.empty()) woken.swap(waiters_);
+    if (--untold_ == 0) woken.swap(waiters_);
   }
-  // Cuts the write `seq` short for a caller that can no longer be told of it, and stops waiting
-  // for it.
-  void give_up(std::uint64_t seq) {
-    cut_short(seq);
-    settle(seq);
-  }
-  // Nothing when no write is untold; otherwise what wakes once none is.
-  std::optional<rt::OneshotReceiver<std::monostate>> wait_until_all_told() {
+  // Nothing once a close can decide (no completed write untold, or a write cut short); otherwise
+  // what wakes when that may have changed.
+  std::optional<rt::OneshotReceiver<std::monostate>> wait_until_decided() {
     std::lock_guard lock(told_mu_);
-    if (untold_.empty()) return std::nullopt;
+    if (untold_ == 0 || cut_at_all()) return std::nullopt;
     auto [tx, rx] = rt::oneshot<std::monostate>();
     waiters_.push_back(std::move(tx));
     return std::move(rx);
   }
 
  private:
+  void wake_closes() {
+    std::vector<rt::OneshotSender<std::monostate>> woken;
+    std::lock_guard lock(told_mu_);
+    woken.swap(waiters_);
+  }
+
   mutable std::mutex told_mu_;
-  std::set<std::uint64_t> untold_;
+  std::size_t untold_ = 0;
   std::vector<rt::OneshotSender<std::monostate>> waiters_;
 };
 using CellHandle = std::shared_ptr<WriterCell>;
@@ -147,9 +153,9 @@ class WriteDone {
  public:
   WriteDone(std::uint64_t size, CellHandle cell, std::uint64_t seq)
       : size_(size), cell_(std::move(cell)), seq_(seq) {
-    cell_->untold(seq_);
+    cell_->untold();
   }
-  // A moved-from one holds no cell, so only the new owner marks the write.
+  // A moved-from one holds no cell, so only the new owner tells.
   WriteDone(WriteDone&& other) noexcept = default;
   WriteDone& operator=(WriteDone&& other) noexcept {
     if (this != &other) {
@@ -163,7 +169,7 @@ class WriteDone {
   ~WriteDone() { drop(); }
   std::uint64_t size() const { return size_; }
   void accept() {
-    if (cell_) std::exchange(cell_, nullptr)->settle(seq_);
+    if (cell_) std::exchange(cell_, nullptr)->told();
   }
 
  private:
@@ -171,7 +177,7 @@ class WriteDone {
     if (!cell_) return;
     CellHandle cell = std::exchange(cell_, nullptr);
     cell->cut_short(seq_);
-    cell->settle(seq_);
+    cell->told();
   }
 
   std::uint64_t size_;
@@ -206,12 +212,12 @@ rt::Task<Outcome<WriteDone>> write_op(CellHandle cell, Bytes data, std::uint64_t
 }
 
 // Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure. It
-// first waits, holding the lock, until the callers of the completed writes are told (or the
-// writes cut short): a cancellation landing after the commit would be a write in the file whose
+// first waits, holding the lock, until the callers of the completed writes are told, or until a
+// write is cut short: a cancellation landing after the commit would be a write in the file whose
 // caller heard it did not happen. Those writes hold no lock, so nothing they wait for waits for it.
 rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
-  while (auto all_told = cell->wait_until_all_told()) (void)co_await all_told->recv();
+  while (auto decided = cell->wait_until_decided()) (void)co_await decided->recv();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
   if (cell->failure || cell->cut_at_all()) {
@@ -234,6 +240,22 @@ rt::Task<Outcome<void>> cancel_op(CellHandle cell) {
 rt::Task<void> abandon(CellHandle cell) { (void)co_await cancel_op(std::move(cell)); }
 
 // ---- Native state ----------------------------------------------------------------------------
+
+// `future.done()`: 1, 0, or -1 with the error set.
+int is_done(PyObject* future) {
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  return done ? PyObject_IsTrue(done.get()) : -1;
+}
+
+// 0: the future waits for a running loop; 1: it is done; 2: it waits for a loop that is not
+// running; -1 with the error set.
+int future_state(PyObject* future) {
+  if (const int done = is_done(future); done != 0) return done;
+  Ref loop = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+  Ref running = loop ? Ref::steal(PyObject_CallMethod(loop.get(), "is_running", nullptr)) : Ref();
+  const int is_running = running ? PyObject_IsTrue(running.get()) : -1;
+  return is_running < 0 ? -1 : is_running == 1 ? 0 : 2;
+}
 
 class WriterState {
  public:
@@ -276,37 +298,12 @@ class WriterState {
     write_futures_.emplace_back(seq, Ref::borrow(future));
   }
 
-  // At an awaited close or cancel, issued on a running loop: a write whose future waits for a
-  // loop that is not running cannot be told before the close needs it. It is cut short now, so a
-  // close (this one or one already waiting) does not wait for it; delivered later, should that
-  // loop run again, its outcome no longer decides anything. Interpreter lock held; false with the
-  // error set.
-  bool give_up_writes_of_stopped_loops() {
-    for (auto it = write_futures_.begin(); it != write_futures_.end();) {
-      const int state = future_state(it->second.get());
-      if (state < 0) return false;
-      if (state == 2) cell_->give_up(it->first);
-      it = state != 0 ? write_futures_.erase(it) : std::next(it);
-    }
-    return true;
-  }
+  // As an awaited close or cancel (`ender`) is issued: sets a `WriteWatch` over the earlier
+  // writes whose futures wait on another loop than the ender's, and has it look once now.
+  // Interpreter lock held; false with the error set.
+  bool watch_writes_for(PyObject* ender);
 
  private:
-  // `future.done()`: 1, 0, or -1 with the error set.
-  static int is_done(PyObject* future) {
-    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
-    return done ? PyObject_IsTrue(done.get()) : -1;
-  }
-  // 0: the future waits for a running loop; 1: it is done; 2: it waits for a loop that is not
-  // running; -1 with the error set.
-  static int future_state(PyObject* future) {
-    if (const int done = is_done(future); done != 0) return done;
-    Ref loop = Ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
-    Ref running = loop ? Ref::steal(PyObject_CallMethod(loop.get(), "is_running", nullptr)) : Ref();
-    const int is_running = running ? PyObject_IsTrue(running.get()) : -1;
-    return is_running < 0 ? -1 : is_running == 1 ? 0 : 2;
-  }
-
   CellHandle cell_;
   std::string path_;
   ObjectOwner owner_;
@@ -314,6 +311,94 @@ class WriterState {
   std::vector<std::pair<std::uint64_t, Ref>> write_futures_;
   std::size_t kept_after_prune_ = 0;
 };
+
+// The watch of one awaited close or cancel over the earlier writes whose futures wait on other
+// loops. A write's caller is told only when its loop runs, and a close must never wait for a loop
+// that is not running: from the ender's issue until it ends, the watch looks at those futures
+// every `kWatchPeriod` on the ender's loop, and the first write it finds waiting for a loop that
+// is not running (stopped or closed, before the ender was issued or while it waits) is cut short.
+// A waiting close then cancels the file at once, and a cancel queued behind it follows. Delivered
+// later, should its loop run again, such a write's result no longer decides anything.
+//
+// Owned by the ender's loop, as the timer handle of its next look; it ends once the ender is done,
+// once every watched future is done (told, or cancelled and so cut short) or once the file is
+// decided by a cut. Stopping the ender's loop pauses it (that ender is its caller's own suspended
+// task); closing that loop drops it.
+struct WriteWatch {
+  CellHandle cell;
+  Ref ender;
+  Ref loop;  // the ender's
+  std::vector<std::pair<std::uint64_t, Ref>> writes;
+};
+
+constexpr double kWatchPeriod = 0.05;  // seconds
+
+PyObject* write_watch_call(PyObject* self, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
+  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto& watch = state_of<WriteWatch>(self);
+    if (!watch.ender) return py_none();  // ended already
+    const int ender_done = is_done(watch.ender.get());
+    bool failed = ender_done < 0;
+    if (ender_done != 0) watch.writes.clear();
+    std::erase_if(watch.writes, [&](const auto& entry) {
+      if (failed || watch.cell->cut_at_all()) return true;
+      const int state = future_state(entry.second.get());
+      failed = state < 0;
+      if (state == 2) watch.cell->cut_short(entry.first);
+      return state != 0;
+    });
+    if (!failed && !watch.writes.empty()) {
+      Ref period = Ref::steal(PyFloat_FromDouble(kWatchPeriod));
+      Ref next =
+          period ? Ref::steal(PyObject_CallMethod(watch.loop.get(), "call_later", "OO", period.get(), self))
+                 : Ref();
+      failed = !next;
+    }
+    // A failure only leaves a close waiting for such a loop, as it would without the watch.
+    if (failed) PyErr_WriteUnraisable(self);
+    if (failed || watch.writes.empty()) watch = WriteWatch{};  // nothing more to look at
+    return py_none();
+  });
+}
+
+PyType_Slot write_watch_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(write_watch_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<WriteWatch>)},
+    {0, nullptr},
+};
+PyType_Spec write_watch_spec = {"zembrix._zembrix._WriteWatch", sizeof(Instance<WriteWatch>), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, write_watch_slots};
+TypeCell write_watch_cell(&write_watch_spec, "_WriteWatch");
+
+bool WriterState::watch_writes_for(PyObject* ender) {
+  Ref loop = Ref::steal(PyObject_CallMethod(ender, "get_loop", nullptr));
+  if (!loop) return false;
+  WriteWatch watch{cell_, Ref::borrow(ender), std::move(loop), {}};
+  bool failed = false;
+  std::erase_if(write_futures_, [&](const auto& entry) {
+    if (failed) return false;
+    const int done = is_done(entry.second.get());
+    if (done != 0) {
+      failed = done < 0;
+      return done == 1;
+    }
+    Ref its_loop = Ref::steal(PyObject_CallMethod(entry.second.get(), "get_loop", nullptr));
+    if (!its_loop) {
+      failed = true;
+      return false;
+    }
+    if (its_loop.get() != watch.loop.get())
+      watch.writes.emplace_back(entry.first, Ref::borrow(entry.second.get()));
+    return false;
+  });
+  if (failed) return false;
+  if (watch.writes.empty()) return true;
+  PyTypeObject* type = write_watch_cell.get();
+  Ref made = type != nullptr ? Ref::steal(create_instance(type, std::move(watch))) : Ref();
+  if (!made) return false;
+  Ref first_look = Ref::steal(PyObject_CallNoArgs(made.get()));
+  return static_cast<bool>(first_look);
+}
 
 WriterState& writer_of(PyObject* self) { return state_of<WriterState>(self); }
 
@@ -441,24 +526,24 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   return future;
 }
 
-// Gives up on the writes a stopped loop holds (see `give_up_writes_of_stopped_loops`) as an
-// awaited close or cancel is issued.
-PyObject* after_giving_up(WriterState& w, PyObject* self, PyObject* future) {
+// An awaited close or cancel: its watch over the earlier writes of other loops
+// (`watch_writes_for`) starts as it is issued.
+PyObject* watched(WriterState& w, PyObject* self, PyObject* ender) {
   // The call is under way: a failure here only leaves a close waiting for such a loop.
-  if (future != nullptr && !w.give_up_writes_of_stopped_loops()) PyErr_WriteUnraisable(self);
-  return future;
+  if (ender != nullptr && !w.watch_writes_for(ender)) PyErr_WriteUnraisable(self);
+  return ender;
 }
 
 PyObject* async_file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return after_giving_up(w, self, into_awaitable(close_op(w.cell(), kAsyncName), py_none));
+  return watched(w, self, into_awaitable(close_op(w.cell(), kAsyncName), py_none));
 }
 
 PyObject* async_file_writer_cancel(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return after_giving_up(w, self, into_awaitable(cancel_op(w.cell()), py_none));
+  return watched(w, self, into_awaitable(cancel_op(w.cell()), py_none));
 }
 
 PyObject* async_file_writer_aenter(PyObject* self) {
@@ -480,8 +565,8 @@ PyMethodDef async_file_writer_methods[] = {
      "write($self, data)\n--\n\n"
      "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
      "written). A write that fails or is cancelled (whenever the cancellation lands, even after its "
-     "bytes were sent), or whose result its event loop never delivers (closed, or stopped while a "
-     "close or cancel is issued on another loop), leaves the file uncompletable: the writes issued "
+     "bytes were sent), or whose result its event loop never delivers (closed, or not running while a "
+     "close or cancel issued on another loop is pending), leaves the file uncompletable: the writes issued "
      "after it fail and `close` cancels the file and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
      "close($self)\n--\n\n`await w.close()`: completes the file once the callers of the writes "

@@ -36,6 +36,10 @@ class HeldLoop(asyncio.SelectorEventLoop):
     def release_results(self):
         self._gate.set()
 
+    def stop_threadsafe(self):
+        """Stops the loop from another thread, past the gate of `hold_results`."""
+        super().call_soon_threadsafe(self.stop)
+
     def call_soon_threadsafe(self, callback, *args, **kwargs):
         if not self._gate.is_set():
             with self._changed:

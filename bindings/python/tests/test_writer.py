@@ -343,6 +343,99 @@ def test_a_write_whose_loop_never_delivers_its_result_is_cut_short(shared, endin
     assert uncommitted(cluster, path)
 
 
+# Long enough for any loaded machine; a close that waits for a loop that is not running waits forever.
+ENDS_WITHIN_S = 60
+
+
+async def end_writer(w, ender):
+    """Ends `w` with `close()`, or with `close()` then `cancel()` issued while the close may still
+    wait; a write cut short makes the close raise. Each call must end within the bound."""
+    close = w.close()
+    cancel = w.cancel() if ender == "close, then cancel" else None
+    with pytest.raises(RuntimeError, match="interrupted"):
+        await asyncio.wait_for(close, ENDS_WITHIN_S)
+    if cancel is not None:
+        assert await asyncio.wait_for(cancel, ENDS_WITHIN_S) is None
+
+
+@pytest.mark.parametrize("ender", ["close", "close, then cancel"])
+def test_a_write_cancelled_while_its_loop_is_stopped_does_not_hold_up_the_writer(shared, ender):
+    """The write's result is queued on its stopped loop when its future is cancelled: the caller
+    was told it did not happen, and a close on another loop cancels the file at once rather than
+    wait for that loop to deliver a result nobody will get."""
+    cluster, _ = shared
+    path = f"/cancelled-on-a-stopped-loop/{ender.replace(', ', '-')}"
+
+    async def start():
+        afs = await AsyncZembrix.connect(cluster.config())
+        w = await afs.create_file(path, recursive=True)
+        assert await w.write(b"A" * 1000) == 1000
+        loop.hold_results()  # the result comes only once the loop has stopped
+        return afs, w, w.write(b"B" * 2000)
+
+    loop = HeldLoop()
+    try:
+        afs, w, write = loop.run_until_complete(start())
+        assert loop.wait_for_held_result(60)
+        loop.release_results()
+        assert loop.wait_for_result(60)  # queued on the stopped loop
+        assert write.cancel()
+
+        async def finish():
+            await end_writer(w, ender)
+            await afs.close()
+
+        asyncio.run(finish())
+    finally:
+        loop.release_results()
+        loop.close()
+    assert uncommitted(cluster, path)
+
+
+@pytest.mark.parametrize("ender", ["close", "close, then cancel"])
+def test_a_close_stops_waiting_for_a_loop_that_stops_while_it_waits(shared, ender):
+    """The write's loop runs in a thread as the close is issued on another loop, and stops before
+    it delivers the write's result: the write can no longer be told before the close needs it, so
+    it counts as cut short and the close cancels the file."""
+    cluster, _ = shared
+    path = f"/stopped-while-closing/{ender.replace(', ', '-')}"
+    loop = HeldLoop()
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    try:
+
+        async def start():
+            afs = await AsyncZembrix.connect(cluster.config())
+            w = await afs.create_file(path, recursive=True)
+            assert await w.write(b"A" * 1000) == 1000
+            loop.hold_results()
+            return afs, w, w.write(b"B" * 2000)
+
+        afs, w, write = asyncio.run_coroutine_threadsafe(start(), loop).result(60)
+        assert loop.wait_for_held_result(60)  # written, its result not yet on its way to the loop
+
+        async def finish():
+            ending = asyncio.ensure_future(end_writer(w, ender))
+            await asyncio.sleep(0)  # the close and cancel are issued while the write's loop runs
+            loop.stop_threadsafe()
+            await asyncio.to_thread(thread.join, 60)
+            assert not thread.is_alive()
+            loop.release_results()
+            assert await asyncio.to_thread(loop.wait_for_result, 60)  # queued on the stopped loop
+            await ending
+            await afs.close()
+
+        asyncio.run(finish())
+        assert not write.done()
+    finally:
+        loop.release_results()
+        if thread.is_alive():
+            loop.stop_threadsafe()
+            thread.join(60)
+        loop.close()
+    assert uncommitted(cluster, path)
+
+
 def test_async_writer(shared):
     cluster, _ = shared
     data = payload(2 * MIB + 5, seed=9)
