@@ -83,10 +83,18 @@ struct WriterCell {
   bool cut_before(std::uint64_t seq) const { return cut_from.load(std::memory_order_relaxed) < seq; }
   bool cut_at_all() const { return cut_from.load(std::memory_order_relaxed) != kNone; }
 
+  // An `AsyncFileWriter.cancel()` was issued. It ends the writer without waiting for a close
+  // ahead of it: that close stops waiting and cancels the file.
+  void cancel_issued() {
+    cancelling.store(true, std::memory_order_relaxed);
+    wake_closes();
+  }
+  std::atomic<bool> cancelling{false};
+
   // Completed writes whose callers have not been told yet (`WriteDone`). A close waits for them:
   // the file must not be completed while the caller of a write in it may still hear that the
-  // write did not happen. It stops waiting once a write is cut short, as the file is then
-  // cancelled.
+  // write did not happen. It stops waiting once a write is cut short or a cancel is issued, as
+  // the file is then cancelled.
   void untold() {
     std::lock_guard lock(told_mu_);
     ++untold_;
@@ -97,11 +105,11 @@ struct WriterCell {
     std::lock_guard lock(told_mu_);
     if (--untold_ == 0) woken.swap(waiters_);
   }
-  // Nothing once a close can decide (no completed write untold, or a write cut short); otherwise
-  // what wakes when that may have changed.
+  // Nothing once a close can decide (no completed write untold, a write cut short or a cancel
+  // issued); otherwise what wakes when that may have changed.
   std::optional<rt::OneshotReceiver<std::monostate>> wait_until_decided() {
     std::lock_guard lock(told_mu_);
-    if (untold_ == 0 || cut_at_all()) return std::nullopt;
+    if (untold_ == 0 || cut_at_all() || cancelling.load(std::memory_order_relaxed)) return std::nullopt;
     auto [tx, rx] = rt::oneshot<std::monostate>();
     waiters_.push_back(std::move(tx));
     return std::move(rx);
@@ -123,6 +131,11 @@ using CellHandle = std::shared_ptr<WriterCell>;
 PendingError interrupted_write(const char* class_name) {
   return PendingError::runtime_error(fmt::format(
       "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
+}
+
+PendingError cancelled_writer(const char* class_name) {
+  return PendingError::runtime_error(
+      fmt::format("{} cannot complete its file: it was cancelled before the file was completed", class_name));
 }
 
 // Marks the write cut short unless it completed: an interruption (Ctrl-C) or a cancellation
@@ -213,16 +226,19 @@ rt::Task<Outcome<WriteDone>> write_op(CellHandle cell, Bytes data, std::uint64_t
 
 // Commits the file, or, on a poisoned writer, cancels it and raises the poisoning failure. It
 // first waits, holding the lock, until the callers of the completed writes are told, or until a
-// write is cut short: a cancellation landing after the commit would be a write in the file whose
-// caller heard it did not happen. Those writes hold no lock, so nothing they wait for waits for it.
+// write is cut short or a cancel is issued: a cancellation landing after the commit would be a
+// write in the file whose caller heard it did not happen. Those writes hold no lock, so nothing
+// they wait for waits for it. A cancel issued while it waits wins: the file is cancelled.
 rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   auto guard = co_await cell->mutex.lock();
   while (auto decided = cell->wait_until_decided()) (void)co_await decided->recv();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
-  if (cell->failure || cell->cut_at_all()) {
+  if (cell->failure || cell->cut_at_all() || cell->cancelling.load(std::memory_order_relaxed)) {
     co_await writer->cancel();
-    co_return std::unexpected(cell->failure ? *cell->failure : interrupted_write(class_name));
+    co_return std::unexpected(cell->failure        ? *cell->failure
+                              : cell->cut_at_all() ? interrupted_write(class_name)
+                                                   : cancelled_writer(class_name));
   }
   auto closed = co_await writer->close();
   if (!closed) co_return std::unexpected(sdk_error_to_py(std::move(closed).error()));
@@ -298,10 +314,10 @@ class WriterState {
     write_futures_.emplace_back(seq, Ref::borrow(future));
   }
 
-  // As an awaited close or cancel (`ender`) is issued: sets a `WriteWatch` over the earlier
-  // writes whose futures wait on another loop than the ender's, and has it look once now.
-  // Interpreter lock held; false with the error set.
-  bool watch_writes_for(PyObject* ender);
+  // As an awaited close is issued: sets a `WriteWatch` over the earlier writes whose futures wait
+  // on another loop than the close's, and has it look once now. Interpreter lock held; false with
+  // the error set.
+  bool watch_writes_for(PyObject* close);
 
  private:
   CellHandle cell_;
@@ -312,22 +328,22 @@ class WriterState {
   std::size_t kept_after_prune_ = 0;
 };
 
-// The watch of one awaited close or cancel over the earlier writes whose futures wait on other
-// loops. A write's caller is told only when its loop runs, and a close must never wait for a loop
-// that is not running: from the ender's issue until it ends, the watch looks at those futures
-// every `kWatchPeriod` on the ender's loop, and the first write it finds waiting for a loop that
-// is not running (stopped or closed, before the ender was issued or while it waits) is cut short.
-// A waiting close then cancels the file at once, and a cancel queued behind it follows. Delivered
-// later, should its loop run again, such a write's result no longer decides anything.
+// The watch of one awaited close over the earlier writes whose futures wait on other loops. A
+// write's caller is told only when its loop runs, and a close must never wait for a loop that is
+// not running: from the close's issue until it ends, the watch looks at those futures every
+// `kWatchPeriod` on the close's loop, and the first write it finds waiting for a loop that is not
+// running (stopped or closed, before the close was issued or while it waits) is cut short. The
+// close then cancels the file at once. Delivered later, should its loop run again, such a write's
+// result no longer decides anything.
 //
-// Owned by the ender's loop, as the timer handle of its next look; it ends once the ender is done,
-// once every watched future is done (told, or cancelled and so cut short) or once the file is
-// decided by a cut. Stopping the ender's loop pauses it (that ender is its caller's own suspended
-// task); closing that loop drops it.
+// Owned by the close's loop, as the timer handle of its next look; it ends once the close is
+// done, once every watched future is done (told, or cancelled and so cut short) or once the file
+// is decided by a cut. Stopping the close's loop pauses it (that close is its caller's own
+// suspended task); closing that loop drops it.
 struct WriteWatch {
   CellHandle cell;
-  Ref ender;
-  Ref loop;  // the ender's
+  Ref close;
+  Ref loop;  // the close's
   std::vector<std::pair<std::uint64_t, Ref>> writes;
 };
 
@@ -336,10 +352,10 @@ constexpr double kWatchPeriod = 0.05;  // seconds
 PyObject* write_watch_call(PyObject* self, PyObject* /*args*/, PyObject* /*kwargs*/) noexcept {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     auto& watch = state_of<WriteWatch>(self);
-    if (!watch.ender) return py_none();  // ended already
-    const int ender_done = is_done(watch.ender.get());
-    bool failed = ender_done < 0;
-    if (ender_done != 0) watch.writes.clear();
+    if (!watch.close) return py_none();  // ended already
+    const int close_done = is_done(watch.close.get());
+    bool failed = close_done < 0;
+    if (close_done != 0) watch.writes.clear();
     std::erase_if(watch.writes, [&](const auto& entry) {
       if (failed || watch.cell->cut_at_all()) return true;
       const int state = future_state(entry.second.get());
@@ -370,10 +386,10 @@ PyType_Spec write_watch_spec = {"zembrix._zembrix._WriteWatch", sizeof(Instance<
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, write_watch_slots};
 TypeCell write_watch_cell(&write_watch_spec, "_WriteWatch");
 
-bool WriterState::watch_writes_for(PyObject* ender) {
-  Ref loop = Ref::steal(PyObject_CallMethod(ender, "get_loop", nullptr));
+bool WriterState::watch_writes_for(PyObject* close) {
+  Ref loop = Ref::steal(PyObject_CallMethod(close, "get_loop", nullptr));
   if (!loop) return false;
-  WriteWatch watch{cell_, Ref::borrow(ender), std::move(loop), {}};
+  WriteWatch watch{cell_, Ref::borrow(close), std::move(loop), {}};
   bool failed = false;
   std::erase_if(write_futures_, [&](const auto& entry) {
     if (failed) return false;
@@ -526,24 +542,21 @@ PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwar
   return future;
 }
 
-// An awaited close or cancel: its watch over the earlier writes of other loops
-// (`watch_writes_for`) starts as it is issued.
-PyObject* watched(WriterState& w, PyObject* self, PyObject* ender) {
-  // The call is under way: a failure here only leaves a close waiting for such a loop.
-  if (ender != nullptr && !w.watch_writes_for(ender)) PyErr_WriteUnraisable(self);
-  return ender;
-}
-
 PyObject* async_file_writer_close(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return watched(w, self, into_awaitable(close_op(w.cell(), kAsyncName), py_none));
+  PyObject* close = into_awaitable(close_op(w.cell(), kAsyncName), py_none);
+  // The close is under way: a failure to watch only leaves it waiting for such a loop.
+  if (close != nullptr && !w.watch_writes_for(close)) PyErr_WriteUnraisable(self);
+  return close;
 }
 
 PyObject* async_file_writer_cancel(PyObject* self) {
   WriterState& w = writer_of(self);
   if (!w.usable()) return nullptr;
-  return watched(w, self, into_awaitable(cancel_op(w.cell()), py_none));
+  PyObject* cancel = into_awaitable(cancel_op(w.cell()), py_none);
+  if (cancel != nullptr) w.cell()->cancel_issued();
+  return cancel;
 }
 
 PyObject* async_file_writer_aenter(PyObject* self) {
@@ -570,9 +583,11 @@ PyMethodDef async_file_writer_methods[] = {
      "after it fail and `close` cancels the file and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
      "close($self)\n--\n\n`await w.close()`: completes the file once the callers of the writes "
-     "that went into it have their results. Idempotent."},
+     "that went into it have their results; a `cancel` issued meanwhile cancels it instead, and "
+     "the close raises. Idempotent."},
     {"cancel", as_cfunction(call_noargs<async_file_writer_cancel>), METH_NOARGS,
-     "cancel($self)\n--\n\n`await w.cancel()`: abandons the file. Idempotent."},
+     "cancel($self)\n--\n\n`await w.cancel()`: abandons the file, at once even while a `close` "
+     "waits. Idempotent."},
     {"__aenter__", as_cfunction(call_noargs<async_file_writer_aenter>), METH_NOARGS,
      "__aenter__($self)\n--\n\n"},
     {"__aexit__", as_cfunction(call_kw<async_file_writer_aexit>), kWithArgs,

@@ -259,12 +259,12 @@ def test_a_cancelled_write_leaves_the_writes_issued_before_it_alone(cluster):
     assert uncommitted(cluster, "/order")
 
 
-@pytest.mark.parametrize("ending", ["delivered", "cancelled", "delivered, then a cancel"])
+@pytest.mark.parametrize("ending", ["delivered", "cancelled", "a cancel while it waits"])
 def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending):
     """A close issued behind a write does not complete the file while that write's result is on its
     way to its caller. Delivered, the write is in the completed file; cancelled before that, the
-    write counts as cut short, and the close cancels the file and raises. A cancel issued after the
-    close comes after it, however long the close waits."""
+    write counts as cut short, and the close cancels the file and raises. A cancel issued while the
+    close waits ends the writer at once: the close cancels the file and raises."""
     cluster, _ = shared
     path = f"/told-first/{ending.replace(', ', '-').replace(' ', '-')}"
 
@@ -275,7 +275,7 @@ def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending
         cluster.control("clear_calls", server="master")
         write = w.write(b"B" * 10)
         close = w.close()
-        late_cancel = w.cancel() if ending == "delivered, then a cancel" else None
+        late_cancel = w.cancel() if ending == "a cancel while it waits" else None
         assert loop.wait_for_result(60)  # the write's result is queued, not yet delivered
         # A close that did not wait would complete the file meanwhile.
         completed = cluster.control(
@@ -287,18 +287,21 @@ def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending
                 await write
             with pytest.raises(RuntimeError, match="interrupted"):
                 await close
-        else:
+        elif ending == "delivered":
             assert await write == 10
             assert await close is None
-        assert not completed
-        if late_cancel is not None:
+        else:
+            with pytest.raises(RuntimeError, match="^AsyncFileWriter cannot complete its file: it was cancelled"):
+                await close
             assert await late_cancel is None
-        if ending != "cancelled":
+            assert await write == 10  # written, in a file that was cancelled
+        assert not completed
+        if ending == "delivered":
             assert await afs.read_file(path) == b"A" * 10 + b"B" * 10
         await afs.close()
 
     run_held(main)
-    if ending == "cancelled":
+    if ending != "delivered":
         assert uncommitted(cluster, path)
 
 
@@ -349,10 +352,11 @@ ENDS_WITHIN_S = 60
 
 async def end_writer(w, ender):
     """Ends `w` with `close()`, or with `close()` then `cancel()` issued while the close may still
-    wait; a write cut short makes the close raise. Each call must end within the bound."""
+    wait; a write cut short, or the cancel, makes the close raise. Each call must end within the
+    bound."""
     close = w.close()
     cancel = w.cancel() if ender == "close, then cancel" else None
-    with pytest.raises(RuntimeError, match="interrupted"):
+    with pytest.raises(RuntimeError, match="cannot complete its file"):
         await asyncio.wait_for(close, ENDS_WITHIN_S)
     if cancel is not None:
         assert await asyncio.wait_for(cancel, ENDS_WITHIN_S) is None
