@@ -15,5 +15,7 @@ function(zembrix_folder_tests name dir)
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # The limit only ends a suite that hangs: the slowest suite takes several minutes under the
+  # thread sanitizer on two shared cores.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
