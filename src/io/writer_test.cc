@@ -226,6 +226,9 @@ TEST_F(WriterTest, DroppingAnOpenWriterAbortsItsTaskAndSaysSoOnce) {
   {
     auto writer = open_block(13);
     ASSERT_TRUE(run(writer.write(Bytes::copy_of("abc"))));
+    // The write is only queued: dropped before its call reached the Worker, the call would end
+    // without the Worker ever seeing it, and there would be no call of its to see end.
+    ASSERT_TRUE(worker_.wait_for([](const FakeWorker& w) { return w.last_write_call().bytes == 3; }));
   }
   EXPECT_EQ(gauge.get(), before);
   EXPECT_EQ(
