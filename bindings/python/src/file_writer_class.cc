@@ -86,10 +86,10 @@ struct WriterCell {
   // An `AsyncFileWriter.cancel()` was issued. It ends the writer without waiting for a close
   // ahead of it: that close stops waiting and cancels the file.
   void cancel_issued() {
-    cancelling.store(true, std::memory_order_relaxed);
+    cancelling_.store(true, std::memory_order_relaxed);
     wake_closes();
   }
-  std::atomic<bool> cancelling{false};
+  bool cancelling() const { return cancelling_.load(std::memory_order_relaxed); }
 
   // Completed writes whose callers have not been told yet (`WriteDone`). A close waits for them:
   // the file must not be completed while the caller of a write in it may still hear that the
@@ -109,7 +109,7 @@ struct WriterCell {
   // issued); otherwise what wakes when that may have changed.
   std::optional<rt::OneshotReceiver<std::monostate>> wait_until_decided() {
     std::lock_guard lock(told_mu_);
-    if (untold_ == 0 || cut_at_all() || cancelling.load(std::memory_order_relaxed)) return std::nullopt;
+    if (untold_ == 0 || cut_at_all() || cancelling()) return std::nullopt;
     auto [tx, rx] = rt::oneshot<std::monostate>();
     waiters_.push_back(std::move(tx));
     return std::move(rx);
@@ -122,6 +122,7 @@ struct WriterCell {
     woken.swap(waiters_);
   }
 
+  std::atomic<bool> cancelling_{false};
   mutable std::mutex told_mu_;
   std::size_t untold_ = 0;
   std::vector<rt::OneshotSender<std::monostate>> waiters_;
@@ -234,7 +235,7 @@ rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   while (auto decided = cell->wait_until_decided()) (void)co_await decided->recv();
   WriterPtr writer = std::move(cell->writer);
   if (!writer) co_return Outcome<void>{};
-  if (cell->failure || cell->cut_at_all() || cell->cancelling.load(std::memory_order_relaxed)) {
+  if (cell->failure || cell->cut_at_all() || cell->cancelling()) {
     co_await writer->cancel();
     co_return std::unexpected(cell->failure        ? *cell->failure
                               : cell->cut_at_all() ? interrupted_write(class_name)
@@ -579,7 +580,7 @@ PyMethodDef async_file_writer_methods[] = {
      "`await w.write(data)` → `int`: appends `data` (taken at the call: later changes to it are not "
      "written). A write that fails or is cancelled (whenever the cancellation lands, even after its "
      "bytes were sent), or whose result its event loop never delivers (closed, or not running while a "
-     "close or cancel issued on another loop is pending), leaves the file uncompletable: the writes issued "
+     "close issued on another loop is pending), leaves the file uncompletable: the writes issued "
      "after it fail and `close` cancels the file and raises."},
     {"close", as_cfunction(call_noargs<async_file_writer_close>), METH_NOARGS,
      "close($self)\n--\n\n`await w.close()`: completes the file once the callers of the writes "

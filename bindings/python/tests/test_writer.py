@@ -350,16 +350,19 @@ def test_a_write_whose_loop_never_delivers_its_result_is_cut_short(shared, endin
 ENDS_WITHIN_S = 60
 
 
-async def end_writer(w, ender):
-    """Ends `w` with `close()`, or with `close()` then `cancel()` issued while the close may still
-    wait; a write cut short, or the cancel, makes the close raise. Each call must end within the
-    bound."""
+def end_writer(w, ender):
+    """Issues `close()`, or `close()` then `cancel()`, on `w` now, and returns what awaits them: a
+    write cut short, or the cancel, makes the close raise. Each call must end within the bound."""
     close = w.close()
     cancel = w.cancel() if ender == "close, then cancel" else None
-    with pytest.raises(RuntimeError, match="cannot complete its file"):
-        await asyncio.wait_for(close, ENDS_WITHIN_S)
-    if cancel is not None:
-        assert await asyncio.wait_for(cancel, ENDS_WITHIN_S) is None
+
+    async def ended():
+        with pytest.raises(RuntimeError, match="cannot complete its file"):
+            await asyncio.wait_for(close, ENDS_WITHIN_S)
+        if cancel is not None:
+            assert await asyncio.wait_for(cancel, ENDS_WITHIN_S) is None
+
+    return ended()
 
 
 @pytest.mark.parametrize("ender", ["close", "close, then cancel"])
@@ -419,8 +422,7 @@ def test_a_close_stops_waiting_for_a_loop_that_stops_while_it_waits(shared, ende
         assert loop.wait_for_held_result(60)  # written, its result not yet on its way to the loop
 
         async def finish():
-            ending = asyncio.ensure_future(end_writer(w, ender))
-            await asyncio.sleep(0)  # the close and cancel are issued while the write's loop runs
+            ending = end_writer(w, ender)  # issued while the write's loop runs
             loop.stop_threadsafe()
             await asyncio.to_thread(thread.join, 60)
             assert not thread.is_alive()
