@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -129,9 +130,15 @@ struct WriterCell {
 };
 using CellHandle = std::shared_ptr<WriterCell>;
 
-PendingError interrupted_write(const char* class_name) {
-  return PendingError::runtime_error(fmt::format(
-      "{} cannot complete its file: an earlier write was interrupted before it finished", class_name));
+// A blocking write is cut short only by an interruption (a signal handler raising as it ran or as
+// it returned); an awaitable one also by its cancellation, or by an outcome its loop never
+// delivered, even when its bytes all reached the cluster.
+PendingError cut_short_write(const char* class_name) {
+  const bool awaitable = std::string_view(class_name).starts_with("Async");
+  return PendingError::runtime_error(
+      fmt::format("{} cannot complete its file: an earlier write was cut short ({})", class_name,
+                  awaitable ? "interrupted, cancelled, or its result could not reach its event loop"
+                            : "interrupted"));
 }
 
 PendingError cancelled_writer(const char* class_name) {
@@ -212,7 +219,7 @@ rt::Task<Outcome<WriteDone>> write_op(CellHandle cell, Bytes data, std::uint64_t
   auto guard = co_await cell->mutex.lock();
   if (!cell->writer) co_return std::unexpected(closed_error(class_name));
   if (cell->failure) co_return std::unexpected(*cell->failure);
-  if (cell->cut_before(seq)) co_return std::unexpected(interrupted_write(class_name));
+  if (cell->cut_before(seq)) co_return std::unexpected(cut_short_write(class_name));
   WriteInProgress progress(*cell, seq);
   const std::uint64_t size = data.size();
   auto written = co_await cell->writer->write(std::move(data));
@@ -238,7 +245,7 @@ rt::Task<Outcome<void>> close_op(CellHandle cell, const char* class_name) {
   if (cell->failure || cell->cut_at_all() || cell->cancelling()) {
     co_await writer->cancel();
     co_return std::unexpected(cell->failure        ? *cell->failure
-                              : cell->cut_at_all() ? interrupted_write(class_name)
+                              : cell->cut_at_all() ? cut_short_write(class_name)
                                                    : cancelled_writer(class_name));
   }
   auto closed = co_await writer->close();

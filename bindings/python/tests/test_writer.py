@@ -5,6 +5,7 @@ every order, and that a write that fails or is cut short never lets the file be 
 import array
 import _thread
 import asyncio
+import re
 import threading
 
 import pytest
@@ -18,6 +19,13 @@ from zembrix.exceptions import AlreadyExists, FileIncomplete, ZembrixError
 
 NOT_BYTES_LIKE = "`data` must be a bytes-like object (bytes, bytearray, memoryview)"
 IN_LOOP = "sync streaming methods cannot be invoked from inside an asyncio event loop"
+# What a writer says once a write was cut short: the caller may have been told that the write did
+# not happen although its bytes reached the cluster, so the text names every way that happens.
+ASYNC_CUT_SHORT = "^" + re.escape(
+    "AsyncFileWriter cannot complete its file: an earlier write was cut short "
+    "(interrupted, cancelled, or its result could not reach its event loop)"
+) + "$"
+SYNC_CUT_SHORT = "^" + re.escape("FileWriter cannot complete its file: an earlier write was cut short (interrupted)") + "$"
 
 
 @pytest.fixture(scope="module")
@@ -184,9 +192,9 @@ def test_an_interrupted_write_leaves_no_file(cluster):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(w.write(payload(3 * MIB)), timeout=0.5)
         cluster.control("clear_scripts", server="worker0")
-        with pytest.raises(RuntimeError, match="interrupted"):
+        with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
             await w.write(b"x")
-        with pytest.raises(RuntimeError, match="interrupted"):
+        with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
             await w.close()
         assert await w.close() is None
         await afs.close()
@@ -212,9 +220,9 @@ def test_a_cancelled_write_poisons_the_writer_even_once_its_bytes_went_out(share
         assert write.cancel()
         with pytest.raises(asyncio.CancelledError):
             await write
-        with pytest.raises(RuntimeError, match="interrupted"):
+        with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
             await w.write(b"B" * 3_000_000)
-        with pytest.raises(RuntimeError, match="interrupted"):
+        with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
             await w.close()
         assert await w.close() is None
         await afs.close()
@@ -247,7 +255,7 @@ def test_a_cancelled_write_leaves_the_writes_issued_before_it_alone(cluster):
         with pytest.raises(asyncio.CancelledError):
             await second
         for refused in (later, w.write(b"d"), w.close()):
-            with pytest.raises(RuntimeError, match="interrupted"):
+            with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
                 await refused
         assert await w.close() is None
         assert await w.cancel() is None
@@ -285,7 +293,7 @@ def test_a_close_waits_until_the_writes_issued_before_it_are_told(shared, ending
             assert write.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await write
-            with pytest.raises(RuntimeError, match="interrupted"):
+            with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
                 await close
         elif ending == "delivered":
             assert await write == 10
@@ -333,7 +341,7 @@ def test_a_write_whose_loop_never_delivers_its_result_is_cut_short(shared, endin
             assert loop.wait_for_result(60)  # queued on the stopped loop
 
         async def finish():
-            with pytest.raises(RuntimeError, match="interrupted"):
+            with pytest.raises(RuntimeError, match=ASYNC_CUT_SHORT):
                 await w.close()
             assert await w.close() is None
             await afs.close()
@@ -546,9 +554,9 @@ def test_an_interrupted_blocking_write_poisons_the_writer(cluster):
         w.write(payload(3 * MIB))  # waits for the first block's Worker
     t.join()
     cluster.control("clear_scripts", server="worker0")
-    with pytest.raises(RuntimeError, match="interrupted"):
+    with pytest.raises(RuntimeError, match=SYNC_CUT_SHORT):
         w.write(b"x")
-    with pytest.raises(RuntimeError, match="interrupted"):
+    with pytest.raises(RuntimeError, match=SYNC_CUT_SHORT):
         w.close()
     assert uncommitted(cluster, "/ctrl-c")
     fs.close()
@@ -568,9 +576,9 @@ def test_a_blocking_write_interrupted_as_it_finishes_poisons_the_writer(cluster)
             w.write(payload(MIB + 1))  # waits until the first block's Worker has stored it
     assert errors == []
     cluster.control("clear_scripts", server="worker0")
-    with pytest.raises(RuntimeError, match="interrupted"):
+    with pytest.raises(RuntimeError, match=SYNC_CUT_SHORT):
         w.write(b"x")
-    with pytest.raises(RuntimeError, match="interrupted"):
+    with pytest.raises(RuntimeError, match=SYNC_CUT_SHORT):
         w.close()
     assert w.close() is None
     assert w.cancel() is None
