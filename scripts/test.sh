@@ -19,8 +19,13 @@ configure() {  # configure <build dir> [cmake args...]
 }
 
 echo "== build"
+# The demo command builds the same tree: one of the two waits for the other's build.
+mkdir -p build
+exec {build_lock}>build/.lock
+flock -n "$build_lock" || { echo "waiting for the build of build/ by another command"; flock "$build_lock"; }
 configure build
 cmake --build build -j "$jobs"
+exec {build_lock}>&-
 
 echo "== C++ tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
