@@ -122,31 +122,38 @@ TEST_F(AuthenticatorTest, EveryChallengeIsAnsweredWithThePlainBytesOnly) {
 }
 
 TEST_F(AuthenticatorTest, FailuresHaveTheirKindsAndTexts) {
+  // A limit is shown truncated to whole milliseconds. Only "no headers" needs nothing to happen
+  // before its limit runs out; the others need an answer of the Master within theirs (its
+  // refusal, its end, the headers before its silence), which can take a second or more on a
+  // loaded machine.
   struct Case {
     const char* name;
     SaslMode mode;
+    std::chrono::nanoseconds limit;
     SdkError::Kind kind;
     std::string message;  // a prefix
   } cases[] = {
-      {"rejected", SaslMode::Reject, SdkError::Kind::Grpc, "SASL authentication "},
-      {"closed early", SaslMode::CloseEarly, SdkError::Kind::Internal,
+      {"rejected", SaslMode::Reject, 5s, SdkError::Kind::Grpc, "SASL authentication "},
+      {"closed early", SaslMode::CloseEarly, 5s, SdkError::Kind::Internal,
        "SASL authentication stream closed unexpectedly without receiving SUCCESS"},
-      {"no headers", SaslMode::HangBeforeHeaders, SdkError::Kind::Internal,
+      {"no headers", SaslMode::HangBeforeHeaders, 300ms + 900us, SdkError::Kind::Internal,
        "SASL authentication timed out (300ms)"},
-      {"silent after a challenge", SaslMode::HangAfterChallenge, SdkError::Kind::Internal,
-       "timed out waiting for SASL authentication response (300ms)"},
+      {"silent after a challenge", SaslMode::HangAfterChallenge, 5s + 900us, SdkError::Kind::Internal,
+       "timed out waiting for SASL authentication response (5000ms)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     masters.set_sasl_mode(c.mode);
     Authenticator a = Authenticator::make(AuthType::Simple, "alice");
-    a.timeout = 300ms + 900us;  // shown truncated to whole milliseconds
+    a.timeout = c.limit;
+    rpc::Channel channel = connect();
     auto start = std::chrono::steady_clock::now();
-    auto result = run(a);
+    auto result = runtime.block_on(a.authenticate(std::move(channel)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind) << result.error();
     EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "bounded by the time limit";
+    // At most the opening and the exchange, each within the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * c.limit + 5s) << "bounded by the time limit";
   }
 }
 

@@ -230,9 +230,13 @@ TEST(ProbeMaster, SilentMasterIsUnavailableWithinTheProbeTimeout) {
   rt::Runtime runtime;
   MasterGroup masters(1);
   masters.server(0).hang_next(kGetServiceVersionPath, 1);
+  // The probe's limit bounds its connect as well as its call, so it must leave room for a connect
+  // on a loaded machine (seconds under the thread sanitizer): only the call may run into it.
+  const auto probe_timeout = 5s;
   auto start = std::chrono::steady_clock::now();
-  auto outcome = runtime.block_on(probe_master(masters.address(0), 200ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  auto outcome = runtime.block_on(probe_master(masters.address(0), probe_timeout));
+  // At most a connect and a call, each within the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * probe_timeout + 10s);
   EXPECT_EQ(outcome.kind, ProbeOutcome::Kind::Unavailable);
   EXPECT_TRUE(
       outcome.text.starts_with(masters.address(0) + ": [Deadline expired before operation could complete]"))

@@ -282,14 +282,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MasterClientTest, SilentMasterEndsWithinTheRequestTimeLimits) {
   masters.ns().add_file("/f", 10);
   auto config = config_for(masters);
-  config.request_timeout = 200ms;
+  // The limit leaves each attempt room to send its request, which alone can take a few hundred
+  // milliseconds on a loaded machine: a request given up before it was sent never reaches the
+  // Master.
+  config.request_timeout = 1s;
   auto client = connect(config);
   server().hang_next(master_path("GetStatus"), 3);
   auto start = std::chrono::steady_clock::now();
   auto info = runtime.block_on(client->get_status("/f", std::nullopt, -1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Three limits and the two reconnects between them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().grpc_code(), StatusCode::DeadlineExceeded) << info.error();
+  // One that was sent may still be taken in by the Master after the client gave up on it.
+  EXPECT_TRUE(server().wait_for_calls(3, 10s, master_path("GetStatus")));
   EXPECT_EQ(server().calls(master_path("GetStatus")).size(), 3u);
 }
 

@@ -85,25 +85,32 @@ TEST_F(WorkerTest, NoSaslConnectSendsNothingButStillHasAnId) {
 
 TEST_F(WorkerTest, ConnectFailuresHaveTheirKinds) {
   testing::SilentListener silent;
+  // Only the silent listener's connect is meant to run out of time. A refused connect ends as soon
+  // as the refusal is seen, and the connect to the live Worker below must succeed: on a loaded
+  // machine either can take longer than a short limit.
+  const auto generous = std::chrono::seconds(30);
   struct Case {
     const char* name;
     std::string addr;
+    std::chrono::milliseconds connect_timeout;
     SdkError::Kind kind;
     std::string grpc_says = {};  // in a transport failure's detail
   };
-  config_.connect_timeout = std::chrono::milliseconds(300);
   std::vector<Case> cases = {
-      {"address with a space", "bad host:9203", SdkError::Kind::Config},
-      {"negative port", "w1:-1", SdkError::Kind::Config},
-      {"empty host", ":1", SdkError::Kind::Config},
-      {"nothing listens", testing::refused_address(), SdkError::Kind::Transport, "Connection refused"},
-      {"listener that never speaks", silent.address(), SdkError::Kind::Transport,
-       "code: 'Deadline expired before operation could complete'"},
+      {"address with a space", "bad host:9203", generous, SdkError::Kind::Config},
+      {"negative port", "w1:-1", generous, SdkError::Kind::Config},
+      {"empty host", ":1", generous, SdkError::Kind::Config},
+      {"nothing listens", testing::refused_address(), generous, SdkError::Kind::Transport,
+       "Connection refused"},
+      {"listener that never speaks", silent.address(), std::chrono::milliseconds(300),
+       SdkError::Kind::Transport, "code: 'Deadline expired before operation could complete'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logging::ScopedCapture capture("debug");
-    auto client = run(WorkerClient::connect(c.addr, config_));
+    ZembrixConfig config = config_;
+    config.connect_timeout = c.connect_timeout;
+    auto client = run(WorkerClient::connect(c.addr, config));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().kind(), c.kind) << client.error();
     if (c.kind == SdkError::Kind::Config) {

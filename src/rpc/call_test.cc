@@ -269,6 +269,9 @@ TEST_F(CallTest, WritesCompleteAtOnceWhileTheyFitTheWriteBufferThenWaitForGrpc) 
   Stream stream = open_bidi_stream(channel(), kPrefix + "Hang", options);
   EXPECT_TRUE(rt_.block_on(stream.write(beyond_window)));
   EXPECT_TRUE(rt_.block_on(stream.write(beyond_window)));
+  // The wait below is cut short only once the server has the call: a call cancelled while still on
+  // its way never reaches the server, which then has no cancellation to count.
+  ASSERT_TRUE(server_.hangs_started().wait_for(1)) << "the call never reached the server";
   using namespace asio::experimental::awaitable_operators;
   auto third = [&]() -> rt::Task<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
@@ -376,10 +379,17 @@ TEST_F(CallTest, CancellingTheAwaitingCoroutineCancelsAUnaryCall) {
 
 TEST_F(CallTest, ATimeLimitAroundAUnaryCallCancelsIt) {
   using namespace asio::experimental::awaitable_operators;
-  auto race = [&]() -> rt::Task<bool> {
+  // The limit runs from the moment the server has the call: a call cancelled while still on its way
+  // never reaches the server, which then has no cancellation to count.
+  auto limit = [&]() -> rt::Task<void> {
+    auto started = [this] { return server_.hangs_started().wait_for(1); };
+    const bool reached = co_await rt::spawn_blocking(std::move(started));
+    EXPECT_TRUE(reached) << "the call never reached the server";
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto winner = co_await (unary_call(channel(), kPrefix + "Hang", bytes_to_buffer("")) ||
-                            timer.async_wait(asio::use_awaitable));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto race = [&]() -> rt::Task<bool> {
+    auto winner = co_await (unary_call(channel(), kPrefix + "Hang", bytes_to_buffer("")) || limit());
     co_return winner.index() == 1;
   };
   EXPECT_TRUE(rt_.block_on(race()));

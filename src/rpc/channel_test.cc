@@ -47,7 +47,7 @@ int refused_port() {
 TEST(Channel, ConnectsToALiveServer) {
   LoopbackServer server;
   rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-  auto channel = rt.block_on(connect_channel(server.address(), connect_within(5s)));
+  auto channel = rt.block_on(connect_channel(server.address(), connect_within(30s)));
   ASSERT_TRUE(channel.has_value()) << channel.error().error_message();
   EXPECT_EQ(channel->target(), server.address());
   EXPECT_EQ(channel->grpc_channel()->GetState(false), GRPC_CHANNEL_READY);
@@ -239,7 +239,7 @@ TEST(Channel, UnaryCallHoldsItsOwnChannelHandle) {
   // The task is made, then the caller's only handle goes before the task first runs.
   LoopbackServer server;
   rt::Runtime rt({.worker_threads = 2, .max_blocking_threads = 1});
-  auto connected = rt.block_on(connect_channel(server.address(), connect_within(5s)));
+  auto connected = rt.block_on(connect_channel(server.address(), connect_within(30s)));
   ASSERT_TRUE(connected.has_value());
   auto channel = std::make_unique<Channel>(std::move(*connected));
   auto task = unary_call(*channel, "/zembrix.test.Echo/Unary", bytes_to_buffer("x"));

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -54,10 +55,10 @@ struct StreamResult {
 // closes the request side, reads every response and the status. The default deadline only bounds
 // a call that should succeed: a few MiB through a blocking handler under the thread sanitizer on a
 // loaded machine take tens of seconds.
-StreamResult call(const std::string& address, const std::string& path, std::vector<std::string> requests,
+StreamResult call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                  std::vector<std::string> requests,
                   std::vector<std::pair<std::string, std::string>> metadata = {},
                   std::chrono::milliseconds timeout = 120s) {
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -94,6 +95,14 @@ StreamResult call(const std::string& address, const std::string& path, std::vect
   while (cq.Next(&tag, &ok)) {
   }
   return result;
+}
+
+// The same on a channel of its own, which connects within the call's deadline.
+StreamResult call(const std::string& address, const std::string& path, std::vector<std::string> requests,
+                  std::vector<std::pair<std::string, std::string>> metadata = {},
+                  std::chrono::milliseconds timeout = 120s) {
+  return call(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), path, std::move(requests),
+              std::move(metadata), timeout);
 }
 
 TEST(ClusterServerTest, RecordsPathMetadataAndRawRequests) {
@@ -161,7 +170,11 @@ TEST(ClusterServerTest, UnscriptedPathIsUnimplemented) {
 TEST(ClusterServerTest, HangLastsUntilTheClientGivesUp) {
   ClusterServer server;
   server.hang_next(kPath, 1);
-  auto result = call(server.address(), kPath, {"req"}, {}, 300ms);
+  // Connected first, so the short deadline is the call's alone: one that passed while the channel
+  // was still connecting would end the call before the server ever saw it.
+  auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 60s));
+  auto result = call(channel, kPath, {"req"}, {}, 300ms);
   EXPECT_EQ(result.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   ASSERT_TRUE(server.wait_for_finished_calls(1, 10s));
   EXPECT_EQ(server.calls()[0].status.error_code(), grpc::StatusCode::CANCELLED);
