@@ -130,11 +130,14 @@ struct WriterCell {
 };
 using CellHandle = std::shared_ptr<WriterCell>;
 
+constexpr const char* kSyncName = "FileWriter";
+constexpr const char* kAsyncName = "AsyncFileWriter";
+
 // A blocking write is cut short only by an interruption (a signal handler raising as it ran or as
 // it returned); an awaitable one also by its cancellation, or by an outcome its loop never
 // delivered, even when its bytes all reached the cluster.
 PendingError cut_short_write(const char* class_name) {
-  const bool awaitable = std::string_view(class_name).starts_with("Async");
+  const bool awaitable = std::string_view(class_name) == kAsyncName;
   return PendingError::runtime_error(
       fmt::format("{} cannot complete its file: an earlier write was cut short ({})", class_name,
                   awaitable ? "interrupted, cancelled, or its result could not reach its event loop"
@@ -447,8 +450,6 @@ PyObject* enter(PyObject* self) { return Py_NewRef(self); }
 
 // ---- FileWriter ------------------------------------------------------------------------------
 
-constexpr const char* kSyncName = "FileWriter";
-
 constexpr ArgSpec kSyncWriteSpec{"FileWriter.write", kWritePos, 1, {}};
 PyObject* file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto data = write_data(kSyncWriteSpec, args, kwargs);
@@ -526,7 +527,6 @@ PyType_Spec file_writer_spec = {"zembrix._zembrix.FileWriter", sizeof(Instance<W
 
 // ---- AsyncFileWriter -------------------------------------------------------------------------
 
-constexpr const char* kAsyncName = "AsyncFileWriter";
 
 constexpr ArgSpec kAsyncWriteSpec{"AsyncFileWriter.write", kWritePos, 1, {}};
 PyObject* async_file_writer_write(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -93,8 +93,11 @@ class LoopbackServer {
     server_ = builder.BuildAndStart();
   }
 
-  // Calls still running (Hang) are cancelled rather than waited for.
-  ~LoopbackServer() { server_->Shutdown(std::chrono::system_clock::now()); }
+  ~LoopbackServer() { shutdown(); }
+
+  // Stops serving; calls still running (Hang) are cancelled rather than waited for. The gauges
+  // stay readable.
+  void shutdown() { server_->Shutdown(std::chrono::system_clock::now()); }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Calls of Hang that started, and calls of Hang that the client cancelled.
